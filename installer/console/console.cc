@@ -1,0 +1,143 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "settings.h"
+
+namespace console {
+namespace {
+
+std::mutex loggerMutex;  // the logger's messages on standard output
+std::mutex logMutex;     // the log lines on standard error
+
+// One write of the whole text; errors are ignored, short writes continued.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
+// "directory/file" of the installer source that made the call.
+std::string_view sourceName(std::string_view path) {
+  size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  size_t before = path.rfind('/', last - 1);
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+void writeMessage(std::string_view tag, std::string_view tagColor, const std::source_location* where,
+                  std::string_view text) {
+  std::string line;
+  if (!tag.empty()) {
+    line.append(tagColor).append(tag).append(kDefaultColor);
+  }
+  if (where != nullptr) {
+    line.append(kGrey)
+        .append(localTime("%Y-%m-%d %H:%M:%S"))
+        .append(" ")
+        .append(sourceName(where->file_name()))
+        .append(":")
+        .append(std::to_string(where->line()))
+        .append(" ->")
+        .append(kDefaultColor)
+        .append(" ");
+  }
+  line.append(kBrightCyan).append(text).append(kDefaultColor);
+  line.append(kDefaultColor).append(kDefaultColor).append("\n");
+  std::lock_guard lock(loggerMutex);
+  writeAll(STDOUT_FILENO, line);
+}
+
+void writeLog(std::string_view text, bool alwaysNewline) {
+  std::string line = localTime("%Y/%m/%d %H:%M:%S ");
+  line.append(text);
+  if (alwaysNewline || text.empty() || text.back() != '\n') line.append("\n");
+  std::lock_guard lock(logMutex);
+  writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+std::string wrapColor(std::string_view text, std::string_view color) {
+  std::string wrapped(color);
+  wrapped.append(text).append(kDefaultColor);
+  return wrapped;
+}
+
+std::string format(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string result;
+  auto next = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
+      result.append(*next++);
+      ++i;
+    } else {
+      result.push_back(format[i]);
+    }
+  }
+  return result;
+}
+
+void printInfo(std::string_view text) { writeMessage({}, {}, nullptr, text); }
+
+void printInfof(std::string_view fmt, std::initializer_list<std::string_view> values) {
+  printInfo(format(fmt, values));
+}
+
+void printWarning(std::string_view text, std::source_location where) {
+  writeMessage("WARNING ", kYellow, &where, text);
+}
+
+void printError(std::string_view text, std::source_location where) {
+  writeMessage("ERROR ", kRed, &where, text);
+}
+
+void logLine(std::string_view text) { writeLog(text, true); }
+
+void fatal(std::string_view text) {
+  writeLog(text, false);
+  std::_Exit(1);
+}
+
+void fatal(const Error& error) { fatal(std::string_view(error.text)); }
+
+std::string generalFailureMessage() {
+  std::string message = "Что-то пошло не так.\nПришлите выхлоп установщика на ";
+  message.append(settings::supportAddress).append("\n");
+  return message;
+}
+
+void writePlain(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+void writeLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  writeAll(STDOUT_FILENO, line);
+}
+
+bool spinnerColor() {
+  static const bool color = [] {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+  }();
+  return color;
+}
+
+}  // namespace console

@@ -1,0 +1,215 @@
+#include "flow.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "console/console.h"
+#include "console/spinner.h"
+#include "container/docker.h"
+#include "container/download.h"
+#include "database/batch.h"
+#include "database/engine_collation.h"
+#include "database/product_tables.h"
+#include "database/reconcile.h"
+#include "database/trigger_views.h"
+#include "db_client.h"
+#include "prompts.h"
+#include "vendor_api/vendor_api.h"
+
+namespace {
+
+using console::kRed;
+using console::kYellow;
+using console::wrapColor;
+
+constexpr std::string_view kDefaultRecordings = "/var/spool/asterisk/monitor";
+
+using ConnectionParams = std::map<std::string, std::string>;
+
+// The first executable regular file of this name in the directories of PATH.
+Result<std::string> findExecutable(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111)) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Error{"exec: \"" + std::string(name) + "\": executable file not found in $PATH"};
+}
+
+void checkDockerExistence() {
+  Result<std::string> docker = findExecutable("docker");
+  if (docker.ok()) return;
+  console::printWarning(wrapColor(
+      " === Не найден docker! Установите docker и запустите инсталлятор снова === ", kYellow));
+  console::fatal(docker.error());
+}
+
+// The local address of the default route: connecting a UDP socket sends nothing.
+std::string getOutboundIP() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(80);
+    inet_pton(AF_INET, "8.8.8.8", &target.sin_addr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    bool found = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                 inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
+    close(fd);
+    if (found) return text;
+  }
+  console::printInfo("Не удалось определить IP-адрес этого компьютера\nВведите IP-адрес: ");
+  return readAnswer();
+}
+
+ConnectionParams initParams(const std::string& localIP) {
+  struct Question {
+    const char* key;
+    const char* prompt;
+    std::string defaultValue;
+  };
+  const Question questions[] = {
+      {"dbhost", "Введите IP-адрес сервера БД ", localIP},
+      {"dbport", "Введите порт сервера БД ", "3306"},
+      {"db", "Введите имя БД ", "asteriskcdrdb"},
+      {"dbuser", "Введите имя пользователя БД ", " "},
+      {"dbpassword", "Введите пароль пользователя БД ", " "},
+  };
+  ConnectionParams connectionParams;
+  for (const Question& q : questions) {
+    bool secret = std::string_view(q.key) == "dbpassword";
+    connectionParams[q.key] = askWithDefault(q.prompt, q.defaultValue, secret);
+  }
+  return connectionParams;
+}
+
+db::Connection connectDatabase(const ConnectionParams& config) {
+  Result<db::Connection> db = db::Connection::open({
+      .host = config.at("dbhost"),
+      .port = config.at("dbport"),
+      .database = config.at("db"),
+      .user = config.at("dbuser"),
+      .password = config.at("dbpassword"),
+  });
+  if (!db.ok()) {
+    console::printWarning(wrapColor(console::generalFailureMessage(), kRed));
+    console::fatal(db.error());
+  }
+  if (Status pinged = db->ping(); !pinged.ok()) {
+    console::printWarning(wrapColor("Не удалось подключиться к БД по указанным реквизитам", kYellow));
+    console::fatal(pinged.error());
+  }
+  return std::move(db).value();
+}
+
+void prepareDatabase(db::Connection& db, const StatementBatch& AcompanyAuserInsert,
+                     const ConnectionParams& config, const std::string& fid,
+                     console::Spinner& spinner) {
+  createZorvakRUtables(AcompanyAuserInsert, db, spinner);
+
+  StatementBatch asteriskTables2Create = checkTables(db);
+  if (!asteriskTables2Create.empty()) {
+    createOrInsertTables(db, asteriskTables2Create, "Создаю таблицу ", spinner);
+  }
+
+  auto [asteriskFieldsInTables2Add, createTriggerOrNot] = checkTableFieldsOrIndexes(db, "fields");
+  if (!asteriskFieldsInTables2Add.empty()) {
+    createTableIndexesOrFields(asteriskFieldsInTables2Add, db, "fields", spinner);
+  }
+  console::writeLine("");
+  Catalogue asteriskTablesIndexes2Create = checkTableFieldsOrIndexes(db, "indexes").first;
+  if (!asteriskTablesIndexes2Create.empty()) {
+    createTableIndexesOrFields(asteriskTablesIndexes2Create, db, "indexes", spinner);
+  }
+
+  checkEngineAndCollation(db, config.at("db"), spinner);
+  checkAndCreateFilenameTrigger(db, spinner, createTriggerOrNot);
+  createViews(db, fid, spinner);
+}
+
+std::string recordingsPath(const std::string& tmppath2records) {
+  if (tmppath2records != kDefaultRecordings && tmppath2records.size() > 2) return tmppath2records;
+  return std::string(kDefaultRecordings);
+}
+
+}  // namespace
+
+int runInstaller() {
+  console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100),
+                           console::spinnerColor());
+
+  console::printInfof(
+      "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
+      "Zorvak\nЯ помогу настроить docker и БД Asterisk для её корректной работы.\n");
+  console::printInfo(wrapColor(
+      "!!! Перед выполнением дальнейших действий сделайте бекап БД Asterisk !!! \n Ctrl-C - "
+      "выход, Enter - продолжить",
+      kYellow));
+  waitForEnter();
+
+  checkDockerExistence();
+  std::string localIP = getOutboundIP();
+
+  console::writePlain("Введите ваш уникальный ZorvakID: ");
+  std::string fid = readAnswer();
+
+  std::string version = getStatVersion(fid);
+  auto [AcompanyAuserInsert, resultCode] = getInfoFromAPI(fid);
+  if (resultCode == 1) {
+    console::writeLine(wrapColor(
+        "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!",
+        kYellow));
+    return 1;
+  }
+  if (resultCode == 2) {
+    console::writeLine(
+        wrapColor("Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
+                  "компании по указанному ZorvakID!",
+                  kYellow));
+    return 1;
+  }
+
+  console::printInfo(
+      "\nДалее Вам понадобится ввести данные для доступа к БД.\nПараметры по умолчанию даны в "
+      "квадратных скобках [].\nЕсли они соответствуют вашим, просто нажмите Enter. Если нет - "
+      "введите актуальные данные и нажмите Enter.\n");
+  ConnectionParams config = initParams(localIP);
+  db::Connection db = connectDatabase(config);
+
+  prepareDatabase(db, AcompanyAuserInsert, config, fid, spinner);
+
+  console::printInfo(
+      "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
+      "статистики\n");
+  std::string absoluteContainerPath = getDockerContainer(fid, version);
+
+  console::writePlain("Введите путь к файлам записей разговоров [/var/spool/asterisk/monitor]: ");
+  std::string path2records = recordingsPath(readAnswer());
+  console::writeLine("");
+
+  for (std::string_view what : {"load", "run"}) {
+    loadAndRunDockerContainer(absoluteContainerPath, what, fid, localIP, path2records, version,
+                              spinner);
+  }
+  db.close();
+  return 0;
+}

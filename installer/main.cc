@@ -1,0 +1,3 @@
+#include "flow.h"
+
+int main() { return runInstaller(); }

@@ -1,0 +1,84 @@
+#include "prompts.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "console/console.h"
+
+namespace {
+
+bool isBlank(int c) { return c != '\n' && std::isspace(c); }
+
+void discardLine() {
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+  }
+}
+
+// The terminal settings saved before the echo was switched off; the signal
+// handler restores them before the signal ends the process.
+termios savedTerminal;
+volatile sig_atomic_t echoIsOff = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreEchoAndDie(int signo) {
+  if (echoIsOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+}  // namespace
+
+std::string readAnswer() {
+  int c = std::getchar();
+  while (c != EOF && isBlank(c)) c = std::getchar();
+  std::string answer;
+  while (c != EOF && !std::isspace(c)) {
+    answer.push_back(static_cast<char>(c));
+    c = std::getchar();
+  }
+  if (c != EOF && c != '\n') discardLine();
+  return answer;
+}
+
+void waitForEnter() { discardLine(); }
+
+std::string readPassword() {
+  bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+  struct sigaction previous[std::size(kEndingSignals)];
+  if (terminal) {
+    struct sigaction restore {};
+    restore.sa_handler = restoreEchoAndDie;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &restore, &previous[i]);
+    }
+    termios silent = savedTerminal;
+    silent.c_lflag &= ~ECHO;
+    echoIsOff = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string password = readAnswer();
+  if (terminal) {
+    // TCSADRAIN: what the user typed ahead of the next question stays readable.
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+    echoIsOff = 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &previous[i], nullptr);
+    }
+  }
+  console::writeLine("");
+  return password;
+}
+
+std::string askWithDefault(std::string_view prompt, std::string_view defaultValue, bool secret) {
+  std::string text(prompt);
+  text.append("[").append(defaultValue).append("]: ");
+  console::writePlain(text);
+  std::string answer = secret ? readPassword() : readAnswer();
+  return answer.empty() ? std::string(defaultValue) : answer;
+}
