@@ -1,0 +1,60 @@
+// Runs the built installer the way an administrator does: answers on standard
+// input, standard output and standard error captured byte for byte, the
+// stand-in docker first on PATH (or no docker at all), a working directory of
+// its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bench/capture.h"
+#include "standin/standin.h"
+
+namespace e2e {
+
+struct RunOptions {
+  std::string input;
+  bool docker = true;  // false: PATH holds no docker at all
+  std::map<std::string, std::string> env;  // added to the installer's environment
+  std::string workDir;                     // empty: a fresh temporary directory
+  std::string dockerArgsFile;              // where the stand-in docker logs its calls
+};
+
+// A temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The environment the installer runs with: PATH with the stand-in docker (which
+// logs its arguments to options.dockerArgsFile), no proxy variables.
+std::map<std::string, std::string> installerEnvironment(const RunOptions& options,
+                                                        const std::string& binDir);
+
+bench::Captured runInstaller(const RunOptions& options);
+
+// The same, inside a network namespace of its own where the stand-in vendor
+// service runs too. withRoute false: only loopback, no route anywhere, so the
+// address probe fails; true: 10.88.0.1 on loopback with a default route
+// through it, so the probe finds 10.88.0.1.
+bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
+                                        const std::function<void(standin::StandinService&)>& setUp);
+
+// The address the installer's probe finds on this host (a UDP connect sends nothing).
+std::string outboundAddress();
+
+// A customer the stand-in service knows: version 2.3, a company and an administrator.
+standin::Customer usualCustomer(const std::string& version = "2.3");
+
+// The arguments of each call that the stand-in docker logged to `argsFile`.
+std::vector<std::vector<std::string>> dockerCalls(const std::string& argsFile);
+
+}  // namespace e2e
