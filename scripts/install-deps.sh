@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git dpkg-dev file
   libmariadb-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
   mariadb-server mariadb-client
