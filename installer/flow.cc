@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,26 +33,8 @@ constexpr std::string_view kDefaultRecordings = "/var/spool/asterisk/monitor";
 
 using ConnectionParams = std::map<std::string, std::string>;
 
-// The first executable regular file of this name in the directories of PATH.
-Result<std::string> findExecutable(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111)) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return Error{"exec: \"" + std::string(name) + "\": executable file not found in $PATH"};
-}
-
 void checkDockerExistence() {
-  Result<std::string> docker = findExecutable("docker");
+  Result<std::string> docker = findDocker();
   if (docker.ok()) return;
   console::printWarning(wrapColor(
       " === Не найден docker! Установите docker и запустите инсталлятор снова === ", kYellow));

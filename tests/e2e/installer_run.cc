@@ -1,6 +1,9 @@
 #include "e2e/installer_run.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -62,6 +65,47 @@ namespace {
 }
 
 }  // namespace
+
+TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string& term,
+                                   const std::vector<Exchange>& script) {
+  TempDir bin;
+  TempDir work;
+  std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
+  RunOptions withTerm = options;
+  withTerm.env["TERM"] = term;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) execInstaller(withTerm, bin.path(), workDir);
+
+  TerminalRun result;
+  size_t step = 0;
+  size_t seenUpTo = 0;  // where the search for the next prompt starts
+  while (true) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 60000) <= 0) break;  // a hung installer fails the test, not the suite
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the installer closed the terminal
+    result.screen.append(buf, n);
+    while (step < script.size()) {
+      size_t at = result.screen.find(script[step].waitFor, seenUpTo);
+      if (at == std::string::npos) break;
+      seenUpTo = at + script[step].waitFor.size();
+      if (write(master, script[step].send.data(), script[step].send.size()) < 0) break;
+      ++step;
+    }
+  }
+  result.allExchanged = step == script.size();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  termios settings{};
+  result.echoAfter = tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  close(master);
+  return result;
+}
 
 bench::Captured runInstaller(const RunOptions& options) {
   TempDir bin;

@@ -58,3 +58,27 @@ standin::Customer usualCustomer(const std::string& version = "2.3");
 std::vector<std::vector<std::string>> dockerCalls(const std::string& argsFile);
 
 }  // namespace e2e
+
+namespace e2e {
+
+// One exchange with the installer on a terminal: once `waitFor` has appeared on
+// the screen (after the previous exchange's text), `send` is typed.
+struct Exchange {
+  std::string waitFor;
+  std::string send;
+};
+
+struct TerminalRun {
+  std::string screen;  // every byte the installer wrote to the terminal, echo included
+  int exitStatus = -1;
+  int signal = 0;
+  bool echoAfter = false;  // whether the terminal's echo was on when the installer ended
+  bool allExchanged = false;
+};
+
+// Runs the installer on a pseudo-terminal (its standard input, output and error),
+// TERM set to `term`, typing the answers of `script` as their prompts appear.
+TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string& term,
+                                   const std::vector<Exchange>& script);
+
+}  // namespace e2e

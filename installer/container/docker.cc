@@ -1,0 +1,182 @@
+#include "container/docker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "container/file_descriptor.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kImagePrefix = "quorvel_local_";
+
+// posix_spawn's file actions, destroyed when they go out of scope.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+Status exitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    int code = WEXITSTATUS(waitStatus);
+    if (code == 0) return {};
+    return Error{"exit status " + std::to_string(code)};
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    int signal = WTERMSIG(waitStatus);
+    const char* name = sigabbrev_np(signal);
+    std::string text = "ended by signal " + std::to_string(signal);
+    if (name != nullptr) text.append(" (SIG").append(name).append(")");
+    return Error{text};
+  }
+  return Error{"ended with wait status " + std::to_string(waitStatus)};
+}
+
+// Copies the pipe to standard output and into the buffer, chunk by chunk, until
+// every writer has closed it.
+void copyOutput(int fd, std::string& stdBuffer) {
+  char chunk[32 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::string_view piece(chunk, static_cast<size_t>(n));
+    console::writePlain(piece);
+    stdBuffer.append(piece);
+  }
+}
+
+void failCommand(const std::string& stdBuffer, const Error& error) {
+  console::printError(console::wrapColor(console::generalFailureMessage(), console::kRed));
+  console::logLine(stdBuffer);
+  console::fatal(error);
+}
+
+}  // namespace
+
+Result<std::string> findDocker() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path == nullptr ? "" : path;
+  std::string notExecutable;
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // A relative entry (an empty one means the working directory) would run
+    // whatever "docker" happens to lie where the installer was started.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      candidate.append("/docker");
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (notExecutable.empty()) notExecutable = candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  if (!notExecutable.empty()) {
+    return Error{"exec: \"docker\": " + notExecutable + " is not executable"};
+  }
+  return Error{"exec: \"docker\": executable file not found in $PATH"};
+}
+
+CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args) {
+  CommandOutcome outcome;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    outcome.status = Error{"cannot start " + executable + ": pipe: " + errnoText(errno)};
+    return outcome;
+  }
+  FileDescriptor readEnd(ends[0]);
+  FileDescriptor writeEnd(ends[1]);
+
+  SpawnFileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawnError =
+      posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+  writeEnd.reset();  // the command holds the only write ends now: EOF comes when it is done
+  if (spawnError != 0) {
+    outcome.status = Error{"cannot start " + executable + ": " + errnoText(spawnError)};
+    return outcome;
+  }
+
+  copyOutput(readEnd.get(), outcome.stdBuffer);
+  int waitStatus = 0;
+  while (::waitpid(pid, &waitStatus, 0) < 0) {
+    if (errno != EINTR) {
+      outcome.status = Error{"waiting for " + executable + ": " + errnoText(errno)};
+      return outcome;
+    }
+  }
+  outcome.status = exitStatus(waitStatus);
+  return outcome;
+}
+
+std::vector<std::string> dockerArgs(std::string_view what, std::string_view path2archive,
+                                    std::string_view fid, std::string_view path2records,
+                                    std::string_view version) {
+  std::string image(kImagePrefix);
+  image.append(version);
+  if (what == "load") return {"load", "-i", std::string(path2archive)};
+  std::string volume(path2records);
+  volume.append(":/var/www/html/public/user/").append(fid).append("/some/path/to/files/");
+  return {"run", "--name=" + image, "-p", "8768:80", "-v", volume, "--restart=always", "-d", image};
+}
+
+void loadAndRunDockerContainer(std::string_view path2archive, std::string_view what,
+                               std::string_view fid, std::string_view localIP,
+                               std::string_view path2records, std::string_view version,
+                               console::Spinner& s) {
+  std::string messageBefore;
+  std::string messageAfter;
+  if (what == "load") {
+    messageBefore = "Устанавливаю docker-контейнер...\n";
+    messageAfter = "docker-контейнер успешно загружен.\n";
+  } else {
+    messageBefore = "Запускаю систему статистики...\n";
+    messageAfter =
+        "Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
+        "адресную строку браузера:\n\nhttp://";
+    messageAfter.append(localIP).append(":8768\n\n");
+  }
+  std::vector<std::string> args = dockerArgs(what, path2archive, fid, path2records, version);
+
+  console::printInfof("%s", {messageBefore});
+  s.start();
+  Result<std::string> dockerCmd = findDocker();
+  if (!dockerCmd) failCommand("", Error{"cannot start docker: " + dockerCmd.error().text});
+  CommandOutcome outcome = runCommand(dockerCmd.value(), args);
+  if (!outcome.status) failCommand(outcome.stdBuffer, outcome.status.error());
+  s.stop();
+  console::printInfof("%s", {messageAfter});
+}

@@ -1,0 +1,39 @@
+// docker load and docker run: the command's output is shown live and kept, so
+// that a failure can show it again in the log before the run ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/spinner.h"
+#include "error.h"
+
+// The absolute path of the first executable "docker" in the directories of
+// PATH, or why there is none.
+Result<std::string> findDocker();
+
+// What a finished command left: everything it wrote to either stream, in order,
+// and an empty status when it exited with status 0.
+struct CommandOutcome {
+  std::string stdBuffer;
+  Status status;
+};
+
+// Runs the executable with the arguments (no shell), standard input from the
+// null device, standard output and error through one pipe. Each chunk of output
+// is written at once to the installer's standard output and kept. Returns when
+// the command has ended and its output is all copied.
+CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args);
+
+// The arguments after "docker" for the step "load" or "run".
+std::vector<std::string> dockerArgs(std::string_view what, std::string_view path2archive,
+                                    std::string_view fid, std::string_view path2records,
+                                    std::string_view version);
+
+// Loads the archive ("load") or starts the container ("run"); returns only when
+// docker succeeded, ends the run otherwise.
+void loadAndRunDockerContainer(std::string_view path2archive, std::string_view what,
+                               std::string_view fid, std::string_view localIP,
+                               std::string_view path2records, std::string_view version,
+                               console::Spinner& s);

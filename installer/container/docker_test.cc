@@ -1,0 +1,208 @@
+#include "container/docker.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "bench/capture.h"
+#include "console/console.h"
+#include "console/spinner.h"
+#include "settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFakeDocker = std::string(ZORVAK_TESTS_DIR) + "/bench/fake-docker";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string info(std::string_view text) {
+  return "\x1b[96m" + std::string(text) + "\x1b[39m\x1b[39m\x1b[39m\n";
+}
+
+// Spinner frames (colourless: output is a pipe) and erases out; time stamps and
+// source lines of message headers and log lines replaced by fixed words.
+std::string steady(const std::string& bytes) {
+  static const std::regex frames(R"(\r\x1b\[K|\r[|/\\-] )");
+  static const std::regex header(
+      R"(\x1b\[90m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d container/docker\.cc:\d+ ->)");
+  static const std::regex logStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string text = std::regex_replace(bytes, frames, "");
+  text = std::regex_replace(text, header, "\x1b[90mHEADER");
+  return std::regex_replace(text, logStamp, "STAMP ");
+}
+
+std::string redFailure() {
+  return "\x1b[31mERROR \x1b[39m\x1b[90mHEADER\x1b[39m \x1b[96m\x1b[31m" +
+         console::generalFailureMessage() + "\x1b[39m\x1b[39m\x1b[39m\x1b[39m\n";
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class DockerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/docker-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    argsFile_ = dir_ / "args";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void installFakeDocker() { fs::create_symlink(kFakeDocker, dir_ / "docker"); }
+
+  // Runs the step in a child with PATH holding only the test's directory.
+  bench::Captured run(std::string_view what, std::map<std::string, std::string> env = {}) {
+    env["PATH"] = dir_.string();
+    env["FAKE_DOCKER_ARGS"] = argsFile_.string();
+    return bench::runCaptured([&] {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), false);
+      loadAndRunDockerContainer("/opt/x/quorvel_local_2.3.tgz", what, "F12345", "192.168.1.10",
+                                "/var/spool/asterisk/monitor", "2.3", spinner);
+    });
+  }
+
+  fs::path dir_;
+  fs::path argsFile_;
+};
+
+TEST_F(DockerTest, LoadRunsDockerWithThreeArguments) {
+  installFakeDocker();
+  bench::Captured result = run("load");
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  EXPECT_EQ(readFile(argsFile_), "load\n-i\n/opt/x/quorvel_local_2.3.tgz\n--end--\n");
+  EXPECT_EQ(steady(result.out), info("Устанавливаю docker-контейнер...\n") +
+                                    "Loaded image: quorvel_local_2.3:latest\n" +
+                                    info("docker-контейнер успешно загружен.\n"))
+      << bench::escaped(result.out);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(DockerTest, RunStartsTheContainerWithNineArgumentsAndShowsTheAddress) {
+  installFakeDocker();
+  bench::Captured result = run("run");
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  EXPECT_EQ(readFile(argsFile_),
+            "run\n--name=quorvel_local_2.3\n-p\n8768:80\n-v\n"
+            "/var/spool/asterisk/monitor:/var/www/html/public/user/F12345/some/path/to/files/\n"
+            "--restart=always\n-d\nquorvel_local_2.3\n--end--\n");
+  EXPECT_EQ(steady(result.out),
+            info("Запускаю систему статистики...\n") +
+                "3f4e8c0b9a1d2e7f6c5b4a39281706f5e4d3c2b1a0918273645546372819a0b1\n" +
+                info("Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный "
+                     "URL в адресную строку браузера:\n\nhttp://192.168.1.10:8768\n\n"))
+      << bench::escaped(result.out);
+}
+
+TEST(DockerArgs, RunVolumeCarriesTheWholeIdentifier) {
+  std::vector<std::string> args = dockerArgs("run", "/opt/x/quorvel_local_2.3.tgz", "F12345",
+                                             "/var/spool/asterisk/monitor", "2.3");
+  ASSERT_EQ(args.size(), 9u);
+  EXPECT_EQ(args[5],
+            "/var/spool/asterisk/monitor:/var/www/html/public/user/F12345/some/path/to/files/");
+}
+
+TEST_F(DockerTest, FailingCommandShowsItsOutputLiveAndInTheLog) {
+  installFakeDocker();
+  bench::Captured result =
+      run("run", {{"FAKE_DOCKER_SAY",
+                   "1 pulling nothing\n2 docker: Error response from daemon: Conflict. The "
+                   "container name \"/quorvel_local_2.3\" is already in use.\n1 bye"},
+                  {"FAKE_DOCKER_EXIT", "1"}});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string output =
+      "pulling nothing\ndocker: Error response from daemon: Conflict. The container name "
+      "\"/quorvel_local_2.3\" is already in use.\nbye\n";
+  EXPECT_EQ(steady(result.out), info("Запускаю систему статистики...\n") + output + redFailure())
+      << bench::escaped(result.out);
+  EXPECT_EQ(steady(result.err), "STAMP " + output + "\nSTAMP exit status 1\n")
+      << bench::escaped(result.err);
+  EXPECT_EQ(occurrences(result.out, "Conflict."), 1u);
+  EXPECT_EQ(occurrences(result.err, "Conflict."), 1u);
+}
+
+TEST_F(DockerTest, SuccessfulCommandOutputIsShownOnceEvenWhenLarge) {
+  installFakeDocker();
+  bench::Captured result = run("load", {{"FAKE_DOCKER_BIG", "300000"}});
+  ASSERT_EQ(result.exitStatus, 0);
+  const std::string expected =
+      info("Устанавливаю docker-контейнер...\n") + "Loaded image: quorvel_local_2.3:latest\n" +
+      std::string(300000, 'x') + "\n" + info("docker-контейнер успешно загружен.\n");
+  EXPECT_TRUE(steady(result.out) == expected) << "output of " << result.out.size() << " bytes";
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(DockerTest, CommandEndedBySignal) {
+  installFakeDocker();
+  bench::Captured result =
+      run("load", {{"FAKE_DOCKER_SAY", "2 dying"}, {"FAKE_DOCKER_SIGNAL", "TERM"}});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(steady(result.out),
+            info("Устанавливаю docker-контейнер...\n") + "dying\n" + redFailure());
+  EXPECT_EQ(steady(result.err), "STAMP dying\n\nSTAMP ended by signal 15 (SIGTERM)\n");
+}
+
+// A docker that cannot be started is reported as such, not as a status of a shell.
+TEST_F(DockerTest, CommandThatCannotStart) {
+  struct Case {
+    const char* name;
+    std::string contents;  // empty: no docker at all
+    mode_t mode;
+    std::string error;
+  };
+  const std::string docker = (dir_ / "docker").string();
+  const Case cases[] = {
+      {"missing", "", 0, "cannot start docker: exec: \"docker\": executable file not found in $PATH"},
+      {"not executable", "#!/bin/sh\nexit 0\n", 0644,
+       "cannot start docker: exec: \"docker\": " + docker + " is not executable"},
+      {"not a program", "\x01\x02 not a program\n", 0755,
+       "cannot start " + docker + ": Exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "docker");
+    if (!c.contents.empty()) {
+      std::ofstream(dir_ / "docker") << c.contents;
+      ASSERT_EQ(chmod(docker.c_str(), c.mode), 0);
+    }
+    bench::Captured result = run("load");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(steady(result.out), info("Устанавливаю docker-контейнер...\n") + redFailure());
+    EXPECT_EQ(steady(result.err), "STAMP \nSTAMP " + c.error + "\n");
+  }
+}
+
+TEST_F(DockerTest, FindDockerSkipsRelativeAndNonExecutableEntries) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  std::ofstream(dir_ / "a" / "docker") << "#!/bin/sh\n";
+  fs::create_symlink(kFakeDocker, dir_ / "b" / "docker");
+  bench::Captured result = bench::runCaptured([&] {
+    std::string path = ":.:" + (dir_ / "a").string() + ":" + (dir_ / "b").string();
+    setenv("PATH", path.c_str(), 1);
+    Result<std::string> found = findDocker();
+    console::writePlain(found ? found.value() : found.error().text);
+  });
+  EXPECT_EQ(result.out, (dir_ / "b" / "docker").string());
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "container/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "console/console.h"
+#include "container/file_descriptor.h"
+#include "settings.h"
+#include "vendor_api/https_client.h"
+
+namespace {
+
+constexpr std::string_view kArchivePrefix = "quorvel_local_";
+
+std::string systemError(std::string_view operation, std::string_view name, int error) {
+  std::string text(operation);
+  text.append(" ").append(name).append(": ").append(std::strerror(error));
+  return text;
+}
+
+// Characters that stand for themselves in a URL path segment.
+bool isSegmentCharacter(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string encodeSegment(std::string_view text) {
+  // "." and ".." would move the path up instead of naming a directory.
+  if (text == "." || text == "..") {
+    std::string dots;
+    for (size_t i = 0; i < text.size(); ++i) dots.append("%2E");
+    return dots;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (isSegmentCharacter(c)) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return encoded;
+}
+
+Status writeAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{systemError("write", name, errno)};
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string shortIdentifier(std::string_view fid) {
+  if (!fid.empty() && fid.front() == 'F') fid.remove_prefix(1);
+  return std::string(fid);
+}
+
+std::string fileUrl(std::string_view fid, std::string_view version) {
+  std::string url(settings::downloadSiteUrl);
+  url.append("/zuzoriver/").append(encodeSegment(shortIdentifier(fid)));
+  std::string file(kArchivePrefix);
+  file.append(version).append(".tgz");
+  url.append("/").append(encodeSegment(file));
+  return url;
+}
+
+std::string fileBasePath(std::string_view version) {
+  std::string name(kArchivePrefix);
+  name.append(version).append(".tgz");
+  return name;
+}
+
+std::string temporaryName(std::string_view filepath) {
+  std::string name(filepath);
+  name.append(".tmp");
+  return name;
+}
+
+std::string byteSizeText(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  char text[32];
+  if (bytes < 10) {
+    std::snprintf(text, sizeof text, "%d B", static_cast<int>(bytes));
+    return text;
+  }
+  double n = static_cast<double>(bytes);
+  double e = std::floor(std::log(n) / std::log(1000.0));
+  const char* unit = kUnits[static_cast<int>(e)];
+  double v = std::floor(n / std::pow(1000.0, e) * 10 + 0.5) / 10;
+  std::snprintf(text, sizeof text, v < 10 ? "%.1f %s" : "%.0f %s", v, unit);
+  return text;
+}
+
+std::size_t WriteCounter::Write(std::string_view p) {
+  Total += p.size();
+  PrintProgress();
+  return p.size();
+}
+
+void WriteCounter::PrintProgress() const {
+  console::writePlain(console::format("\r%s", {std::string(35, ' ')}));
+  console::writePlain(console::format("\rЗагружаю... %s завершено", {byteSizeText(Total)}));
+}
+
+Status DownloadFile(std::string_view filepath, std::string_view url) {
+  const std::string temporary = temporaryName(filepath);
+  FileDescriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return Error{systemError("open", temporary, errno)};
+
+  WriteCounter counter;
+  auto onHead = [](const https::ReplyHead& head) -> Status {
+    if (head.status == 200) return {};
+    console::printWarning(
+        console::wrapColor("Не удалось получить архив docker-контейнера", console::kYellow));
+    return Error{console::wrapColor(
+        console::format("Произошла ошибка при получении файла. Код ошибки: %s", {head.statusLine}),
+        console::kYellow)};
+  };
+  auto onBody = [&](std::string_view chunk) -> Status {
+    counter.Write(chunk);
+    return writeAll(file.get(), chunk, temporary);
+  };
+  https::Request request;
+  request.url = std::string(url);
+  Status sent = https::send(https::Configuration::download, request, onHead, onBody);
+  if (!sent) return sent;
+  console::writePlain("\n");
+
+  // On disk before it gets the final name, so that the final name never stands
+  // for a half-written archive, not even after a power loss.
+  if (::fsync(file.get()) != 0) return Error{systemError("sync", temporary, errno)};
+  if (::rename(temporary.c_str(), std::string(filepath).c_str()) != 0) {
+    return Error{"rename " + temporary + " " + std::string(filepath) + ": " + std::strerror(errno)};
+  }
+  return {};
+}
+
+namespace {
+
+// The version comes from the vendor's service: it names a file in the working
+// directory and must not lead anywhere else.
+Status checkVersionNamesFile(std::string_view version) {
+  if (version.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos) return {};
+  return Error{"the version \"" + std::string(version) +
+               "\" cannot name a file: it holds \"/\" or a NUL byte"};
+}
+
+[[noreturn]] void failDownload(const Error& error) {
+  console::printWarning(console::wrapColor(console::generalFailureMessage(), console::kRed));
+  console::fatal(error);
+}
+
+}  // namespace
+
+std::string getDockerContainer(std::string_view fid, std::string_view version) {
+  const std::string url = fileUrl(fid, version);
+  const std::string basePath = fileBasePath(version);
+  console::writeLine("Начинаю загрузку docker-контейнера");
+  Status downloaded = checkVersionNamesFile(version);
+  if (downloaded) downloaded = DownloadFile(basePath, url);
+  if (!downloaded) failDownload(downloaded.error());
+  console::writeLine("Загрузка завершена");
+
+  std::error_code error;
+  std::filesystem::path workingDirectory = std::filesystem::current_path(error);
+  if (error) failDownload(Error{"getcwd: " + error.message()});
+  return (workingDirectory / basePath).lexically_normal().string();
+}

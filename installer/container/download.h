@@ -1,0 +1,44 @@
+// The image archive download: the archive of the customer's version is fetched
+// from the vendor's download site into the working directory under a temporary
+// name, with a live byte count, and gets its final name only when complete.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+// The identifier without one leading upper-case "F": F12345 gives 12345.
+std::string shortIdentifier(std::string_view fid);
+
+// The archive's address on the download site; the short identifier and the
+// version are percent-encoded as path segments.
+std::string fileUrl(std::string_view fid, std::string_view version);
+
+// "quorvel_local_<version>.tgz", relative to the working directory.
+std::string fileBasePath(std::string_view version);
+
+// The name the archive has while it arrives: the final name and ".tmp".
+std::string temporaryName(std::string_view filepath);
+
+// A byte count in decimal units, as the progress line shows it: "5 B", "1.2 kB".
+std::string byteSizeText(std::uint64_t bytes);
+
+// Counts the bytes of one download and redraws the progress line per chunk.
+struct WriteCounter {
+  std::uint64_t Total = 0;
+
+  // Counts the chunk and redraws the line; the whole chunk counts as written.
+  std::size_t Write(std::string_view p);
+  void PrintProgress() const;
+};
+
+// Downloads url into the file filepath: the body goes to the temporary name,
+// which is renamed to filepath once the body is complete. Prints the progress
+// line and the warning for a refused reply; never ends the run.
+Status DownloadFile(std::string_view filepath, std::string_view url);
+
+// Downloads the archive of this version into the working directory and returns
+// its absolute path; ends the run on failure.
+std::string getDockerContainer(std::string_view fid, std::string_view version);

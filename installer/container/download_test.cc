@@ -1,0 +1,478 @@
+#include "container/download.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "bench/capture.h"
+#include "console/console.h"
+#include "settings.h"
+#include "standin/connect_proxy.h"
+#include "standin/download_site.h"
+#include "standin/standin.h"
+#include "vendor_api/https_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin::ArchiveReply;
+using standin::DownloadSite;
+
+const std::string kSite = settings::downloadSiteUrl;
+const std::string kStart = "Начинаю загрузку docker-контейнера\n";
+const std::string kDone = "Загрузка завершена\n";
+const std::string kArchive = "quorvel_local_2.3.tgz";
+const std::string kTemporary = "quorvel_local_2.3.tgz.tmp";
+
+std::string progress(std::string_view size) {
+  return "\r" + std::string(35, ' ') + "\rЗагружаю... " + std::string(size) + " завершено";
+}
+
+std::string warning(std::string_view text) {
+  return "\x1b[33mWARNING \x1b[39m\x1b[90mHEADER\x1b[39m \x1b[96m" + std::string(text) +
+         "\x1b[39m\x1b[39m\x1b[39m\n";
+}
+
+std::string redFailure() {
+  return warning(console::wrapColor(console::generalFailureMessage(), console::kRed));
+}
+
+// Time stamps and source lines replaced by fixed words.
+std::string steady(const std::string& bytes) {
+  static const std::regex header(
+      R"(\x1b\[90m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d container/download\.cc:\d+ ->)");
+  static const std::regex logStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string text = std::regex_replace(bytes, header, "\x1b[90mHEADER");
+  return std::regex_replace(text, logStamp, "STAMP ");
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ArchiveNames, ShortIdentifierAndFileUrl) {
+  struct Case {
+    std::string fid, version, shortId, path;
+  };
+  const Case cases[] = {
+      {"F12345", "2.3", "12345", "/zuzoriver/12345/quorvel_local_2.3.tgz"},
+      {"f12345", "2.3", "f12345", "/zuzoriver/f12345/quorvel_local_2.3.tgz"},
+      {"FF7", "2.3", "F7", "/zuzoriver/F7/quorvel_local_2.3.tgz"},
+      {"F", "2.3", "", "/zuzoriver//quorvel_local_2.3.tgz"},
+      {"", "2.3", "", "/zuzoriver//quorvel_local_2.3.tgz"},
+      {"F1%2?3#Ёж", "2.3", "1%2?3#Ёж", "/zuzoriver/1%252%3F3%23%D0%81%D0%B6/quorvel_local_2.3.tgz"},
+      {"F..", "2.3", "..", "/zuzoriver/%2E%2E/quorvel_local_2.3.tgz"},
+      {"F12345", "2.3-rc_1~x", "12345", "/zuzoriver/12345/quorvel_local_2.3-rc_1~x.tgz"},
+      {"F12345", "2.3 b/../#?", "12345",
+       "/zuzoriver/12345/quorvel_local_2.3%20b%2F..%2F%23%3F.tgz"},
+      {"F12345", "", "12345", "/zuzoriver/12345/quorvel_local_.tgz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fid + " " + c.version);
+    EXPECT_EQ(shortIdentifier(c.fid), c.shortId);
+    EXPECT_EQ(fileUrl(c.fid, c.version), kSite + c.path);
+  }
+}
+
+TEST(ArchiveNames, FileAndTemporaryNames) {
+  EXPECT_EQ(fileBasePath("2.3"), "quorvel_local_2.3.tgz");
+  EXPECT_EQ(fileBasePath(""), "quorvel_local_.tgz");
+  EXPECT_EQ(fileBasePath("2.3 b%"), "quorvel_local_2.3 b%.tgz");
+  EXPECT_EQ(temporaryName("quorvel_local_2.3.tgz"), "quorvel_local_2.3.tgz.tmp");
+}
+
+TEST(ByteSizeText, DecimalUnits) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {5, "5 B"},
+      {9, "9 B"},
+      {10, "10 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1234, "1.2 kB"},
+      {1250, "1.3 kB"},
+      {9949, "9.9 kB"},
+      {9950, "10 kB"},
+      {12500, "12 kB"},
+      {13500, "14 kB"},
+      {999999, "1000 kB"},
+      {1500000, "1.5 MB"},
+      {734003200, "734 MB"},
+      {1073741824, "1.1 GB"},
+      {18446744073709551615ull, "18 EB"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(byteSizeText(bytes), text) << bytes;
+  }
+}
+
+TEST(WriteCounter, CountsEachChunkAndRedrawsTheLine) {
+  bench::Captured result = bench::runCaptured([] {
+    WriteCounter counter;
+    std::string chunk(1200, 'a');
+    size_t written = counter.Write(chunk);
+    written += counter.Write("");
+    written += counter.Write(std::string(34, 'b'));
+    console::writePlain("|" + std::to_string(written) + "|" + std::to_string(counter.Total));
+  });
+  EXPECT_EQ(result.out, progress("1.2 kB") + progress("1.2 kB") + progress("1.2 kB") + "|1234|1234")
+      << bench::escaped(result.out);
+}
+
+// Each test serves its archives from the stand-in service, on the port of the
+// build's download site, and runs the download in a child inside a fresh
+// working directory.
+class DownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/download-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = fs::canonical(pattern);
+    Status started = service_.start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+  }
+  void TearDown() override {
+    service_.stop();
+    fs::remove_all(dir_);
+  }
+
+  // getDockerContainer in a child; the returned path follows in brackets.
+  bench::Captured download(std::string_view fid = "F12345", std::string_view version = "2.3",
+                           const std::function<void()>& prepare = {}) {
+    return bench::runCaptured([&] {
+      if (chdir(dir_.c_str()) != 0) _exit(99);
+      if (prepare) prepare();
+      std::string path = getDockerContainer(fid, version);
+      console::writePlain("[" + path + "]");
+    });
+  }
+
+  std::string archiveUrl() const { return kSite + DownloadSite::archivePath("12345", "2.3"); }
+
+  standin::StandinService service_;
+  DownloadSite site_{service_};
+  fs::path dir_;
+};
+
+TEST_F(DownloadTest, FiveByteArchive) {
+  site_.serveArchive("12345", "2.3", 5);
+  bench::Captured result = download();
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  EXPECT_EQ(result.out,
+            kStart + progress("5 B") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]")
+      << bench::escaped(result.out);
+  EXPECT_EQ(result.err, "");
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5, &why)) << why;
+  EXPECT_FALSE(fs::exists(dir_ / kTemporary));
+
+  // One plain GET, with no headers of the installer's own.
+  std::vector<standin::RecordedRequest> requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/zuzoriver/12345/quorvel_local_2.3.tgz");
+  for (const auto& [name, value] : requests[0].headers) {
+    static const std::regex allowed("Host|Accept|REMOTE_ADDR|REMOTE_PORT|LOCAL_ADDR|LOCAL_PORT",
+                                    std::regex::icase);
+    EXPECT_TRUE(std::regex_match(name, allowed)) << name << ": " << value;
+  }
+}
+
+TEST_F(DownloadTest, ArchiveOfExactly999999BytesEndsWith1000kB) {
+  site_.serveArchive("12345", "2.3", 999999);
+  bench::Captured result = download();
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  const std::string tail =
+      progress("1000 kB") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]";
+  EXPECT_TRUE(result.out.ends_with(tail))
+      << bench::escaped(result.out.substr(result.out.size() - 200));
+  // Each chunk of at most 32 KiB is drawn: at least 999 999 / 32 768 lines.
+  size_t lines = 0;
+  for (size_t at = result.out.find("\rЗагружаю"); at != std::string::npos;
+       at = result.out.find("\rЗагружаю", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 999999u / 32768u);
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 999999, &why)) << why;
+}
+
+// Identifiers are sent as one path segment each, whatever they hold.
+TEST_F(DownloadTest, IdentifierReachesTheSiteAsOneSegment) {
+  struct Case {
+    std::string fid, shortId, target;
+  };
+  const Case cases[] = {
+      {"F1%2?3#Ёж", "1%2?3#Ёж", "/zuzoriver/1%252%3F3%23%D0%81%D0%B6/quorvel_local_2.3.tgz"},
+      {"F..", "..", "/zuzoriver/%2E%2E/quorvel_local_2.3.tgz"},
+      {"F", "", "/zuzoriver//quorvel_local_2.3.tgz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fid);
+    service_.clearRequests();
+    fs::remove(dir_ / kArchive);
+    site_.serveArchive(c.shortId, "2.3", 7);
+    bench::Captured result = download(c.fid);
+    EXPECT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+    std::vector<standin::RecordedRequest> requests = service_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, c.target);
+    std::string why;
+    EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 7, &why)) << why;
+  }
+}
+
+TEST_F(DownloadTest, RefusedStatusesLeaveAnEmptyTemporaryFile) {
+  const std::pair<int, const char*> cases[] = {
+      {404, "404 Not Found"},
+      {204, "204 No Content"},
+      {206, "206 Partial Content"},
+      {500, "500 Internal Server Error"},
+  };
+  for (const auto& [status, statusLine] : cases) {
+    SCOPED_TRACE(statusLine);
+    fs::remove(dir_ / kTemporary);
+    ArchiveReply reply;
+    reply.status = status;
+    // 404: the path is simply not served.
+    if (status != 404) site_.serve(DownloadSite::archivePath("12345", "2.3"), reply);
+    bench::Captured result = download();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(steady(result.out),
+              kStart +
+                  warning(console::wrapColor("Не удалось получить архив docker-контейнера",
+                                             console::kYellow)) +
+                  redFailure())
+        << bench::escaped(result.out);
+    EXPECT_EQ(steady(result.err),
+              std::string("STAMP \x1b[33mПроизошла ошибка при получении файла. Код ошибки: ") +
+                  statusLine + "\x1b[39m\n")
+        << bench::escaped(result.err);
+    EXPECT_TRUE(fs::exists(dir_ / kTemporary));
+    EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / kArchive));
+  }
+}
+
+TEST_F(DownloadTest, BodyCutMidwayKeepsTheEarlierArchive) {
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"announced length", false}, Case{"chunked", true}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / kArchive) << "the archive of an earlier run";
+    ArchiveReply cut;
+    cut.size = 200000;
+    cut.cutAfter = 100000;
+    cut.chunked = c.chunked;
+    site_.serve(DownloadSite::archivePath("12345", "2.3"), cut);
+
+    bench::Captured result = download();
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string tail = progress("100 kB") + redFailure();
+    ASSERT_GE(result.out.size(), tail.size()) << bench::escaped(result.out);
+    EXPECT_EQ(steady(result.out).substr(steady(result.out).size() - tail.size()), tail)
+        << bench::escaped(result.out);
+    EXPECT_EQ(result.out.find(kDone), std::string::npos);
+    EXPECT_EQ(steady(result.err).rfind("STAMP Get \"" + archiveUrl() + "\": ", 0), 0u)
+        << bench::escaped(result.err);
+    std::string why;
+    EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 100000, &why)) << why;
+    EXPECT_EQ(readFile(dir_ / kArchive), "the archive of an earlier run");
+
+    // A complete download then replaces the earlier archive.
+    site_.serveArchive("12345", "2.3", 200000);
+    result = download();
+    EXPECT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+    EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 200000, &why)) << why;
+    EXPECT_FALSE(fs::exists(dir_ / kTemporary));
+  }
+}
+
+TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
+  site_.serveArchive("12345", "2.3", 5);
+  fs::create_directory(dir_ / kTemporary);
+  bench::Captured result = download();
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(steady(result.out), kStart + redFailure()) << bench::escaped(result.out);
+  EXPECT_EQ(steady(result.err), "STAMP open " + kTemporary + ": Is a directory\n");
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / kArchive));
+}
+
+TEST_F(DownloadTest, RenameThatFails) {
+  site_.serveArchive("12345", "2.3", 5);
+  fs::create_directory(dir_ / kArchive);
+  bench::Captured result = download();
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(steady(result.out), kStart + progress("5 B") + "\n" + redFailure())
+      << bench::escaped(result.out);
+  EXPECT_EQ(steady(result.err),
+            "STAMP rename " + kTemporary + " " + kArchive + ": Is a directory\n");
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 5, &why)) << why;
+}
+
+TEST_F(DownloadTest, WriteThatFails) {
+  site_.serveArchive("12345", "2.3", 200000);
+  bench::Captured result = download("F12345", "2.3", [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{50000, 50000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(steady(result.err), "STAMP write " + kTemporary + ": File too large\n");
+  const std::string tail = redFailure();
+  EXPECT_EQ(steady(result.out).substr(steady(result.out).size() - tail.size()), tail);
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 50000, &why)) << why;
+  EXPECT_FALSE(fs::exists(dir_ / kArchive));
+}
+
+TEST_F(DownloadTest, RedirectIsFollowedToHttpsOnly) {
+  const std::string moved = DownloadSite::archivePath("moved", "2.3");
+  site_.serveArchive("moved", "2.3", 1000);
+  ArchiveReply redirect;
+  redirect.status = 302;
+  redirect.location = kSite + moved;
+  site_.serve(DownloadSite::archivePath("12345", "2.3"), redirect);
+  bench::Captured result = download();
+  EXPECT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 1000, &why)) << why;
+  EXPECT_EQ(service_.requestsTo(moved).size(), 1u);
+
+  fs::remove(dir_ / kArchive);
+  service_.clearRequests();
+  redirect.location = "http" + kSite.substr(5) + moved;
+  site_.serve(DownloadSite::archivePath("12345", "2.3"), redirect);
+  result = download();
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(steady(result.out), kStart + redFailure()) << bench::escaped(result.out);
+  EXPECT_EQ(steady(result.err).rfind("STAMP Get \"" + archiveUrl() + "\": ", 0), 0u)
+      << bench::escaped(result.err);
+  EXPECT_TRUE(service_.requestsTo(moved).empty());
+  EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / kArchive));
+}
+
+TEST_F(DownloadTest, SlowBodyIsCountedAsItArrives) {
+  ArchiveReply slow;
+  slow.size = 10000;
+  slow.pieceSize = 1000;
+  slow.pause = std::chrono::milliseconds(30);
+  site_.serve(DownloadSite::archivePath("12345", "2.3"), slow);
+  bench::Captured result = download();
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  // Pieces that arrive apart are drawn apart.
+  for (const char* size : {"1.0 kB", "5.0 kB", "9.0 kB"}) {
+    EXPECT_NE(result.out.find(progress(size)), std::string::npos) << size;
+  }
+  EXPECT_NE(result.out.find(progress("10 kB") + "\n" + kDone), std::string::npos);
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 10000, &why)) << why;
+}
+
+TEST_F(DownloadTest, VersionThatWouldLeaveTheWorkingDirectory) {
+  bench::Captured result = download("F12345", "/../../x");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(steady(result.out), kStart + redFailure());
+  EXPECT_EQ(steady(result.err),
+            "STAMP the version \"/../../x\" cannot name a file: it holds \"/\" or a NUL byte\n");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(DownloadTest, FileModeFollowsTheUmask) {
+  site_.serveArchive("12345", "2.3", 5);
+  bench::Captured result = download("F12345", "2.3", [] { umask(022); });
+  ASSERT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(fs::status(dir_ / kArchive).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(DownloadTest, DownloadGoesDirectWhileProxiesAreSet) {
+  standin::ConnectProxy proxy;
+  Status started = proxy.start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  site_.serveArchive("12345", "2.3", 5000);
+  const std::string proxyUrl = proxy.url();
+  auto setProxies = [&] {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+      setenv(name, proxyUrl.c_str(), 1);
+    }
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  };
+  bench::Captured result = download("F12345", "2.3", setProxies);
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5000, &why)) << why;
+  EXPECT_TRUE(proxy.targets().empty());
+
+  // The same environment sends the vendor requests through the proxy.
+  result = bench::runCaptured([&] {
+    setProxies();
+    https::Request request;
+    request.url = archiveUrl();
+    Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
+    console::writePlain(reply ? std::to_string(reply->head.status) : reply.error().text);
+  });
+  EXPECT_EQ(result.out, "200");
+  EXPECT_EQ(proxy.targets(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(service_.port())});
+}
+
+// Peak memory of a child that downloads an archive of `size` bytes, in KiB.
+long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) {
+  site.serveArchive("12345", "2.3", size);
+  bench::Captured result = bench::runCaptured([&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(99);
+      getDockerContainer("F12345", "2.3");
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    console::writePlain(std::to_string(status) + " " + std::to_string(usage.ru_maxrss));
+  });
+  int status = -1;
+  long peak = -1;
+  std::istringstream(result.out) >> status >> peak;
+  EXPECT_EQ(status, 0) << bench::escaped(result.err);
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(dir / kArchive, size, &why)) << why;
+  return peak;
+}
+
+TEST_F(DownloadTest, MemoryDoesNotGrowWithTheArchive) {
+  const long small = peakMemoryKiB(dir_, 1ull << 20, site_);
+  const long large = peakMemoryKiB(dir_, 1ull << 30, site_);
+  RecordProperty("peak_kib_1MiB", std::to_string(small));
+  RecordProperty("peak_kib_1GiB", std::to_string(large));
+  std::cout << "peak memory: 1 MiB archive " << small << " KiB, 1 GiB archive " << large
+            << " KiB\n";
+  // Allowance for allocator noise only; an archive held in memory would add a GiB.
+  EXPECT_LE(large, small + 2048);
+}
+
+}  // namespace
