@@ -1,0 +1,265 @@
+#include "vendor_api/https_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "settings.h"
+#include "vendor_api/curl_handle.h"
+
+namespace https {
+namespace {
+
+constexpr size_t kDownloadChunk = 32 * 1024;
+
+// libcurl wants curl_global_init before the first handle, once per process.
+Status initOnce() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) {
+    return Error{std::string("libcurl: ") + curl_easy_strerror(initialised)};
+  }
+  return {};
+}
+
+// Collects the first failing curl_easy_setopt, so a configuration reads as a list.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+  template <typename T>
+  Options& set(CURLoption option, T value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(handle_, option, value);
+    return *this;
+  }
+  Status status() const {
+    if (rc_ == CURLE_OK) return {};
+    return Error{std::string("libcurl refused an option: ") + curl_easy_strerror(rc_)};
+  }
+
+ private:
+  CURL* handle_;
+  CURLcode rc_ = CURLE_OK;
+};
+
+// Certificates: the build's CA bundle replaces the system store when it is set.
+void setVerification(Options& options) {
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L).set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings::caBundle[0] != '\0') {
+    options.set(CURLOPT_CAINFO, settings::caBundle).set(CURLOPT_CAPATH, nullptr);
+  }
+}
+
+// The vendor requests: the platform's ordinary client.
+Status setVendorRequestOptions(CURL* handle) {
+  Options options(handle);
+  options.set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, 10L)
+      // The access tokens travel in the POST bodies: never follow to plain http.
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+      // Proxies: libcurl reads https_proxy, ALL_PROXY and NO_PROXY itself.
+      // Connecting and the TLS handshake share libcurl's connect limit.
+      .set(CURLOPT_CONNECTTIMEOUT, 30L)
+      .set(CURLOPT_TIMEOUT, 0L);
+  setVerification(options);
+  return options.status();
+}
+
+// The archive download: a client of its own.
+Status setDownloadOptions(CURL* handle) {
+  Options options(handle);
+  options.set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, 10L)
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      // An empty proxy switches proxies off, whatever the environment says.
+      .set(CURLOPT_PROXY, "")
+      // libcurl has no "never" for connecting (0 means its own 300 s), so the
+      // limit is pushed past any real connection set-up.
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX))
+      .set(CURLOPT_TIMEOUT, 0L)
+      // A connection that dies silently ends in an error instead of a hang,
+      // while a slow but living one is never cut.
+      .set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .set(CURLOPT_TCP_KEEPIDLE, 30L)
+      .set(CURLOPT_TCP_KEEPINTVL, 15L)
+      .set(CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadChunk));
+  setVerification(options);
+  return options.status();
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  Transfer(const HeadHandler& onHead, const BodyHandler& onBody, size_t maxChunk)
+      : onHead(onHead), onBody(onBody), maxChunk(maxChunk) {}
+
+  const HeadHandler& onHead;
+  const BodyHandler& onBody;
+  size_t maxChunk;
+  // The head being read: a redirect's or an interim reply's is replaced by the next.
+  ReplyHead head;
+  bool hasLocation = false;
+  bool headDelivered = false;
+  std::optional<Error> handlerError;
+
+  bool deliverHead() {
+    headDelivered = true;
+    Status status = onHead(head);
+    if (!status) handlerError = status.error();
+    return status.ok();
+  }
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return std::tolower(static_cast<unsigned char>(t)) == p;
+         });
+}
+
+std::string_view trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// Sees every header line of every reply, redirects included. The final reply's
+// head is handed over at its closing blank line, before its body.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.headDelivered) return length;  // trailers
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": the status line is what follows the version.
+    std::string_view rest = trimLineEnd(line);
+    size_t blank = rest.find(' ');
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    transfer.head.statusLine = std::string(rest);
+    transfer.head.status = std::strtol(transfer.head.statusLine.c_str(), nullptr, 10);
+    transfer.hasLocation = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    transfer.hasLocation = true;
+  } else if (trimLineEnd(line).empty()) {
+    const long status = transfer.head.status;
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = status >= 300 && status < 400 && transfer.hasLocation;
+    if (!interim && !followed && !transfer.deliverHead()) return 0;
+  }
+  return length;
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer.headDelivered && !transfer.deliverHead()) return 0;
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min(length - done, transfer.maxChunk);
+    Status status = transfer.onBody(std::string_view(data + done, piece));
+    if (!status) {
+      transfer.handlerError = status.error();
+      return 0;
+    }
+    done += piece;
+  }
+  return length;
+}
+
+// `Get "https://host/path": <libcurl's description>`: the URL, never a body.
+Error transportError(const Request& request, CURLcode rc, const char* detail) {
+  std::string method = request.method;
+  std::transform(method.begin() + std::min<size_t>(1, method.size()), method.end(),
+                 method.begin() + std::min<size_t>(1, method.size()),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string text = method + " \"" + request.url + "\": " + curl_easy_strerror(rc);
+  if (detail[0] != '\0') text += std::string(": ") + detail;
+  return Error{text};
+}
+
+}  // namespace
+
+Status send(Configuration configuration, const Request& request, const HeadHandler& onHead,
+            const BodyHandler& onBody) {
+  if (Status init = initOnce(); !init) return init;
+  CurlEasy easy;
+  if (!easy) return Error{"libcurl: cannot create a transfer handle"};
+  CURL* handle = easy.get();
+
+  Status configured = configuration == Configuration::download ? setDownloadOptions(handle)
+                                                               : setVendorRequestOptions(handle);
+  if (!configured) return configured;
+
+  CurlHeaderList headers;
+  for (const std::string& header : request.headers) {
+    if (!headers.append(header)) return Error{"libcurl: cannot add a request header"};
+  }
+
+  Transfer transfer(onHead, onBody,
+                    configuration == Configuration::download ? kDownloadChunk : SIZE_MAX);
+  char detail[CURL_ERROR_SIZE] = "";
+  Options options(handle);
+  options.set(CURLOPT_URL, request.url.c_str())
+      .set(CURLOPT_HTTPHEADER, headers.get())
+      .set(CURLOPT_ERRORBUFFER, detail)
+      .set(CURLOPT_HEADERFUNCTION, &onHeaderLine)
+      .set(CURLOPT_HEADERDATA, &transfer)
+      .set(CURLOPT_WRITEFUNCTION, &onBodyBytes)
+      .set(CURLOPT_WRITEDATA, &transfer);
+  if (request.method == "POST") {
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+        .set(CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else if (request.method == "GET") {
+    options.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    return Error{"unsupported request method " + request.method};
+  }
+  if (Status set = options.status(); !set) return set;
+
+  const CURLcode rc = curl_easy_perform(handle);
+  if (transfer.handlerError) return *transfer.handlerError;
+  if (rc != CURLE_OK) return transportError(request, rc, detail);
+  if (!transfer.headDelivered && !transfer.deliverHead()) return *transfer.handlerError;
+  return {};
+}
+
+Result<Reply> fetch(Configuration configuration, const Request& request) {
+  Reply reply;
+  bool headArrived = false;
+  Status status = send(
+      configuration, request,
+      [&](const ReplyHead& head) {
+        reply.head = head;
+        headArrived = true;
+        return Status{};
+      },
+      [&](std::string_view chunk) {
+        reply.body.append(chunk);
+        return Status{};
+      });
+  if (!status) {
+    if (!headArrived) return status.error();
+    reply.bodyError = status.error();
+  }
+  return reply;
+}
+
+std::string escape(std::string_view text) {
+  struct Free {
+    void operator()(char* text) const { curl_free(text); }
+  };
+  // libcurl takes an int length; the texts escaped here are short.
+  std::unique_ptr<char, Free> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  if (!escaped) throw std::bad_alloc();
+  return std::string(escaped.get());
+}
+
+}  // namespace https

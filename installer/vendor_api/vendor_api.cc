@@ -1,0 +1,79 @@
+#include "vendor_api/vendor_api.h"
+
+#include "console/console.h"
+#include "settings.h"
+#include "vendor_api/https_client.h"
+#include "vendor_api/records.h"
+
+namespace {
+
+// Sent on all three requests, although the version request has no body.
+const std::vector<std::string> kHeaders = {"Content-Type: application/x-www-form-urlencoded",
+                                           "Accept: application/json"};
+
+std::string versionFailureMessage() {
+  return std::string(
+             "Что-то пошло не так.\nНе удалось получить версию стистемы статистики по вашему "
+             "ZorvakID\nПришлите выхлоп установщика на ") +
+         settings::supportAddress + "\n";
+}
+
+// The version text, or why it could not be had. The reply's status is not
+// examined, and a break while reading its body leaves the bytes read so far.
+Result<std::string> fetchStatVersion(std::string_view fid) {
+  https::Request request;
+  request.url =
+      std::string(settings::versionApiUrl) + "?action=get_stat_version&fid=" + https::escape(fid);
+  request.headers = kHeaders;
+  Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
+  if (!reply) return reply.error();
+  Result<Stat_version> version = decodeStatVersion(reply->body);
+  if (!version) return version.error();
+  return version->Version;
+}
+
+// "auth=<token>&action=<action>&fid=<identifier>", every value form-encoded.
+std::string formBody(std::string_view auth, std::string_view action, std::string_view fid) {
+  return "auth=" + https::escape(auth) + "&action=" + https::escape(action) +
+         "&fid=" + https::escape(fid);
+}
+
+// The reply body of a record request; the run ends when it cannot be made or
+// sent. Its status is not examined and a break in its body is ignored.
+std::string postRecordRequest(std::string body) {
+  https::Request request;
+  request.method = "POST";
+  request.url = settings::companyApiUrl;
+  request.headers = kHeaders;
+  request.body = std::move(body);
+  Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
+  if (!reply) {
+    console::printWarning(console::wrapColor(console::generalFailureMessage(), console::kRed));
+    console::fatal(reply.error());
+  }
+  return std::move(reply->body);
+}
+
+}  // namespace
+
+std::string getStatVersion(std::string_view fid) {
+  Result<std::string> version = fetchStatVersion(fid);
+  if (!version) {
+    console::printWarning(console::wrapColor(versionFailureMessage(), console::kRed));
+    console::fatal(version.error());
+  }
+  return *version;
+}
+
+std::pair<StatementBatch, int> getInfoFromAPI(std::string_view fid) {
+  const StatementBatch fakeMap;
+  A_company company = decodeCompany(postRecordRequest(
+      formBody(settings::companyFieldsAuth, "get_company_fields_for_installer", fid)));
+  if (company.Data.ID.empty()) return {fakeMap, 1};
+
+  A_user user = decodeUser(
+      postRecordRequest(formBody(settings::userFieldsAuth, "get_user_fields_for_installer", fid)));
+  if (user.Data.ID.empty()) return {fakeMap, 2};
+
+  return {aCompanyAuser(company, user), 0};
+}

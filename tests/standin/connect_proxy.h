@@ -1,0 +1,45 @@
+// A small forward proxy for the tests: accepts on 127.0.0.1 (an ephemeral
+// port), answers "CONNECT host:port" by connecting there and relaying bytes
+// both ways, and records the targets it was asked for. Loopback targets only.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+
+namespace standin {
+
+class ConnectProxy {
+ public:
+  ConnectProxy() = default;
+  ~ConnectProxy();  // stops
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  Status start();
+  // Stops accepting and waits for the open tunnels to end.
+  void stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", the value for https_proxy.
+  std::string url() const;
+  // The "host:port" of every CONNECT received, in arrival order.
+  std::vector<std::string> targets() const;
+
+ private:
+  void acceptLoop();
+  void serve(int client);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::vector<std::thread> tunnels_;
+};
+
+}  // namespace standin
