@@ -1,0 +1,348 @@
+#include "database/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/test_db.h"
+#include "console/console.h"
+#include "database/batch.h"
+
+namespace {
+
+using bench::infoLine;
+using Items = std::map<std::string, std::set<std::string>>;
+
+Items itemsOf(const Catalogue& catalogue) {
+  Items items;
+  for (const auto& [table, map] : catalogue) {
+    for (const auto& [item, statement] : map) items[table].insert(item);
+  }
+  return items;
+}
+
+// The three telephony tables as their CREATE statements make them.
+void createTelephonyTables(bench::ScratchDatabase& scratch) {
+  for (const auto& [name, statement] : telephonyTables()) scratch.exec(statement.sql);
+}
+
+TEST(Catalogues, HoldTheirItemsAndStatements) {
+  Catalogue fields = catalogue("fields");
+  Catalogue indexes = catalogue("indexes");
+  EXPECT_EQ(fields.at("cdr").size(), 22u);
+  EXPECT_EQ(fields.at("cel").size(), 25u);
+  EXPECT_EQ(fields.at("queue_log").size(), 11u);
+  EXPECT_EQ(indexes.at("cdr").size(), 7u);
+  EXPECT_EQ(indexes.at("cel").size(), 5u);
+  EXPECT_EQ(indexes.at("queue_log").size(), 3u);
+  EXPECT_TRUE(catalogue("other").empty());
+  const std::vector<std::tuple<Catalogue*, std::string, std::string, std::string>> statements = {
+      {&fields, "cdr", "id",
+       "ALTER TABLE `cdr` ADD `id` INT(11) UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY;"},
+      {&fields, "cel", "id",
+       "ALTER TABLE `cel` ADD `id` INT(20) NOT NULL AUTO_INCREMENT PRIMARY KEY;"},
+      {&fields, "queue_log", "id",
+       "ALTER TABLE `queue_log` ADD `id` INT(10) UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY;"},
+      {&fields, "cdr", "filename", "ALTER TABLE `cdr` ADD `filename` VARCHAR(255) DEFAULT 'none';"},
+      {&fields, "cdr", "recordingfile",
+       "ALTER TABLE `cdr` ADD `recordingfile` VARCHAR(120) DEFAULT 'none';"},
+      {&fields, "queue_log", "time",
+       "ALTER TABLE `queue_log` ADD `time` TIMESTAMP NULL DEFAULT '0000-00-00 00:00:00';"},
+      {&fields, "cel", "userfield", "ALTER TABLE `cel` ADD `userfield` VARCHAR(255) DEFAULT NULL;"},
+      {&indexes, "cdr", "dstchannel", "ALTER TABLE `cdr` ADD INDEX(dstchannel);"},
+      {&indexes, "queue_log", "time", "ALTER TABLE `queue_log` ADD INDEX(time);"},
+  };
+  for (const auto& [cat, table, item, sql] : statements) {
+    EXPECT_EQ(cat->at(table).at(item), sql) << table << "." << item;
+  }
+  for (const auto& [table, map] : fields) {
+    for (const auto& [item, sql] : map) {
+      EXPECT_EQ(sql.rfind("ALTER TABLE `" + table + "` ADD `" + item + "` ", 0), 0u) << sql;
+    }
+  }
+  for (const auto& [table, map] : indexes) {
+    for (const auto& [item, sql] : map) {
+      EXPECT_EQ(sql, "ALTER TABLE `" + table + "` ADD INDEX(" + item + ");");
+    }
+  }
+}
+
+TEST(CheckTableFieldsOrIndexes, UnknownModeRunsNoQuery) {
+  bench::ScratchDatabase scratch;
+  const std::string name = scratch.name();
+  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner&) {
+    // Any query would fail now: a scan that queried would end the process.
+    if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
+    auto [missing, flag] = checkTableFieldsOrIndexes(conn, "columns");
+    if (!missing.empty() || flag) std::_Exit(97);
+  });
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
+}
+
+struct ScanCase {
+  const char* name;
+  std::vector<std::string> alter;  // applied to the telephony tables
+  Items missingFields;
+  bool flag;
+  Items missingIndexes;  // before any field is added
+};
+
+TEST(CheckTableFieldsOrIndexes, FindsExactlyTheMissingItems) {
+  const Items kFreshFields = {{"cdr", {"comment_id", "realdst", "realsrc", "recordingfile"}}};
+  const Items kFreshIndexes = {{"cdr", {"clid", "dstchannel"}},
+                               {"queue_log", {"callid", "queuename", "time"}}};
+  const std::vector<ScanCase> cases = {
+      {"fresh telephony tables", {}, kFreshFields, false, kFreshIndexes},
+      {"recordingfile in cdr",
+       {"ALTER TABLE cdr ADD recordingfile VARCHAR(255)"},
+       {{"cdr", {"comment_id", "realdst", "realsrc"}}},
+       true,
+       kFreshIndexes},
+      {"recordingfile in queue_log alone",
+       {"ALTER TABLE queue_log ADD recordingfile VARCHAR(255)"},
+       kFreshFields,
+       true,
+       kFreshIndexes},
+      {"other letter case counts as missing",
+       {"ALTER TABLE cdr ADD RealSrc VARCHAR(80), ADD RecordingFile VARCHAR(255)"},
+       kFreshFields,
+       false,
+       kFreshIndexes},
+      {"every item present",
+       {"ALTER TABLE cdr ADD realsrc VARCHAR(80), ADD realdst VARCHAR(80), ADD comment_id INT, "
+        "ADD recordingfile VARCHAR(255), ADD INDEX(clid), ADD INDEX(dstchannel)",
+        "ALTER TABLE queue_log ADD INDEX(time), ADD INDEX(callid), ADD INDEX(queuename)"},
+       {},
+       true,
+       {}},
+      {"second column of a multi-column index counts",
+       {"ALTER TABLE cdr DROP INDEX src, DROP INDEX dst, ADD INDEX both_keys (dst, src)"},
+       kFreshFields,
+       false,
+       kFreshIndexes},
+      {"a table without indexes keeps all its index items",
+       {"ALTER TABLE cel MODIFY id INT NOT NULL, DROP PRIMARY KEY, DROP INDEX uniqueid_index, DROP "
+        "INDEX linkedid_index, DROP INDEX eventtime, DROP INDEX exten, DROP INDEX eventtype"},
+       kFreshFields,
+       false,
+       {{"cdr", {"clid", "dstchannel"}},
+        {"cel", {"eventtime", "eventtype", "exten", "linkedid", "uniqueid"}},
+        {"queue_log", {"callid", "queuename", "time"}}}},
+      {"columns missing from cel and queue_log",
+       {"ALTER TABLE cel DROP COLUMN peer", "ALTER TABLE queue_log DROP COLUMN data5"},
+       {{"cdr", {"comment_id", "realdst", "realsrc", "recordingfile"}},
+        {"cel", {"peer"}},
+        {"queue_log", {"data5"}}},
+       false,
+       kFreshIndexes},
+  };
+  for (const auto& c : cases) {
+    bench::ScratchDatabase scratch;
+    createTelephonyTables(scratch);
+    scratch.execAll(c.alter);
+    db::Connection conn = scratch.connect();
+    auto [fields, flag] = checkTableFieldsOrIndexes(conn, "fields");
+    EXPECT_EQ(itemsOf(fields), c.missingFields) << c.name;
+    EXPECT_EQ(flag, c.flag) << c.name;
+    for (const auto& [table, map] : fields) {
+      for (const auto& [item, sql] : map) {
+        EXPECT_EQ(sql, catalogue("fields").at(table).at(item)) << c.name;
+      }
+    }
+    auto [indexes, indexFlag] = checkTableFieldsOrIndexes(conn, "indexes");
+    EXPECT_EQ(itemsOf(indexes), c.missingIndexes) << c.name;
+    EXPECT_FALSE(indexFlag) << c.name;
+  }
+}
+
+TEST(CheckTableFieldsOrIndexes, ReadsTheServersOwnIndexListing) {
+  bench::ScratchDatabase scratch;
+  createTelephonyTables(scratch);
+  db::Connection conn = scratch.connect();
+  auto rows = conn.query("SHOW INDEX FROM cdr");
+  ASSERT_TRUE(rows.ok());
+  // MariaDB 10.11 adds Ignored after Index_comment.
+  EXPECT_GE(rows->columnCount(), 13u);
+  std::vector<std::string> names;
+  while (rows->next()) {
+    auto name = readIndexColumnName(*rows);
+    ASSERT_TRUE(name.ok()) << name.error().text;
+    names.push_back(name.value());
+  }
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"id", "calldate", "accountcode", "uniqueid", "dst", "src"}));
+}
+
+struct IndexRowCase {
+  const char* name;
+  std::string select;  // the row's columns
+  bool ok;
+  bool countError;
+};
+
+TEST(ReadIndexColumnName, ReadsTwelveThirteenAndMoreColumns) {
+  const std::string twelve = "'cdr', '1', 'k', '2', 'src', 'A', '10', NULL, NULL, '', 'BTREE', ''";
+  const std::vector<IndexRowCase> cases = {
+      {"12 columns", twelve, true, false},
+      {"13 columns", twelve + ", 'index comment'", true, false},
+      {"14 columns (MariaDB)", twelve + ", '', 'NO'", true, false},
+      {"15 columns (MySQL 8)", twelve + ", '', 'YES', NULL", true, false},
+      {"11 columns", "'cdr', '1', 'k', '2', 'src', 'A', '10', NULL, NULL, '', 'BTREE'", false,
+       true},
+      {"6 columns", "'src', 'varchar(80)', 'NO', '', NULL, ''", false, true},
+      {"NULL Collation, 13 columns",
+       "'cdr', '1', 'k', '2', 'src', NULL, '10', NULL, NULL, '', 'BTREE', '', ''", false, false},
+      {"NULL Collation, 12 columns",
+       "'cdr', '1', 'k', '2', 'src', NULL, '10', NULL, NULL, '', 'BTREE', ''", false, false},
+  };
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  for (const auto& c : cases) {
+    auto rows = conn.query("SELECT " + c.select);
+    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().text;
+    ASSERT_TRUE(rows->next());
+    auto name = readIndexColumnName(*rows);
+    EXPECT_EQ(name.ok(), c.ok) << c.name;
+    if (name.ok()) {
+      EXPECT_EQ(name.value(), "src") << c.name;
+    } else {
+      EXPECT_EQ(db::isColumnCountError(name.error()), c.countError)
+          << c.name << ": " << name.error().text;
+    }
+  }
+}
+
+TEST(CheckTableFieldsOrIndexes, MissingTableTakesTheRedFailurePath) {
+  bench::ScratchDatabase scratch;
+  scratch.exec(telephonyTables().at("cdr").sql);
+  scratch.exec(telephonyTables().at("queue_log").sql);
+  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner&) {
+    (void)checkTableFieldsOrIndexes(conn, "fields");
+  });
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/reconcile.cc"), "")
+      << bench::escaped(run.out);
+  EXPECT_TRUE(
+      bench::isFatalLine(run.err, "Error 1146: Table '" + scratch.name() + ".cel' doesn't exist"))
+      << run.err;
+}
+
+// The column step, the driver's empty line and the index step, as the run does them.
+void reconcile(db::Connection& conn, console::Spinner& s) {
+  auto [asteriskFieldsInTables2Add, createTriggerOrNot] = checkTableFieldsOrIndexes(conn, "fields");
+  if (!asteriskFieldsInTables2Add.empty()) {
+    createTableIndexesOrFields(asteriskFieldsInTables2Add, conn, "fields", s);
+  }
+  console::writeLine("");
+  auto [asteriskTablesIndexes2Create, unused] = checkTableFieldsOrIndexes(conn, "indexes");
+  if (!asteriskTablesIndexes2Create.empty()) {
+    createTableIndexesOrFields(asteriskTablesIndexes2Create, conn, "indexes", s);
+  }
+}
+
+std::string announced(const char* fmt,
+                      const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out;
+  for (const auto& [item, table] : items) {
+    out += infoLine(console::format(fmt, {item, table})) + std::string(bench::kSpinnerErase);
+  }
+  return out + "\n";
+}
+
+TEST(CreateTableIndexesOrFields, BringsAnAsteriskDatabaseUpToTheCatalogues) {
+  bench::ScratchDatabase scratch;
+  scratch.execAll({
+      "CREATE TABLE cdr (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, calldate DATETIME "
+      "NOT "
+      "NULL DEFAULT '0000-00-00 00:00:00', clid VARCHAR(80) NOT NULL DEFAULT '', src VARCHAR(80) "
+      "NOT "
+      "NULL DEFAULT '', dst VARCHAR(80) NOT NULL DEFAULT '', dcontext VARCHAR(80) NOT NULL DEFAULT "
+      "'', "
+      "channel VARCHAR(80) NOT NULL DEFAULT '', dstchannel VARCHAR(80) NOT NULL DEFAULT '', "
+      "lastapp "
+      "VARCHAR(80) NOT NULL DEFAULT '', lastdata VARCHAR(80) NOT NULL DEFAULT '', duration INT NOT "
+      "NULL DEFAULT 0, billsec INT NOT NULL DEFAULT 0, disposition VARCHAR(45) NOT NULL DEFAULT "
+      "'', "
+      "amaflags INT NOT NULL DEFAULT 0, accountcode VARCHAR(20) NOT NULL DEFAULT '', uniqueid "
+      "VARCHAR(32) NOT NULL DEFAULT '', userfield VARCHAR(255) NOT NULL DEFAULT '', filename "
+      "VARCHAR(255) NOT NULL DEFAULT '', KEY calldate (calldate), KEY accountcode (accountcode), "
+      "KEY "
+      "uniqueid (uniqueid), KEY dst (dst), KEY src (src)) ENGINE=MyISAM DEFAULT CHARSET=latin1",
+      telephonyTables().at("cel").sql,
+      "ALTER TABLE cel ADD recordingfile VARCHAR(255)",
+      "CREATE TABLE queue_log (time DATETIME, callid VARCHAR(32) NOT NULL DEFAULT '', queuename "
+      "VARCHAR(32) NOT NULL DEFAULT '', agent VARCHAR(32) NOT NULL DEFAULT '', event VARCHAR(32) "
+      "NOT "
+      "NULL DEFAULT '', data1 VARCHAR(100) NOT NULL DEFAULT '', data2 VARCHAR(100) NOT NULL "
+      "DEFAULT "
+      "'', data3 VARCHAR(100) NOT NULL DEFAULT '', data4 VARCHAR(100) NOT NULL DEFAULT '', data5 "
+      "VARCHAR(100) NOT NULL DEFAULT '', KEY time (time), KEY callid (callid)) ENGINE=InnoDB",
+  });
+  {
+    db::Connection conn = scratch.connect();
+    EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "fields").second);
+  }
+  auto run = bench::runStep(scratch, reconcile);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  const std::string expected =
+      announced("Создаю поле %s в таблице %s", {{"comment_id", "cdr"},
+                                                {"realdst", "cdr"},
+                                                {"realsrc", "cdr"},
+                                                {"recordingfile", "cdr"},
+                                                {"id", "queue_log"}}) +
+      "\n" +
+      announced("Создаю индекс %s в таблице %s",
+                {{"clid", "cdr"}, {"dstchannel", "cdr"}, {"queuename", "queue_log"}});
+  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expected) << bench::escaped(run.out);
+  EXPECT_EQ(run.err, "");
+
+  db::Connection conn = scratch.connect();
+  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "fields").first.empty());
+  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "indexes").first.empty());
+  auto cdrIndexes = scratch.indexes("cdr");
+  EXPECT_EQ(cdrIndexes.at("clid"), (std::vector<std::string>{"clid"}));
+  EXPECT_EQ(cdrIndexes.at("dstchannel"), (std::vector<std::string>{"dstchannel"}));
+  EXPECT_EQ(scratch.indexes("queue_log").at("PRIMARY"), (std::vector<std::string>{"id"}));
+  // The engine and collation are the next step's business.
+  EXPECT_NE(scratch.showCreateTable("cdr").find("ENGINE=MyISAM"), std::string::npos);
+}
+
+TEST(CreateTableIndexesOrFields, AddsAllTwentyTwoColumnsToABareCdr) {
+  bench::ScratchDatabase scratch;
+  createTelephonyTables(scratch);
+  scratch.execAll({"DROP TABLE cdr", "CREATE TABLE cdr (x INT)"});
+  auto run = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
+    auto [missing, flag] = checkTableFieldsOrIndexes(conn, "fields");
+    createTableIndexesOrFields(missing, conn, "fields", s);
+  });
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<std::pair<std::string, std::string>> items;
+  const Catalogue fields = catalogue("fields");
+  for (const auto& [item, sql] : fields.at("cdr")) items.push_back({item, "cdr"});
+  EXPECT_EQ(items.size(), 22u);
+  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), announced("Создаю поле %s в таблице %s", items));
+  EXPECT_EQ(scratch.columns("cdr").size(), 23u);
+}
+
+TEST(CreateTableIndexesOrFields, ColumnInOtherLetterCaseEndsTheRunAtItsAdd) {
+  bench::ScratchDatabase scratch;
+  createTelephonyTables(scratch);
+  scratch.exec(
+      "ALTER TABLE cdr ADD realdst VARCHAR(80), ADD comment_id INT, ADD recordingfile "
+      "VARCHAR(255), "
+      "ADD RealSrc VARCHAR(80)");
+  auto run = bench::runStep(scratch, reconcile);
+  EXPECT_EQ(run.exitStatus, 1);
+  const std::string out = bench::withoutSpinner(run.out);
+  const std::string announce = infoLine("Создаю поле realsrc в таблице cdr");
+  ASSERT_EQ(out.substr(0, announce.size()), announce) << bench::escaped(run.out);
+  EXPECT_EQ(bench::mismatchRedFailureLine(out.substr(announce.size()), "database/reconcile.cc"), "")
+      << bench::escaped(run.out);
+  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1060: Duplicate column name 'realsrc'"))
+      << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "database/trigger_views.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench/test_db.h"
+#include "console/console.h"
+#include "database/batch.h"
+#include "database/engine_collation.h"
+#include "database/product_tables.h"
+#include "database/reconcile.h"
+
+namespace {
+
+using bench::infoLine;
+
+// The telephony tables with every catalogue column, as the run has them by now.
+void prepareTelephonyTables(bench::ScratchDatabase& scratch) {
+  for (const auto& [name, statement] : telephonyTables()) scratch.exec(statement.sql);
+  scratch.exec(
+      "ALTER TABLE cdr ADD realsrc VARCHAR(80) NOT NULL DEFAULT '', ADD realdst VARCHAR(80) NOT "
+      "NULL "
+      "DEFAULT '', ADD comment_id INT NOT NULL DEFAULT '0', ADD recordingfile VARCHAR(120) DEFAULT "
+      "'none'");
+}
+
+TEST(FilenameTrigger, StatementsAreExact) {
+  ASSERT_EQ(filenameTrigger().size(), 1u);
+  const Statement& trigger = filenameTrigger().at(" ");
+  EXPECT_EQ(trigger.sql.size(), 138u);
+  EXPECT_EQ(trigger.sql.substr(0, 6), "\n\t\t\t\t\t");
+  EXPECT_NE(trigger.sql.find("ON cdr  FOR EACH ROW \n"), std::string::npos);
+  EXPECT_EQ(trigger.sql.substr(trigger.sql.size() - 4), "END ");
+  ASSERT_EQ(filenameBackfill().size(), 1u);
+  EXPECT_EQ(filenameBackfill().at(" ").sql, "UPDATE cdr SET filename=recordingfile");
+  EXPECT_EQ(filenameBackfill().at(" ").sql.size(), 37u);
+}
+
+TEST(FilenameTrigger, FlagFalseSendsAndPrintsNothing) {
+  bench::ScratchDatabase scratch;
+  const std::string name = scratch.name();
+  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
+    // Any statement would fail now, and the step would end the process.
+    if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
+    checkAndCreateFilenameTrigger(conn, s, false);
+  });
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
+  bench::ScratchDatabase scratch;
+  prepareTelephonyTables(scratch);
+  scratch.exec(
+      "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', ''), "
+      "('2', 'two.wav', 'old')");
+  auto run = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
+    checkAndCreateFilenameTrigger(conn, s, true);
+  });
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), infoLine("Создаю триггер на filename...   ") +
+                                                      "\n" + std::string(bench::kSpinnerErase) +
+                                                      infoLine("Обновляю поле filename...   ") +
+                                                      "\n" + std::string(bench::kSpinnerErase))
+      << bench::escaped(run.out);
+  EXPECT_EQ(scratch.column("SELECT filename FROM cdr ORDER BY uniqueid"),
+            (std::vector<std::string>{"one.wav", "two.wav"}));
+  scratch.exec("INSERT INTO cdr (uniqueid, recordingfile) VALUES ('3', 'three.wav')");
+  EXPECT_EQ(scratch.column("SELECT filename FROM cdr WHERE uniqueid = '3'"),
+            (std::vector<std::string>{"three.wav"}));
+  EXPECT_EQ(scratch.column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                           "TRIGGER_SCHEMA = DATABASE()"),
+            (std::vector<std::string>{"before_insert_cdr"}));
+
+  // A second run finds the trigger and does nothing.
+  scratch.exec("UPDATE cdr SET filename = 'kept'");
+  auto again = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
+    checkAndCreateFilenameTrigger(conn, s, true);
+  });
+  EXPECT_EQ(again.exitStatus, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(scratch.column("SELECT DISTINCT filename FROM cdr"),
+            (std::vector<std::string>{"kept"}));
+}
+
+TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
+  bench::ScratchDatabase scratch;
+  prepareTelephonyTables(scratch);
+  scratch.execAll(
+      {"CREATE TABLE other (a INT)",
+       "CREATE TRIGGER before_insert_cdr BEFORE INSERT ON other FOR EACH ROW SET NEW.a = 1",
+       "CREATE TRIGGER another_one AFTER INSERT ON cel FOR EACH ROW SET @x = 1",
+       "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', '')"});
+  auto run = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
+    checkAndCreateFilenameTrigger(conn, s, true);
+  });
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(scratch.column("SELECT filename FROM cdr"), (std::vector<std::string>{""}));
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                           "TRIGGER_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE = 'cdr'"),
+            (std::vector<std::string>{"0"}));
+}
+
+TEST(FilenameTrigger, FailedListingTakesTheRedFailurePath) {
+  bench::ScratchDatabase scratch;
+  const std::string name = scratch.name();
+  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
+    if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
+    checkAndCreateFilenameTrigger(conn, s, true);
+  });
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/trigger_views.cc"), "")
+      << bench::escaped(run.out);
+  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
+}
+
+TEST(CustomerViews, StatementsQuoteTheNames) {
+  StatementBatch views = customerViews("F1`x");
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views.at("F1`x_cel").sql, "CREATE OR REPLACE VIEW `F1``x_cel` AS SELECT * FROM `cel`");
+  EXPECT_EQ(views.at("F1`x_queue_log").sql,
+            "CREATE OR REPLACE VIEW `F1``x_queue_log` AS SELECT * FROM `queue_log`");
+  EXPECT_EQ(views.at("F1`x_cdr").sql.rfind("CREATE OR REPLACE VIEW `F1``x_cdr` AS SELECT ", 0), 0u);
+}
+
+TEST(CustomerViews, CreatesThreeViewsNamedAfterTheIdentifier) {
+  const std::vector<std::string> identifiers = {"F100", "F1`x", "F'y;z", "F`'; DROP TABLE cdr; --",
+                                                "Фирма"};
+  for (const auto& fid : identifiers) {
+    bench::ScratchDatabase scratch;
+    prepareTelephonyTables(scratch);
+    for (int round = 0; round < 2; ++round) {  // the second run replaces the views
+      auto run = bench::runStep(
+          scratch, [&](db::Connection& conn, console::Spinner& s) { createViews(conn, fid, s); });
+      EXPECT_EQ(run.exitStatus, 0) << fid << ": " << run.err;
+      std::string expected;
+      for (const char* suffix : {"_cdr", "_cel", "_queue_log"}) {
+        expected +=
+            infoLine("Создаю view  " + fid + suffix) + "\n" + std::string(bench::kSpinnerErase);
+      }
+      EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expected)
+          << fid << ": " << bench::escaped(run.out);
+    }
+    std::vector<std::string> expectedTables = {
+        "cdr", "cel", fid + "_cdr", fid + "_cel", fid + "_queue_log", "queue_log"};
+    std::sort(expectedTables.begin(), expectedTables.end());
+    EXPECT_EQ(scratch.tables(), expectedTables) << fid;
+    EXPECT_EQ(scratch
+                  .column("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                          "DATABASE() ORDER BY TABLE_NAME")
+                  .size(),
+              3u);
+    EXPECT_EQ(scratch.columns(fid + "_cdr"),
+              (std::vector<std::string>{
+                  "id",       "calldate",  "clid",        "src",        "dst",
+                  "dcontext", "channel",   "dstchannel",  "lastapp",    "lastdata",
+                  "duration", "billsec",   "disposition", "amaflags",   "accountcode",
+                  "uniqueid", "userfield", "filename",    "comment_id", "recordingfile"}));
+    EXPECT_EQ(scratch.columns(fid + "_cel"), scratch.columns("cel"));
+    EXPECT_EQ(scratch.columns(fid + "_queue_log"), scratch.columns("queue_log"));
+  }
+}
+
+TEST(CustomerViews, ViewOfTheRealColumnsUnderSrcAndDst) {
+  bench::ScratchDatabase scratch;
+  prepareTelephonyTables(scratch);
+  scratch.exec("INSERT INTO cdr (src, dst, realsrc, realdst) VALUES ('s', 'd', 'rs', 'rd')");
+  auto run = bench::runStep(
+      scratch, [](db::Connection& conn, console::Spinner& s) { createViews(conn, "F7", s); });
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(scratch.rows("SELECT src, dst FROM F7_cdr"),
+            (std::vector<std::vector<std::optional<std::string>>>{{"rs", "rd"}}));
+}
+
+TEST(CustomerViews, NameBeyondTheServersLimitEndsTheRunThroughTheRunner) {
+  bench::ScratchDatabase scratch;
+  prepareTelephonyTables(scratch);
+  // 56 + "_queue_log" is 66 characters, over the limit of 64; the other two fit.
+  const std::string fid = "F" + std::string(55, '7');
+  auto run = bench::runStep(
+      scratch, [&](db::Connection& conn, console::Spinner& s) { createViews(conn, fid, s); });
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(bench::withoutSpinner(run.out), infoLine("Создаю view  " + fid + "_cdr") + "\n" +
+                                                infoLine("Создаю view  " + fid + "_cel") + "\n" +
+                                                infoLine("Создаю view  " + fid + "_queue_log") +
+                                                "\n" + bench::yellowFailureLine())
+      << bench::escaped(run.out);
+  EXPECT_TRUE(
+      bench::isFatalLine(run.err, "Error 1103: Incorrect table name '" + fid + "_queue_log'"))
+      << run.err;
+  EXPECT_EQ(scratch.tables(),
+            (std::vector<std::string>{fid + "_cdr", fid + "_cel", "cdr", "cel", "queue_log"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Every database step in the order of the run, on an empty database: what the
+// server holds afterwards.
+TEST(DatabaseSteps, RunOnAnEmptyDatabaseLeavesEverythingInPlace) {
+  bench::ScratchDatabase scratch;
+  const std::string dbname = scratch.name();
+  StatementBatch seed = {
+      {"a_company",
+       {"INSERT INTO a_company (id, title) VALUES (?, ?)", {std::string("5"), std::string("T")}}},
+      {"a_user",
+       {"INSERT INTO a_user (id, company_id) VALUES (?, ?)", {std::int64_t{1}, std::string("5")}}},
+  };
+  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
+    createZorvakRUtables(seed, conn, s);
+    StatementBatch asteriskTables2Create = checkTables(conn);
+    if (!asteriskTables2Create.empty())
+      createOrInsertTables(conn, asteriskTables2Create, "Создаю таблицу ", s);
+    auto [fields, createTriggerOrNot] = checkTableFieldsOrIndexes(conn, "fields");
+    if (!fields.empty()) createTableIndexesOrFields(fields, conn, "fields", s);
+    console::writeLine("");
+    auto [indexes, unused] = checkTableFieldsOrIndexes(conn, "indexes");
+    if (!indexes.empty()) createTableIndexesOrFields(indexes, conn, "indexes", s);
+    checkEngineAndCollation(conn, dbname, s);
+    checkAndCreateFilenameTrigger(conn, s, createTriggerOrNot);
+    createViews(conn, "F5", s);
+  });
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(scratch.tables().size(), 13u + 3u + 3u);
+  db::Connection conn = scratch.connect();
+  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "fields").first.empty());
+  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "indexes").first.empty());
+  // recordingfile was added by this run, so no trigger.
+  EXPECT_TRUE(scratch.rows("SHOW TRIGGERS").empty());
+  EXPECT_EQ(scratch.column(
+                "SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"),
+            (std::vector<std::string>{"3"}));
+  EXPECT_EQ(
+      scratch.column("SELECT DISTINCT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                     "DATABASE() AND TABLE_TYPE = 'BASE TABLE'"),
+      (std::vector<std::string>{"InnoDB"}));
+  EXPECT_EQ(scratch.column("SELECT title FROM a_company WHERE id = 5"),
+            (std::vector<std::string>{"T"}));
+}
+
+}  // namespace

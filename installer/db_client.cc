@@ -1,0 +1,356 @@
+#include "db_client.h"
+
+#include <charconv>
+#include <utility>
+
+namespace db {
+namespace {
+
+// Authentication methods the connection accepts; the old password method and
+// the clear-text method are not among them. Over a plain connection the SHA-2
+// methods fetch the server's public key themselves.
+constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
+
+constexpr std::string_view kColumnCountMarker = "destination arguments in";
+
+Error serverError(MYSQL* handle) {
+  return Error{"Error " + std::to_string(mysql_errno(handle)) + ": " + mysql_error(handle)};
+}
+
+Error statementError(MYSQL_STMT* stmt) {
+  return Error{"Error " + std::to_string(mysql_stmt_errno(stmt)) + ": " + mysql_stmt_error(stmt)};
+}
+
+// A decimal number from 0 to 65535, digits only.
+std::optional<unsigned> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return value;
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+// Prepares sql and binds the values to its placeholders. The bind array points
+// into `values`, which must outlive the execution.
+Result<StmtHandle> prepareAndExecute(MYSQL* handle, std::string_view sql,
+                                     const std::vector<Param>& values) {
+  StmtHandle stmt(mysql_stmt_init(handle));
+  if (!stmt) return serverError(handle);
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
+    return statementError(stmt.get());
+  if (mysql_stmt_param_count(stmt.get()) != values.size()) {
+    return Error{"Error: the statement has " + std::to_string(mysql_stmt_param_count(stmt.get())) +
+                 " placeholders, " + std::to_string(values.size()) + " values given"};
+  }
+  std::vector<MYSQL_BIND> binds(values.size());
+  std::vector<unsigned long> lengths(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    MYSQL_BIND& bind = binds[i];
+    bind = MYSQL_BIND{};
+    if (const auto* text = std::get_if<std::string>(&values[i])) {
+      lengths[i] = text->size();
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(text->data());
+      bind.buffer_length = text->size();
+      bind.length = &lengths[i];
+    } else if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<std::int64_t*>(number);
+    } else {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) {
+    return statementError(stmt.get());
+  }
+  if (mysql_stmt_execute(stmt.get()) != 0) return statementError(stmt.get());
+  return stmt;
+}
+
+}  // namespace
+
+bool isColumnCountError(const Error& error) {
+  return error.text.find(kColumnCountMarker) != std::string::npos;
+}
+
+// A row set of either protocol, buffered on the client as a whole so that the
+// connection is free for other statements while the rows are read. The current
+// row is held as text cells, NULL as nullopt.
+class RowSet::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual size_t columnCount() const = 0;
+  // Loads the next row into cells_: false at the end or on an error (err_).
+  virtual bool fetch() = 0;
+
+  std::vector<std::optional<std::string>> cells_;
+  bool onRow_ = false;
+  Status err_;
+};
+
+namespace {
+
+class TextRows : public RowSet::Impl {
+ public:
+  explicit TextRows(MYSQL_RES* result) : result_(result) {}
+  ~TextRows() override {
+    if (result_ != nullptr) mysql_free_result(result_);
+  }
+  size_t columnCount() const override { return result_ ? mysql_num_fields(result_) : 0; }
+  bool fetch() override {
+    if (result_ == nullptr) return false;
+    MYSQL_ROW row = mysql_fetch_row(result_);
+    if (row == nullptr) return false;
+    unsigned long* lengths = mysql_fetch_lengths(result_);
+    size_t n = columnCount();
+    cells_.assign(n, std::nullopt);
+    for (size_t i = 0; i < n; ++i) {
+      if (row[i] != nullptr) cells_[i].emplace(row[i], lengths[i]);
+    }
+    return true;
+  }
+
+ private:
+  MYSQL_RES* result_;
+};
+
+class StatementRows : public RowSet::Impl {
+ public:
+  explicit StatementRows(StmtHandle stmt) : stmt_(std::move(stmt)) {}
+  ~StatementRows() override {
+    if (stmt_) mysql_stmt_free_result(stmt_.get());
+  }
+
+  // Buffers the rows and binds every column as text of unknown length; each
+  // value is then fetched column by column at its real length.
+  Status bind() {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_.get());
+    count_ = meta ? mysql_num_fields(meta) : 0;
+    if (meta != nullptr) mysql_free_result(meta);
+    if (count_ == 0) return {};
+    if (mysql_stmt_store_result(stmt_.get()) != 0) return statementError(stmt_.get());
+    binds_.assign(count_, MYSQL_BIND{});
+    lengths_.assign(count_, 0);
+    nulls_.assign(count_, 0);
+    errors_.assign(count_, 0);
+    for (size_t i = 0; i < count_; ++i) {
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = &scratch_;
+      binds_[i].buffer_length = 0;
+      binds_[i].length = &lengths_[i];
+      binds_[i].is_null = &nulls_[i];
+      binds_[i].error = &errors_[i];
+    }
+    if (mysql_stmt_bind_result(stmt_.get(), binds_.data()) != 0) return statementError(stmt_.get());
+    return {};
+  }
+
+  size_t columnCount() const override { return count_; }
+
+  bool fetch() override {
+    if (count_ == 0) return false;
+    int rc = mysql_stmt_fetch(stmt_.get());
+    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == 1) {
+      err_ = statementError(stmt_.get());
+      return false;
+    }
+    cells_.assign(count_, std::nullopt);
+    for (size_t i = 0; i < count_; ++i) {
+      if (nulls_[i]) continue;
+      std::string value(lengths_[i], '\0');
+      if (!value.empty()) {
+        MYSQL_BIND bind{};
+        unsigned long length = 0;
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = value.data();
+        bind.buffer_length = value.size();
+        bind.length = &length;
+        if (mysql_stmt_fetch_column(stmt_.get(), &bind, static_cast<unsigned>(i), 0) != 0) {
+          err_ = statementError(stmt_.get());
+          return false;
+        }
+      }
+      cells_[i] = std::move(value);
+    }
+    return true;
+  }
+
+ private:
+  StmtHandle stmt_;
+  size_t count_ = 0;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errors_;
+  char scratch_ = 0;
+};
+
+}  // namespace
+
+RowSet::RowSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowSet::RowSet(RowSet&&) noexcept = default;
+RowSet& RowSet::operator=(RowSet&&) noexcept = default;
+RowSet::~RowSet() = default;
+
+bool RowSet::next() {
+  if (!impl_) return false;
+  impl_->onRow_ = impl_->fetch();
+  return impl_->onRow_;
+}
+
+std::size_t RowSet::columnCount() const { return impl_ ? impl_->columnCount() : 0; }
+
+Status RowSet::scan(const std::vector<Dest>& dests) {
+  if (!impl_ || !impl_->onRow_) return Error{"Error: no current row to read"};
+  const auto& cells = impl_->cells_;
+  if (cells.size() != dests.size()) {
+    return Error{"Error: the row has " + std::to_string(cells.size()) +
+                 " columns; expected as many destination arguments in the read, got " +
+                 std::to_string(dests.size())};
+  }
+  // Every check comes before the first store, so a refused row is left as it was.
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i] && std::holds_alternative<std::string*>(dests[i])) {
+      return Error{"Error: column " + std::to_string(i + 1) +
+                   " is NULL and cannot be read as text"};
+    }
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (auto* text = std::get_if<std::string*>(&dests[i])) {
+      **text = *cells[i];
+    } else {
+      *std::get<std::optional<std::string>*>(dests[i]) = cells[i];
+    }
+  }
+  return {};
+}
+
+Status RowSet::err() const { return impl_ ? impl_->err_ : Status{}; }
+
+void RowSet::close() { impl_.reset(); }
+
+Connection::Connection(MYSQL* handle, ConnectParams params)
+    : handle_(handle), params_(std::move(params)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      params_(std::move(other.params_)),
+      port_(other.port_),
+      connected_(std::exchange(other.connected_, false)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    params_ = std::move(other.params_);
+    port_ = other.port_;
+    connected_ = std::exchange(other.connected_, false);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+Result<Connection> Connection::open(const ConnectParams& params) {
+  std::optional<unsigned> port = parsePort(params.port);
+  if (!port) {
+    return Error{"Error: port \"" + params.port + "\" is not a decimal number from 0 to 65535"};
+  }
+  MYSQL* handle = mysql_init(nullptr);
+  if (handle == nullptr) return Error{"Error: the MySQL client could not be initialised"};
+  Connection connection(handle, params);
+  connection.port_ = *port;
+
+  // The connection's whole configuration; nothing else is set, before or after
+  // the handshake. No TLS option is set, so the connection stays plain, and no
+  // time-out is set, so the library's defaults (none) apply.
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int localInfile = 0;
+  // utf8mb4 is looked up as its default collation, utf8mb4_general_ci (45),
+  // which the handshake announces.
+  if (mysql_optionsv(handle, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+      mysql_optionsv(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+      mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
+      mysql_optionsv(handle, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
+    return serverError(handle);
+  }
+  return connection;
+}
+
+Status Connection::ping() {
+  if (handle_ == nullptr) return Error{"Error: the connection is closed"};
+  if (!connected_) {
+    // No CLIENT_MULTI_STATEMENTS: one statement per request.
+    if (mysql_real_connect(handle_, params_.host.c_str(), params_.user.c_str(),
+                           params_.password.c_str(), params_.database.c_str(), port_, nullptr,
+                           0) == nullptr) {
+      return serverError(handle_);
+    }
+    connected_ = true;
+  }
+  if (mysql_ping(handle_) != 0) return serverError(handle_);
+  return {};
+}
+
+Status Connection::execute(std::string_view sql) {
+  if (!connected_) return Error{"Error: not connected"};
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return serverError(handle_);
+  if (mysql_field_count(handle_) > 0) {
+    MYSQL_RES* result = mysql_store_result(handle_);
+    if (result == nullptr) return serverError(handle_);
+    mysql_free_result(result);
+  }
+  return {};
+}
+
+Status Connection::execute(std::string_view sql, const std::vector<Param>& values) {
+  if (values.empty()) return execute(sql);
+  if (!connected_) return Error{"Error: not connected"};
+  auto stmt = prepareAndExecute(handle_, sql, values);
+  if (!stmt) return stmt.error();
+  if (mysql_stmt_field_count(stmt->get()) > 0 && mysql_stmt_store_result(stmt->get()) != 0) {
+    return statementError(stmt->get());
+  }
+  return {};
+}
+
+Result<RowSet> Connection::query(std::string_view sql) {
+  if (!connected_) return Error{"Error: not connected"};
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return serverError(handle_);
+  MYSQL_RES* result = nullptr;
+  if (mysql_field_count(handle_) > 0) {
+    result = mysql_store_result(handle_);
+    if (result == nullptr) return serverError(handle_);
+  }
+  return RowSet(std::make_unique<TextRows>(result));
+}
+
+Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::string>& values) {
+  if (values.empty()) return query(sql);
+  if (!connected_) return Error{"Error: not connected"};
+  std::vector<Param> params(values.begin(), values.end());
+  auto stmt = prepareAndExecute(handle_, sql, params);
+  if (!stmt) return stmt.error();
+  auto rows = std::make_unique<StatementRows>(std::move(stmt.value()));
+  if (Status bound = rows->bind(); !bound) return bound.error();
+  return RowSet(std::move(rows));
+}
+
+void Connection::close() {
+  if (handle_ != nullptr) {
+    mysql_close(handle_);
+    handle_ = nullptr;
+  }
+  connected_ = false;
+}
+
+}  // namespace db

@@ -1,0 +1,93 @@
+// A thin layer over MariaDB Connector/C: one connection to the MySQL server that
+// holds the Asterisk tables, statements with or without bound values, and row
+// sets read into text destinations.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace db {
+
+// Five values, handed to the client separately; none is parsed or combined.
+struct ConnectParams {
+  std::string host;
+  std::string port;  // decimal text; refused before any network activity otherwise
+  std::string database;
+  std::string user;
+  std::string password;
+};
+
+struct Null {};
+// A value bound to a placeholder: text, integer or SQL NULL.
+using Param = std::variant<std::string, std::int64_t, Null>;
+
+// A destination of a row read: text (NULL is an error) or nullable text.
+using Dest = std::variant<std::string*, std::optional<std::string>*>;
+
+class RowSet {
+ public:
+  class Impl;
+  explicit RowSet(std::unique_ptr<Impl> impl);
+  RowSet(RowSet&&) noexcept;
+  RowSet& operator=(RowSet&&) noexcept;
+  ~RowSet();
+
+  // Moves to the next row: false after the last row or on an error (see err()).
+  bool next();
+  // Number of columns of the result.
+  std::size_t columnCount() const;
+  // Reads the current row into the destinations in column order. A row whose
+  // column count differs from the number of destinations gives the count error
+  // before anything is stored; the same row can then be read again.
+  Status scan(const std::vector<Dest>& dests);
+  // After next() returned false: the error that ended reading, if any.
+  Status err() const;
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when a scan error is the column-count mismatch.
+bool isColumnCountError(const Error& error);
+
+class Connection {
+ public:
+  // Prepares the connection; no network activity. Fails on parameters the
+  // client refuses (a port that is not a number from 0 to 65535).
+  static Result<Connection> open(const ConnectParams& params);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Opens the first connection (handshake, authentication, database) and tests it.
+  Status ping();
+  // A statement that returns no rows. Without values it goes over the text
+  // protocol; with values, as a server-side prepared statement.
+  Status execute(std::string_view sql);
+  Status execute(std::string_view sql, const std::vector<Param>& values);
+  // A statement that returns rows, likewise.
+  Result<RowSet> query(std::string_view sql);
+  Result<RowSet> query(std::string_view sql, const std::vector<std::string>& values);
+  void close();
+
+ private:
+  Connection(MYSQL* handle, ConnectParams params);
+  MYSQL* handle_ = nullptr;
+  ConnectParams params_;
+  unsigned port_ = 0;
+  bool connected_ = false;
+};
+
+}  // namespace db

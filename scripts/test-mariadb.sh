@@ -1,0 +1,89 @@
+#!/bin/sh
+# Throwaway MariaDB server for tests.
+#   scripts/test-mariadb.sh start DIR PORT   initialise DIR/data, serve on 127.0.0.1:PORT
+#   scripts/test-mariadb.sh stop DIR         stop the server started in DIR
+# After start the account zorvak_test (password Zt-pass-1) holds ALL PRIVILEGES
+# on *.* from 127.0.0.1 and localhost. Tests read ZORVAK_TEST_DB_HOST,
+# ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER and ZORVAK_TEST_DB_PASSWORD. The ed25519
+# authentication plugin is loaded so that tests can check the methods the client refuses.
+set -eu
+
+usage() {
+    echo "usage: $0 start DIR PORT | stop DIR" >&2
+    exit 2
+}
+
+stop_server() {
+    dir=$1
+    pidfile="$dir/mariadbd.pid"
+    [ -f "$pidfile" ] || return 0
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill "$pid" 2>/dev/null || true
+        i=0
+        while kill -0 "$pid" 2>/dev/null; do
+            i=$((i + 1))
+            if [ "$i" -gt 600 ]; then
+                echo "mariadbd (pid $pid) did not exit" >&2
+                exit 1
+            fi
+            sleep 0.1
+        done
+    fi
+    rm -f "$pidfile"
+}
+
+[ $# -ge 2 ] || usage
+command=$1
+dir=$2
+
+case "$command" in
+stop)
+    [ $# -eq 2 ] || usage
+    stop_server "$dir"
+    ;;
+start)
+    [ $# -eq 3 ] || usage
+    port=$3
+    case "$port" in
+    '' | *[!0-9]*) echo "port must be a number: $port" >&2; exit 2 ;;
+    esac
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    stop_server "$dir"
+    rm -rf "$dir/data"
+    mkdir -p "$dir/data"
+    log="$dir/mariadbd.log"
+    if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+        --auth-root-authentication-method=normal --skip-test-db >"$dir/install-db.log" 2>&1; then
+        cat "$dir/install-db.log" >&2
+        exit 1
+    fi
+    socket="$dir/mariadbd.sock"
+    mariadbd --no-defaults --user=root --datadir="$dir/data" \
+        --bind-address=127.0.0.1 --port="$port" --socket="$socket" \
+        --pid-file="$dir/mariadbd.pid" --log-error="$log" \
+        --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
+        --plugin-load-add=auth_ed25519 \
+        >/dev/null 2>&1 </dev/null &
+    i=0
+    while ! mariadb-admin --no-defaults --protocol=socket --socket="$socket" -uroot ping >/dev/null 2>&1; do
+        i=$((i + 1))
+        if [ "$i" -gt 600 ]; then
+            echo "mariadbd did not start; log:" >&2
+            cat "$log" >&2 || true
+            exit 1
+        fi
+        sleep 0.1
+    done
+    mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<'SQL'
+CREATE USER 'zorvak_test'@'127.0.0.1' IDENTIFIED BY 'Zt-pass-1';
+CREATE USER 'zorvak_test'@'localhost' IDENTIFIED BY 'Zt-pass-1';
+GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'localhost';
+SQL
+    ;;
+*)
+    usage
+    ;;
+esac

@@ -1,0 +1,262 @@
+#include "bench/test_db.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <stdexcept>
+
+#include "console/console.h"
+
+namespace bench {
+namespace {
+
+std::string requireEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    throw std::runtime_error(std::string("the test database server is not configured: ") + name +
+                             " is not set (start one with scripts/test-mariadb.sh and export "
+                             "ZORVAK_TEST_DB_HOST, ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER, "
+                             "ZORVAK_TEST_DB_PASSWORD)");
+  }
+  return value;
+}
+
+db::Connection connectTo(const db::ConnectParams& params) {
+  auto conn = db::Connection::open(params);
+  if (!conn) throw std::runtime_error("open the test database connection: " + conn.error().text);
+  if (Status ok = conn->ping(); !ok) {
+    throw std::runtime_error("connect to the test database server " + params.host + ":" +
+                             params.port + ": " + ok.error().text);
+  }
+  return std::move(conn.value());
+}
+
+std::string uniqueName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "%08x", random());
+  return "zt_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + suffix;
+}
+
+}  // namespace
+
+db::ConnectParams testServerParams() {
+  db::ConnectParams params;
+  params.host = requireEnv("ZORVAK_TEST_DB_HOST");
+  params.port = requireEnv("ZORVAK_TEST_DB_PORT");
+  params.user = requireEnv("ZORVAK_TEST_DB_USER");
+  params.password = requireEnv("ZORVAK_TEST_DB_PASSWORD");
+  return params;
+}
+
+std::string quoteIdentifier(std::string_view name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted.push_back('`');
+    quoted.push_back(c);
+  }
+  quoted.push_back('`');
+  return quoted;
+}
+
+ScratchDatabase::ScratchDatabase(std::string_view nameSuffix) : name_(uniqueName()) {
+  name_.append(nameSuffix);
+  db::Connection admin = connectTo(testServerParams());
+  std::string create = "CREATE DATABASE " + quoteIdentifier(name_);
+  if (Status ok = admin.execute(create); !ok) {
+    throw std::runtime_error(create + ": " + ok.error().text);
+  }
+  conn_.emplace(connectTo(params()));
+}
+
+ScratchDatabase::~ScratchDatabase() {
+  if (conn_) {
+    (void)conn_->execute("DROP DATABASE IF EXISTS " + quoteIdentifier(name_));
+  }
+}
+
+db::ConnectParams ScratchDatabase::params() const {
+  db::ConnectParams params = testServerParams();
+  params.database = name_;
+  return params;
+}
+
+db::Connection ScratchDatabase::connect() const { return connectTo(params()); }
+
+void ScratchDatabase::exec(std::string_view sql) {
+  if (Status ok = conn_->execute(sql); !ok) {
+    throw std::runtime_error("setup statement failed: " + std::string(sql) + ": " +
+                             ok.error().text);
+  }
+}
+
+void ScratchDatabase::execAll(const std::vector<std::string>& statements) {
+  for (const auto& sql : statements) exec(sql);
+}
+
+std::vector<std::vector<std::optional<std::string>>> ScratchDatabase::rows(std::string_view sql) {
+  auto result = conn_->query(sql);
+  if (!result)
+    throw std::runtime_error("query failed: " + std::string(sql) + ": " + result.error().text);
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  while (result->next()) {
+    std::vector<std::optional<std::string>> row(result->columnCount());
+    std::vector<db::Dest> dests;
+    for (auto& cell : row) dests.emplace_back(&cell);
+    if (Status ok = result->scan(dests); !ok) {
+      throw std::runtime_error("read a row of " + std::string(sql) + ": " + ok.error().text);
+    }
+    rows.push_back(std::move(row));
+  }
+  if (Status ok = result->err(); !ok) {
+    throw std::runtime_error("read the rows of " + std::string(sql) + ": " + ok.error().text);
+  }
+  return rows;
+}
+
+std::vector<std::string> ScratchDatabase::column(std::string_view sql) {
+  std::vector<std::string> values;
+  for (auto& row : rows(sql)) {
+    values.push_back(row.empty() ? "" : row[0].value_or("NULL"));
+  }
+  return values;
+}
+
+std::vector<std::string> ScratchDatabase::tables() {
+  std::vector<std::string> names =
+      column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ScratchDatabase::showCreateTable(std::string_view table) {
+  auto all = rows("SHOW CREATE TABLE " + quoteIdentifier(table));
+  if (all.size() != 1 || all[0].size() < 2 || !all[0][1]) {
+    throw std::runtime_error("SHOW CREATE TABLE " + std::string(table) + ": unexpected reply");
+  }
+  return *all[0][1];
+}
+
+std::vector<std::string> ScratchDatabase::columns(std::string_view table) {
+  std::vector<std::string> names;
+  for (auto& row : rows("SHOW COLUMNS FROM " + quoteIdentifier(table))) names.push_back(*row[0]);
+  return names;
+}
+
+std::map<std::string, std::vector<std::string>> ScratchDatabase::indexes(std::string_view table) {
+  std::map<std::string, std::vector<std::string>> indexes;
+  // Key_name is column 3, Column_name column 5; rows come in index order.
+  for (auto& row : rows("SHOW INDEX FROM " + quoteIdentifier(table))) {
+    indexes[*row[2]].push_back(*row[4]);
+  }
+  return indexes;
+}
+
+std::string withoutSpinnerFrames(std::string_view out) {
+  static const std::string kErase = "\r\x1b[K";
+  static const std::vector<std::string> kFrames = [] {
+    std::vector<std::string> frames;
+    for (std::string glyph : {"|", "/", "-", "\\"}) {
+      frames.push_back("\r" + glyph + " ");
+      frames.push_back("\r\x1b[37m" + glyph + "\x1b[0m ");
+    }
+    return frames;
+  }();
+  std::string result;
+  size_t i = 0;
+  while (i < out.size()) {
+    bool skipped = false;
+    for (const auto& frame : kFrames) {
+      if (out.substr(i, frame.size()) == frame) {
+        i += frame.size();
+        skipped = true;
+        break;
+      }
+    }
+    if (skipped) continue;
+    if (out.substr(i, kErase.size()) == kErase) {
+      i += kErase.size();
+      if (result.size() < kErase.size() ||
+          result.compare(result.size() - kErase.size(), kErase.size(), kErase) != 0) {
+        result += kErase;
+      }
+      continue;
+    }
+    result.push_back(out[i++]);
+  }
+  return result;
+}
+
+std::string withoutSpinner(std::string_view out) {
+  std::string normalised = withoutSpinnerFrames(out);
+  std::string result;
+  for (size_t i = 0; i < normalised.size();) {
+    if (normalised.compare(i, kSpinnerErase.size(), kSpinnerErase) == 0) {
+      i += kSpinnerErase.size();
+    } else {
+      result.push_back(normalised[i++]);
+    }
+  }
+  return result;
+}
+
+Captured runStep(const ScratchDatabase& scratch,
+                 const std::function<void(db::Connection&, console::Spinner&)>& step) {
+  db::ConnectParams params = scratch.params();
+  return runCaptured([&] {
+    auto conn = db::Connection::open(params);
+    if (!conn || !conn->ping().ok()) {
+      console::writeLine("runStep: cannot connect to the scratch database");
+      std::_Exit(99);
+    }
+    console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), false);
+    step(*conn, spinner);
+  });
+}
+
+std::string infoLine(std::string_view text) {
+  std::string line = "\x1b[96m";
+  line.append(text).append("\x1b[39m\x1b[39m\x1b[39m\n");
+  return line;
+}
+
+std::string yellowFailureLine() {
+  return console::wrapColor(console::generalFailureMessage(), console::kYellow) + "\n";
+}
+
+std::string mismatchRedFailureLine(std::string_view line, std::string_view sourceFile) {
+  const std::string prefix = "\x1b[33mWARNING \x1b[39m\x1b[90m";
+  const std::string suffix = "->\x1b[39m \x1b[96m" +
+                             console::wrapColor(console::generalFailureMessage(), console::kRed) +
+                             "\x1b[39m\x1b[39m\x1b[39m\n";
+  if (line.substr(0, prefix.size()) != prefix) return "the tag and header colour are missing";
+  if (line.size() < suffix.size() || line.substr(line.size() - suffix.size()) != suffix) {
+    return "the red general failure message does not end the line";
+  }
+  std::string header(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+  std::regex shape("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*):[0-9]+ ");
+  std::smatch match;
+  if (!std::regex_match(header, match, shape))
+    return "header \"" + header + "\" has the wrong shape";
+  if (match[1].str() != sourceFile)
+    return "header names " + match[1].str() + ", not " + std::string(sourceFile);
+  return "";
+}
+
+bool isFatalLine(std::string_view err, std::string_view text) {
+  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  if (err.size() < 20) return false;
+  std::string head(err.substr(0, 20));
+  if (!std::regex_match(head, stamp)) return false;
+  std::string rest(err.substr(20));
+  std::string expected(text);
+  if (expected.empty() || expected.back() != '\n') expected.push_back('\n');
+  return rest == expected;
+}
+
+}  // namespace bench

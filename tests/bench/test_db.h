@@ -1,0 +1,108 @@
+// Scratch databases on the throwaway MariaDB server that scripts/test-mariadb.sh
+// starts, for tests that need a real server.
+//
+// The server is found through the environment:
+//   ZORVAK_TEST_DB_HOST, ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER, ZORVAK_TEST_DB_PASSWORD
+// (the script's account: host 127.0.0.1, user zorvak_test, password Zt-pass-1).
+// When one is missing, every helper here throws std::runtime_error naming it,
+// so the test fails with that message instead of being skipped.
+//
+// Every helper throws std::runtime_error (text: what was attempted, the SQL and
+// the server's error) on failure; GoogleTest reports it as a failure of the test.
+//
+// Typical use:
+//   bench::ScratchDatabase scratch;                 // CREATE DATABASE zt_...
+//   scratch.exec("CREATE TABLE t (a INT)");         // setup SQL
+//   db::Connection conn = scratch.connect();        // opened and pinged
+//   ... run the step under test on conn ...
+//   EXPECT_EQ(scratch.columns("t"), (std::vector<std::string>{"a"}));
+//   // the destructor drops the database
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/capture.h"
+#include "console/spinner.h"
+#include "db_client.h"
+
+namespace bench {
+
+// The connection values of the test server, without a database.
+db::ConnectParams testServerParams();
+
+// A database of its own for one test, with a unique name, dropped on destruction.
+class ScratchDatabase {
+ public:
+  // `nameSuffix` is appended to the generated name as it is (it may hold
+  // apostrophes or other characters that need quoting).
+  explicit ScratchDatabase(std::string_view nameSuffix = "");
+  ~ScratchDatabase();
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Connection values that select this database.
+  db::ConnectParams params() const;
+  // A new connection to this database, opened and pinged.
+  db::Connection connect() const;
+
+  // Runs one statement (setup SQL) in this database, over the text protocol.
+  void exec(std::string_view sql);
+  // Runs several statements in order.
+  void execAll(const std::vector<std::string>& statements);
+  // All rows of a query, every value as text, NULL as nullopt.
+  std::vector<std::vector<std::optional<std::string>>> rows(std::string_view sql);
+  // The first column of every row; NULL becomes "NULL".
+  std::vector<std::string> column(std::string_view sql);
+  // The table names of this database, sorted bytewise (views included).
+  std::vector<std::string> tables();
+  // The second column of SHOW CREATE TABLE (or VIEW) of `table`.
+  std::string showCreateTable(std::string_view table);
+  // Column names of `table` in table order.
+  std::vector<std::string> columns(std::string_view table);
+  // Index name -> its columns in index order.
+  std::map<std::string, std::vector<std::string>> indexes(std::string_view table);
+
+ private:
+  std::string name_;
+  std::optional<db::Connection> conn_;
+};
+
+// `name` between backquotes, every backquote inside doubled.
+std::string quoteIdentifier(std::string_view name);
+
+// Runs `step` in a child process through runCaptured, with a fresh connection
+// to `scratch` and a spinner without colour, both made inside the child, so a
+// step that ends the process through fatal can be checked byte for byte.
+Captured runStep(const ScratchDatabase& scratch,
+                 const std::function<void(db::Connection&, console::Spinner&)>& step);
+
+// Expected console bytes, for comparisons with a captured run.
+// printInfo of `text`: "\x1b[96m", text, "\x1b[39m" three times, "\n".
+std::string infoLine(std::string_view text);
+// The spinner's erase, "\r\x1b[K".
+inline constexpr std::string_view kSpinnerErase = "\r\x1b[K";
+// The runner's failure line: the general failure message in yellow, "\n".
+std::string yellowFailureLine();
+// The checks' failure line: printWarning of the general failure message in red,
+// called from `sourceFile` ("database/batch.cc"); the header's time and line
+// number are matched loosely. Empty when it matches, else what differs.
+std::string mismatchRedFailureLine(std::string_view line, std::string_view sourceFile);
+// A fatal line: true when `err` is one time-stamped line holding `text`.
+bool isFatalLine(std::string_view err, std::string_view text);
+
+// The output of a run with the spinner's traces normalised: frames ("\r", a
+// glyph, a blank, with or without colour) are removed and each run of erases
+// ("\r\x1b[K") becomes one, so a statement that ran between start and stop
+// leaves exactly one "\r\x1b[K" however many frames were drawn.
+std::string withoutSpinnerFrames(std::string_view out);
+// The output of a run with every spinner trace removed, erases included: for
+// failure paths, where frames may come before or after the failure lines.
+std::string withoutSpinner(std::string_view out);
+
+}  // namespace bench
