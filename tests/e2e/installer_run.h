@@ -14,11 +14,11 @@
 namespace e2e {
 
 struct RunOptions {
-  std::string input;
+  std::string input = {};
   bool docker = true;  // false: PATH holds no docker at all
-  std::map<std::string, std::string> env;  // added to the installer's environment
-  std::string workDir;                     // empty: a fresh temporary directory
-  std::string dockerArgsFile;              // where the stand-in docker logs its calls
+  std::map<std::string, std::string> env = {};  // added to the installer's environment
+  std::string workDir = {};                     // empty: a fresh temporary directory
+  std::string dockerArgsFile = {};              // where the stand-in docker logs its calls
 };
 
 // A temporary directory, removed with everything in it on destruction.

@@ -29,11 +29,31 @@ std::string error(std::string_view text, std::string_view source) {
 std::string yellow(std::string_view text) { return "\x1b[33m" + std::string(text) + "\x1b[39m"; }
 std::string red(std::string_view text) { return "\x1b[31m" + std::string(text) + "\x1b[39m"; }
 
-std::string normalised(std::string_view out) {
+namespace {
+
+std::string withoutHeaderTimes(const std::string& text) {
   static const std::regex headerTime(
       "\x1b\\[90m\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} ([^ ]+):\\d+ ->\x1b\\[39m");
-  std::string text = bench::withoutSpinnerFrames(out);
   return std::regex_replace(text, headerTime, "\x1b[90m<time> $1:<line> ->\x1b[39m");
+}
+
+}  // namespace
+
+std::string normalised(std::string_view out) {
+  return withoutHeaderTimes(bench::withoutSpinnerFrames(out));
+}
+
+std::string withoutSpinner(std::string_view out) {
+  return withoutHeaderTimes(bench::withoutSpinner(out));
+}
+
+std::string firstDifference(const std::string& actual, const std::string& expected) {
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  size_t from = at > 300 ? at - 300 : 0;
+  return "first difference at byte " + std::to_string(at) + "\n  actual:   ..." +
+         bench::escaped(actual.substr(from, at - from + 200)) + "\n  expected: ..." +
+         bench::escaped(expected.substr(from, at - from + 200));
 }
 
 std::string normalisedLog(std::string_view err) {

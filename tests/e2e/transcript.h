@@ -19,6 +19,13 @@ std::string red(std::string_view text);
 // ("<time> installer/flow.cc:<line>") and the spinner's frames removed (each
 // statement run between start and stop leaves one "\r\x1b[K").
 std::string normalised(std::string_view out);
+// The same with every spinner trace removed, erases included: for the parts of a
+// run where frames may fall before or after other output (failure paths, docker).
+std::string withoutSpinner(std::string_view out);
+
+// Where two transcripts first differ, with some context, for failure messages.
+std::string firstDifference(const std::string& actual, const std::string& expected);
+
 // Standard error with the date and time of each log line replaced by "<time> ".
 std::string normalisedLog(std::string_view err);
 

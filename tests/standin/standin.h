@@ -45,9 +45,9 @@ struct RecordedRequest {
 // three replies. An empty text means "no such customer" for that service,
 // which then answers {"status":"error"}.
 struct Customer {
-  std::string version;      // the version text, sent as {"status":"success","data":<version>}
-  std::string companyJson;  // the whole company reply body
-  std::string userJson;     // the whole administrator reply body
+  std::string version = {};      // the version text, sent as {"status":"success","data":<version>}
+  std::string companyJson = {};  // the whole company reply body
+  std::string userJson = {};     // the whole administrator reply body
 };
 
 // A reply a test dictates for the next request to one service.

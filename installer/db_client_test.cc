@@ -1,0 +1,323 @@
+#include "db_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/test_db.h"
+
+namespace {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// A port that is not a decimal number from 0 to 65535 is refused by open,
+// before any network activity: the host below does not exist.
+TEST(DbClientOpen, RefusesPortThatIsNotADecimalNumber) {
+  for (std::string port : {"abc", "70000", "65536", "-1", "", "+1", " 1", "1 ", "0x10", "3306a"}) {
+    db::ConnectParams params{"no-such-host.invalid", port, "db", "user", "password"};
+    auto conn = db::Connection::open(params);
+    ASSERT_FALSE(conn.ok()) << "port \"" << port << "\"";
+    EXPECT_NE(conn.error().text.find("port"), std::string::npos) << conn.error().text;
+  }
+}
+
+TEST(DbClientOpen, AcceptsPortsFromZeroTo65535WithoutNetwork) {
+  for (std::string port : {"0", "1", "3306", "65535", "00080"}) {
+    db::ConnectParams params{"no-such-host.invalid", port, "db", "user", "password"};
+    EXPECT_TRUE(db::Connection::open(params).ok()) << "port \"" << port << "\"";
+  }
+}
+
+struct PingFailure {
+  const char* name;
+  std::string user;
+  std::string password;
+  bool unknownDatabase;
+  std::string prefix;  // "Error <number>: " and the start of the server's message
+};
+
+TEST(DbClientPing, ReportsServerErrorsAsErrorNumberAndMessage) {
+  bench::ScratchDatabase scratch;
+  db::ConnectParams good = scratch.params();
+  const std::vector<PingFailure> cases = {
+      {"wrong password", good.user, "wrong-password", false, "Error 1045: Access denied for user"},
+      {"unknown user", "no_such_user", good.password, false, "Error 1045: Access denied for user"},
+      {"unknown database", good.user, good.password, true, "Error 1049: Unknown database '"},
+  };
+  for (const auto& c : cases) {
+    db::ConnectParams params = good;
+    params.user = c.user;
+    params.password = c.password;
+    if (c.unknownDatabase) params.database = scratch.name() + "_missing";
+    auto conn = db::Connection::open(params);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    Status ok = conn->ping();
+    ASSERT_FALSE(ok.ok()) << c.name;
+    EXPECT_EQ(ok.error().text.substr(0, c.prefix.size()), c.prefix)
+        << c.name << ": " << ok.error().text;
+  }
+}
+
+TEST(DbClientPing, ReportsNoServerOnThePortAsError) {
+  db::ConnectParams params = bench::testServerParams();
+  params.port = "1";  // nothing listens on loopback port 1
+  auto conn = db::Connection::open(params);
+  ASSERT_TRUE(conn.ok());
+  Status ok = conn->ping();
+  ASSERT_FALSE(ok.ok());
+  EXPECT_EQ(ok.error().text.substr(0, 11), "Error 2002:") << ok.error().text;
+}
+
+// Only the native password method and the SHA-2 methods are accepted: an
+// account that the server authenticates by another method (here ed25519, which
+// the test server loads) is refused by the client, not by the server.
+TEST(DbClientPing, RefusesAuthenticationMethodsOutsideTheAllowedOnes) {
+  bench::ScratchDatabase scratch;
+  const std::string user = "zt_ed_" + std::to_string(getpid());
+  scratch.exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+  scratch.exec("CREATE USER '" + user +
+               "'@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('pw')");
+  db::ConnectParams params = scratch.params();
+  params.database = "";  // the account holds no privilege; the handshake alone matters
+  params.user = user;
+  params.password = "pw";
+  auto conn = db::Connection::open(params);
+  ASSERT_TRUE(conn.ok());
+  Status ok = conn->ping();
+  scratch.exec("DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_FALSE(ok.ok());
+  // The refusal is the client's, made from its list of allowed methods.
+  EXPECT_EQ(ok.error().text.substr(0, 11), "Error 5010:") << ok.error().text;
+  EXPECT_NE(ok.error().text.find("restricted_auth"), std::string::npos) << ok.error().text;
+}
+
+TEST(DbClientConnection, AnnouncesUtf8mb4GeneralCiAndNothingElse) {
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  auto rows = conn.query(
+      "SELECT @@collation_connection, @@character_set_client, @@character_set_results, "
+      "DATABASE()");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_TRUE(rows->next());
+  std::string collation, client, results, database;
+  ASSERT_TRUE(rows->scan({&collation, &client, &results, &database}).ok());
+  EXPECT_EQ(collation, "utf8mb4_general_ci");
+  EXPECT_EQ(client, "utf8mb4");
+  EXPECT_EQ(results, "utf8mb4");
+  EXPECT_EQ(database, scratch.name());
+}
+
+TEST(DbClientConnection, UsesTcpWithoutTls) {
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  auto rows = conn.query("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_TRUE(rows->next());
+  std::string name, cipher;
+  ASSERT_TRUE(rows->scan({&name, &cipher}).ok());
+  EXPECT_EQ(cipher, "");
+  auto host =
+      conn.query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()");
+  ASSERT_TRUE(host.ok()) << host.error().text;
+  ASSERT_TRUE(host->next());
+  std::string peer;
+  ASSERT_TRUE(host->scan({&peer}).ok());
+  EXPECT_EQ(peer.substr(0, 10), "127.0.0.1:") << peer;
+}
+
+TEST(DbClientConnection, RefusesMultipleStatementsInOneRequest) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (a INT)");
+  db::Connection conn = scratch.connect();
+  Status ok = conn.execute("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(ok.ok());
+  EXPECT_EQ(ok.error().text.substr(0, 11), "Error 1064:") << ok.error().text;
+  EXPECT_TRUE(scratch.rows("SELECT a FROM t").empty());
+}
+
+TEST(DbClientConnection, RefusesLoadDataLocal) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (a TEXT)");
+  // The server allows it, so the refusal is the client's.
+  EXPECT_EQ(scratch.column("SELECT @@global.local_infile"), (std::vector<std::string>{"1"}));
+  db::Connection conn = scratch.connect();
+  Status ok = conn.execute("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t");
+  ASSERT_FALSE(ok.ok());
+  EXPECT_EQ(ok.error().text.substr(0, 11), "Error 4166:") << ok.error().text;
+  EXPECT_TRUE(scratch.rows("SELECT a FROM t").empty());
+}
+
+TEST(DbClientExecute, BindsTextIntegerAndNullExactly) {
+  bench::ScratchDatabase scratch;
+  scratch.exec(
+      "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(255), n BIGINT, z VARCHAR(10)) CHARSET "
+      "utf8mb4");
+  db::Connection conn = scratch.connect();
+  const std::string tricky = "O'Brien \\ \"quoted\" `tick`; DROP TABLE t; -- Ёж";
+  Status ok = conn.execute("INSERT INTO t (id, s, n, z) VALUES (?, ?, ?, ?)",
+                           {std::int64_t{1}, tricky, std::int64_t{-9007199254740993}, db::Null{}});
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  EXPECT_EQ(scratch.rows("SELECT id, s, n, z FROM t"),
+            (std::vector<Row>{{"1", tricky, "-9007199254740993", std::nullopt}}));
+}
+
+TEST(DbClientExecute, ReportsStatementErrors) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  db::Connection conn = scratch.connect();
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", {std::int64_t{7}}).ok());
+  Status bound = conn.execute("INSERT INTO t VALUES (?)", {std::int64_t{7}});
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().text, "Error 1062: Duplicate entry '7' for key 'PRIMARY'");
+  Status plain = conn.execute("INSERT INTO t VALUES (7)");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().text, "Error 1062: Duplicate entry '7' for key 'PRIMARY'");
+  Status missing = conn.execute("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text,
+            "Error 1146: Table '" + scratch.name() + ".no_such_table' doesn't exist");
+}
+
+// Statements that some servers refuse to prepare go over the text protocol.
+TEST(DbClientExecute, RunsTriggerAndListingStatementsWithoutValues) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (a VARCHAR(10), b VARCHAR(10))");
+  db::Connection conn = scratch.connect();
+  Status ok = conn.execute(
+      "CREATE TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.b = NEW.a; END");
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  for (const char* listing : {"SHOW TRIGGERS", "DESCRIBE t", "SHOW INDEX FROM t", "SHOW TABLES"}) {
+    auto rows = conn.query(listing);
+    EXPECT_TRUE(rows.ok()) << listing << ": " << rows.error().text;
+  }
+}
+
+TEST(DbClientQuery, BindsTextParameters) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (k VARCHAR(20), v INT, w VARCHAR(20))");
+  scratch.exec("INSERT INTO t VALUES ('a''b', 1, NULL), ('c\\\\d', 2, ''), ('e', 3, 'x')");
+  db::Connection conn = scratch.connect();
+  struct Case {
+    std::string key;
+    Row expected;
+  };
+  for (const auto& c : std::vector<Case>{{"a'b", {"1", std::nullopt}}, {"c\\d", {"2", ""}}}) {
+    auto rows = conn.query("SELECT v, w FROM t WHERE k = ?", {c.key});
+    ASSERT_TRUE(rows.ok()) << rows.error().text;
+    EXPECT_EQ(rows->columnCount(), 2u);
+    ASSERT_TRUE(rows->next()) << c.key;
+    std::string v;
+    std::optional<std::string> w = "unchanged";
+    ASSERT_TRUE(rows->scan({&v, &w}).ok());
+    EXPECT_EQ((Row{v, w}), c.expected) << c.key;
+    EXPECT_FALSE(rows->next());
+    EXPECT_TRUE(rows->err().ok());
+  }
+}
+
+// Both protocols read rows the same way: the same checks run over each.
+class DbClientRows : public ::testing::TestWithParam<bool> {
+ protected:
+  Result<db::RowSet> select(db::Connection& conn, const std::string& columns) {
+    // A WHERE with a bound value makes the query a prepared statement.
+    if (GetParam()) return conn.query("SELECT " + columns + " FROM DUAL WHERE ? = 'x'", {"x"});
+    return conn.query("SELECT " + columns);
+  }
+};
+
+TEST_P(DbClientRows, NullIntoTextIsAnErrorAndNullableTakesIt) {
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  auto rows = select(conn, "'a', NULL");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_TRUE(rows->next());
+  std::string a = "before", b = "before";
+  Status refused = rows->scan({&a, &b});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(db::isColumnCountError(refused.error())) << refused.error().text;
+  std::optional<std::string> nullable = "before";
+  ASSERT_TRUE(rows->scan({&a, &nullable}).ok());
+  EXPECT_EQ(a, "a");
+  EXPECT_EQ(nullable, std::nullopt);
+}
+
+TEST_P(DbClientRows, ColumnCountMismatchStoresNothingAndTheRowCanBeReadAgain) {
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  auto rows = select(conn, "'one', 'two', 3");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  EXPECT_EQ(rows->columnCount(), 3u);
+  ASSERT_TRUE(rows->next());
+  for (size_t count : {1u, 2u, 4u}) {
+    std::vector<std::string> values(count, "untouched");
+    std::vector<db::Dest> dests;
+    for (auto& v : values) dests.emplace_back(&v);
+    Status refused = rows->scan(dests);
+    ASSERT_FALSE(refused.ok()) << count;
+    EXPECT_TRUE(db::isColumnCountError(refused.error())) << refused.error().text;
+    EXPECT_NE(refused.error().text.find("destination arguments in"), std::string::npos);
+    EXPECT_EQ(values, std::vector<std::string>(count, "untouched"));
+  }
+  std::string one, two, three;
+  ASSERT_TRUE(rows->scan({&one, &two, &three}).ok());
+  EXPECT_EQ(one + "," + two + "," + three, "one,two,3");
+  EXPECT_FALSE(rows->next());
+  EXPECT_TRUE(rows->err().ok());
+}
+
+TEST_P(DbClientRows, ReadsLongAndBinaryValuesWhole) {
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  auto rows = select(conn, "REPEAT('ж', 5000), CAST(x'00ff0a' AS BINARY), ''");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_TRUE(rows->next());
+  std::string longText, binary, empty = "x";
+  ASSERT_TRUE(rows->scan({&longText, &binary, &empty}).ok());
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "ж";
+  EXPECT_EQ(longText, expected);
+  EXPECT_EQ(binary, std::string("\x00\xff\n", 3));
+  EXPECT_EQ(empty, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(TextAndPrepared, DbClientRows, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Prepared" : "Text"; });
+
+TEST(DbClientRows, ReadsEveryRowInOrder) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (a INT)");
+  scratch.exec("INSERT INTO t VALUES (1), (2), (3)");
+  db::Connection conn = scratch.connect();
+  auto rows = conn.query("SELECT a FROM t ORDER BY a");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> seen;
+  while (rows->next()) {
+    std::string a;
+    ASSERT_TRUE(rows->scan({&a}).ok());
+    seen.push_back(a);
+  }
+  EXPECT_TRUE(rows->err().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+  rows->close();
+  EXPECT_FALSE(rows->next());
+}
+
+TEST(DbClientRows, StatementsCanRunWhileARowSetIsOpen) {
+  bench::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE t (a INT)");
+  scratch.exec("INSERT INTO t VALUES (1), (2)");
+  db::Connection conn = scratch.connect();
+  auto rows = conn.query("SELECT a FROM t WHERE a > ?", {"0"});
+  ASSERT_TRUE(rows.ok());
+  while (rows->next()) {
+    std::string a;
+    ASSERT_TRUE(rows->scan({&a}).ok());
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", {std::int64_t{10} + std::stoi(a)}).ok());
+  }
+  EXPECT_EQ(scratch.column("SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"1", "2", "11", "12"}));
+}
+
+}  // namespace

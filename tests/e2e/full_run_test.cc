@@ -1,0 +1,260 @@
+// Complete runs of the built installer, from the greeting to the web address,
+// against the real MariaDB server, the stand-in vendor service and download
+// site, and the stand-in docker; then what the run left in the database, on
+// disk and in docker's arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "bench/test_db.h"
+#include "database/product_tables.h"
+#include "e2e/installer_run.h"
+#include "e2e/transcript.h"
+#include "settings.h"
+#include "standin/download_site.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::escaped;
+
+constexpr std::uint64_t kArchiveSize = 70000;
+const std::string kErase = "\r\x1b[K";
+
+// printInfof("%s %s", message, name), the empty line, one statement under the spinner.
+std::string announced(std::string_view message, std::string_view name) {
+  return info(std::string(message) + " " + std::string(name)) + "\n" + kErase;
+}
+
+std::string item(std::string_view format, std::string_view column, std::string_view table) {
+  std::string text(format);
+  text.replace(text.find("%s"), 2, column);
+  text.replace(text.find("%s"), 2, table);
+  return info(text) + kErase;
+}
+
+std::string collation(std::string_view table) {
+  std::string t(table);
+  return info("Collation таблицы " + t + " не utf8_general_ci! Конвертирую таблицу " + t +
+              " в utf8_general_ci\n") +
+         kErase;
+}
+
+class FullRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.addCustomer("F12345", usualCustomer("2.3"));
+    site_.serveArchive("12345", "2.3", kArchiveSize);
+    ASSERT_TRUE(service_.start().ok());
+    argsFile_ = work_.path() + "/.docker-args";
+  }
+
+  RunOptions options(const bench::ScratchDatabase& scratch, const std::string& recordings = "") {
+    auto server = bench::testServerParams();
+    return {.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
+                     server.user + "\n" + server.password + "\n" + recordings + "\n",
+            .workDir = work_.path(),
+            .dockerArgsFile = argsFile_};
+  }
+
+  // Everything up to and including the database prompts.
+  static std::string start() {
+    return kGreeting + kIdPrompt + kDatabaseIntro + databasePrompts(outboundAddress());
+  }
+
+  static std::string productTablesAndSeedRows() {
+    std::string text;
+    for (const auto& [name, statement] : productTables()) text += announced("Создаю таблицу ", name);
+    text += announced("Вношу данные в таблицу ", "a_company");
+    text += announced("Вношу данные в таблицу ", "a_user");
+    return text;
+  }
+
+  static std::string databaseDone() {
+    return info("\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
+                "статистики\n") +
+           "Начинаю загрузку docker-контейнера\n";
+  }
+
+  // Checks the output from the download on: the progress line redrawn once per
+  // chunk up to the archive's size, then the recordings prompt and both docker
+  // steps (with every spinner trace removed, since frames fall between docker's
+  // lines as they will) up to the web address.
+  static void expectArchiveAndContainer(const std::string& rest) {
+    static const std::regex progress(
+        "((\r {35}\rЗагружаю\\.\\.\\. [0-9.]+ k?B завершено)+)\n"
+        "Загрузка завершена\n([^]*)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(rest, match, progress)) << escaped(rest.substr(0, 600));
+    EXPECT_TRUE(match[1].str().ends_with("\rЗагружаю... 70 kB завершено")) << escaped(match[1]);
+    std::string expected =
+        "Введите путь к файлам записей разговоров [/var/spool/asterisk/monitor]: \n" +
+        info("Устанавливаю docker-контейнер...\n") + "Loaded image: quorvel_local_2.3:latest\n" +
+        info("docker-контейнер успешно загружен.\n") + info("Запускаю систему статистики...\n") +
+        "3f4e8c0b9a1d2e7f6c5b4a39281706f5e4d3c2b1a0918273645546372819a0b1\n" +
+        info("Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
+             "адресную строку браузера:\n\nhttp://" +
+             outboundAddress() + ":8768\n\n");
+    std::string docker = withoutSpinner(match[3].str());
+    EXPECT_TRUE(docker == expected) << firstDifference(docker, expected);
+  }
+
+  standin::StandinService service_;
+  standin::DownloadSite site_{service_};
+  TempDir work_;
+  std::string argsFile_;
+};
+
+TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {
+  bench::ScratchDatabase scratch;
+  auto run = runInstaller(options(scratch));
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  EXPECT_EQ(run.err, "");
+
+  const char* field = "Создаю поле %s в таблице %s";
+  const char* index = "Создаю индекс %s в таблице %s";
+  std::string expected =
+      start() + productTablesAndSeedRows() + announced("Создаю таблицу ", "cdr") +
+      announced("Создаю таблицу ", "cel") + announced("Создаю таблицу ", "queue_log") +
+      // The tables just made lack four columns of cdr and five indexes that the statistics read.
+      item(field, "comment_id", "cdr") + item(field, "realdst", "cdr") +
+      item(field, "realsrc", "cdr") + item(field, "recordingfile", "cdr") + "\n" + "\n" +
+      item(index, "clid", "cdr") + item(index, "dstchannel", "cdr") +
+      item(index, "callid", "queue_log") + item(index, "queuename", "queue_log") +
+      item(index, "time", "queue_log") + "\n" +
+      // The server names utf8 tables utf8mb3_general_ci: the collation is converted every run.
+      collation("cdr") + collation("cel") + collation("queue_log") +
+      announced("Создаю view ", "F12345_cdr") + announced("Создаю view ", "F12345_cel") +
+      announced("Создаю view ", "F12345_queue_log") + databaseDone();
+  std::string out = normalised(run.out);
+  ASSERT_TRUE(out.starts_with(expected)) << firstDifference(out, expected);
+  expectArchiveAndContainer(out.substr(expected.size()));
+
+  // The last line of text is the web address.
+  EXPECT_TRUE(run.out.ends_with("http://" + outboundAddress() + ":8768\n\n\x1b[39m\x1b[39m\x1b[39m\n"));
+
+  // The database holds the product tables, the telephony tables and the views.
+  auto tables = scratch.tables();
+  for (const auto& [name, statement] : productTables()) {
+    EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
+  }
+  for (const char* name : {"cdr", "cel", "queue_log", "F12345_cdr", "F12345_cel", "F12345_queue_log"}) {
+    EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
+  }
+  EXPECT_EQ(tables.size(), 19u);
+  EXPECT_EQ(scratch.column("SELECT CONCAT(id, '|', title, '|', d_id) FROM a_company"),
+            std::vector<std::string>{"512|ООО \"Ромашка\"|D-512"});
+  EXPECT_EQ(scratch.column("SELECT CONCAT(id, '|', password, '|', isAdmin, isActive) FROM a_user"),
+            std::vector<std::string>{"1|$2y$10$abc'\\def|01"});
+  EXPECT_EQ(scratch.column("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                           "DATABASE() AND TABLE_NAME IN ('cdr','cel','queue_log')"),
+            (std::vector<std::string>{"InnoDB", "InnoDB", "InnoDB"}));
+  EXPECT_TRUE(scratch.column("SHOW TRIGGERS").empty());
+
+  // The archive is under its final name with the served bytes, and no temporary file.
+  std::string archive = work_.path() + "/quorvel_local_2.3.tgz";
+  std::string why;
+  EXPECT_TRUE(standin::fileHoldsArchive(archive, kArchiveSize, &why)) << why;
+  EXPECT_FALSE(fs::exists(archive + ".tmp"));
+
+  auto calls = dockerCalls(argsFile_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"load", "-i", archive}));
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{
+                "run", "--name=quorvel_local_2.3", "-p", "8768:80", "-v",
+                "/var/spool/asterisk/monitor:/var/www/html/public/user/F12345/some/path/to/files/",
+                "--restart=always", "-d", "quorvel_local_2.3"}));
+}
+
+// An Asterisk database as a PBX distribution leaves it: MyISAM latin1 cdr with
+// call records and recordingfile, fewer columns and indexes than the statistics read.
+TEST_F(FullRun, AsteriskDatabaseGetsTheTriggerAndTheBackFill) {
+  bench::ScratchDatabase scratch;
+  scratch.execAll({
+      "CREATE TABLE cdr (calldate datetime NOT NULL DEFAULT '0000-00-00 00:00:00', clid "
+      "varchar(80) NOT NULL DEFAULT '', src varchar(80) NOT NULL DEFAULT '', dst varchar(80) NOT "
+      "NULL DEFAULT '', dcontext varchar(80) NOT NULL DEFAULT '', channel varchar(80) NOT NULL "
+      "DEFAULT '', dstchannel varchar(80) NOT NULL DEFAULT '', lastapp varchar(80) NOT NULL "
+      "DEFAULT '', lastdata varchar(80) NOT NULL DEFAULT '', duration int(11) NOT NULL DEFAULT "
+      "'0', billsec int(11) NOT NULL DEFAULT '0', disposition varchar(45) NOT NULL DEFAULT '', "
+      "amaflags int(11) NOT NULL DEFAULT '0', accountcode varchar(20) NOT NULL DEFAULT '', "
+      "uniqueid varchar(32) NOT NULL DEFAULT '', userfield varchar(255) NOT NULL DEFAULT '', did "
+      "varchar(50) NOT NULL DEFAULT '', recordingfile varchar(255) NOT NULL DEFAULT '', KEY "
+      "calldate (calldate), KEY dst (dst), KEY accountcode (accountcode)) ENGINE=MyISAM DEFAULT "
+      "CHARSET=latin1",
+      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) VALUES "
+      "('2024-05-01 10:00:00', '101', '202', '1714557600.1', 'out-202-101-20240501-100000.wav'), "
+      "('2024-05-01 10:05:00', '103', '204', '1714557900.2', '')",
+  });
+  auto run = runInstaller(options(scratch, "/srv/записи"));
+  ASSERT_EQ(run.exitStatus, 0) << escaped(normalised(run.out)) << escaped(run.err);
+
+  std::string out = normalised(run.out);
+  const std::string trigger = announced("Создаю триггер на filename... ", " ") +
+                              announced("Обновляю поле filename... ", " ");
+  EXPECT_NE(out.find(info("Engine таблицы cdr не InnoDB! Конвертирую таблицу cdr в InnoDB\n") +
+                     kErase + collation("cdr")),
+            std::string::npos)
+      << escaped(out.substr(0, 300));
+  EXPECT_NE(out.find(collation("queue_log") + trigger + announced("Создаю view ", "F12345_cdr")),
+            std::string::npos);
+
+  EXPECT_EQ(scratch.column("SHOW TRIGGERS"), std::vector<std::string>{"before_insert_cdr"});
+  EXPECT_EQ(scratch.column("SELECT filename FROM cdr ORDER BY calldate"),
+            (std::vector<std::string>{"out-202-101-20240501-100000.wav", ""}));
+  // New call records get filename from recordingfile through the trigger.
+  scratch.exec("INSERT INTO cdr (calldate, recordingfile) VALUES (NOW(), 'in-1.wav')");
+  EXPECT_EQ(scratch.column("SELECT filename FROM cdr WHERE recordingfile = 'in-1.wav'"),
+            std::vector<std::string>{"in-1.wav"});
+  // The call records survived the conversions.
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"3"});
+
+  auto calls = dockerCalls(argsFile_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][5], "/srv/записи:/var/www/html/public/user/F12345/some/path/to/files/");
+}
+
+TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
+  bench::ScratchDatabase scratch;
+  ASSERT_EQ(runInstaller(options(scratch)).exitStatus, 0);
+  scratch.exec("DROP TABLE cel");
+
+  auto run = runInstaller(options(scratch));
+  EXPECT_EQ(run.exitStatus, 1);
+  std::string out = withoutSpinner(run.out);
+  std::string seedFailure = info("Вношу данные в таблицу  a_company") + "\n" +
+                            yellow("Что-то пошло не так.\nПришлите выхлоп установщика на " +
+                                   std::string(settings::supportAddress) + "\n") +
+                            "\n";
+  EXPECT_TRUE(out.ends_with(seedFailure)) << escaped(out.substr(out.size() - 400));
+  EXPECT_EQ(normalisedLog(run.err),
+            "<time> Error 1062: Duplicate entry '512' for key 'PRIMARY'\n");
+  // checkTables never ran: the dropped cel is still missing.
+  auto tables = scratch.tables();
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "cel"), tables.end());
+}
+
+TEST_F(FullRun, FailingDockerLoadShowsItsOutputTwiceAndStops) {
+  bench::ScratchDatabase scratch;
+  RunOptions failing = options(scratch);
+  failing.env["FAKE_DOCKER_SAY"] = "1 loading layer\n2 Error: archive is damaged";
+  failing.env["FAKE_DOCKER_EXIT"] = "1";
+  auto run = runInstaller(failing);
+  EXPECT_EQ(run.exitStatus, 1);
+  std::string out = withoutSpinner(run.out);
+  std::string tail = info("Устанавливаю docker-контейнер...\n") +
+                     "loading layer\nError: archive is damaged\n" +
+                     error(red("Что-то пошло не так.\nПришлите выхлоп установщика на " +
+                               std::string(settings::supportAddress) + "\n"),
+                           "container/docker.cc");
+  EXPECT_TRUE(out.ends_with(tail)) << escaped(out.substr(out.size() - 400));
+  EXPECT_EQ(normalisedLog(run.err),
+            "<time> loading layer\nError: archive is damaged\n\n<time> exit status 1\n");
+  EXPECT_EQ(dockerCalls(argsFile_).size(), 1u);  // no docker run after a failed load
+}
+
+}  // namespace
+}  // namespace e2e
