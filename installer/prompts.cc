@@ -13,9 +13,9 @@ namespace {
 
 bool isBlank(int c) { return c != '\n' && std::isspace(c); }
 
-void discardLine() {
+void discardLine(std::FILE* in) {
   int c;
-  while ((c = std::getchar()) != EOF && c != '\n') {
+  while ((c = std::getc(in)) != EOF && c != '\n') {
   }
 }
 
@@ -33,21 +33,21 @@ void restoreEchoAndDie(int signo) {
 
 }  // namespace
 
-std::string readAnswer() {
-  int c = std::getchar();
-  while (c != EOF && isBlank(c)) c = std::getchar();
+std::string readAnswer(std::FILE* in) {
+  int c = std::getc(in);
+  while (c != EOF && isBlank(c)) c = std::getc(in);
   std::string answer;
   while (c != EOF && !std::isspace(c)) {
     answer.push_back(static_cast<char>(c));
-    c = std::getchar();
+    c = std::getc(in);
   }
-  if (c != EOF && c != '\n') discardLine();
+  if (c != EOF && c != '\n') discardLine(in);
   return answer;
 }
 
-void waitForEnter() { discardLine(); }
+void waitForEnter() { discardLine(stdin); }
 
-std::string readPassword() {
+std::string readPassword(std::string_view prompt) {
   bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
   struct sigaction previous[std::size(kEndingSignals)];
   if (terminal) {
@@ -62,6 +62,9 @@ std::string readPassword() {
     echoIsOff = 1;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   }
+  // The prompt appears only once the echo is off: what is typed after it is
+  // neither shown nor discarded by the switch.
+  console::writePlain(prompt);
   std::string password = readAnswer();
   if (terminal) {
     // TCSADRAIN: what the user typed ahead of the next question stays readable.
@@ -78,7 +81,12 @@ std::string readPassword() {
 std::string askWithDefault(std::string_view prompt, std::string_view defaultValue, bool secret) {
   std::string text(prompt);
   text.append("[").append(defaultValue).append("]: ");
-  console::writePlain(text);
-  std::string answer = secret ? readPassword() : readAnswer();
+  std::string answer;
+  if (secret) {
+    answer = readPassword(text);
+  } else {
+    console::writePlain(text);
+    answer = readAnswer();
+  }
   return answer.empty() ? std::string(defaultValue) : answer;
 }

@@ -6,15 +6,23 @@
 #include <termios.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
+
+#include "settings.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -44,13 +52,141 @@ std::map<std::string, std::string> installerEnvironment(const RunOptions& option
 
 namespace {
 
-// Lays out the bin directory and runs the installer in the calling process
-// (which must be a forked child): never returns.
+// What no run may ever show, on its terminal, in the arguments or environment
+// of a process it starts, or in a file it writes: the two access tokens, and
+// the database password that the run's answers carry.
+struct Secret {
+  std::string what;
+  std::string value;
+};
+
+// The answer that readAnswer takes from a line: its first word.
+std::string firstWord(std::string_view line) {
+  size_t start = 0;
+  while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) ++start;
+  size_t end = start;
+  while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end])) &&
+         !std::iscntrl(static_cast<unsigned char>(line[end]))) {
+    ++end;
+  }
+  return std::string(line.substr(start, end - start));
+}
+
+// Line `index` (from 0) of the answers, or "".
+std::string answerLine(const std::string& input, size_t index) {
+  size_t start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    start = input.find('\n', start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  return input.substr(start, input.find('\n', start) - start);
+}
+
+// A password shorter than this is not looked for: it would turn up by chance.
+constexpr size_t kShortestCheckedPassword = 4;
+
+std::vector<Secret> secretsOfRun(const std::string& password) {
+  std::vector<Secret> secrets = {{"the company access token", settings::companyFieldsAuth},
+                                 {"the administrator access token", settings::userFieldsAuth}};
+  if (password.size() >= kShortestCheckedPassword) {
+    secrets.push_back({"the database password \"" + password + "\"", password});
+  }
+  return secrets;
+}
+
+// The answers are the Enter wait, [the address when the probe fails,] the
+// identifier, host, port, database, user, password: the password is line 7
+// (from 1), or line 8 after the address question.
+std::vector<Secret> secretsOfInput(const std::string& input, bool addressAsked = false) {
+  return secretsOfRun(firstWord(answerLine(input, addressAsked ? 7 : 6)));
+}
+
+void expectNoSecrets(const std::vector<Secret>& secrets, const std::string& place,
+                     std::string_view bytes) {
+  for (const Secret& secret : secrets) {
+    size_t at = bytes.find(secret.value);
+    if (at == std::string_view::npos) continue;
+    size_t from = at < 60 ? 0 : at - 60;
+    std::string context(bytes.substr(from, at - from + secret.value.size() + 60));
+    ADD_FAILURE() << "The installer's run showed " << secret.what << " in " << place << " at byte "
+                  << at << ": ..." << bench::escaped(context) << "...";
+  }
+}
+
+void expectNoSecretsInFile(const std::vector<Secret>& secrets, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  size_t longest = 0;
+  for (const Secret& secret : secrets) longest = std::max(longest, secret.value.size());
+  std::string window;
+  std::vector<char> chunk(1 << 20);
+  std::uint64_t offset = 0;  // of window's first byte in the file
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    window.append(chunk.data(), static_cast<size_t>(got));
+    for (const Secret& secret : secrets) {
+      if (window.find(secret.value) != std::string::npos) {
+        ADD_FAILURE() << "The installer's run left " << secret.what << " in the file " << file
+                      << " (within bytes " << offset << " to " << offset + window.size() << ")";
+        return;
+      }
+    }
+    // Keep the tail that a secret may straddle into the next chunk.
+    size_t keep = std::min(window.size(), longest - 1);
+    offset += window.size() - keep;
+    window.erase(0, window.size() - keep);
+  }
+}
+
+// Every regular file under the directories, and the file `extra` when it lies elsewhere.
+void expectNoSecretsInFiles(const std::vector<Secret>& secrets,
+                            const std::vector<std::string>& dirs, const std::string& extra = "") {
+  bool extraSeen = extra.empty();
+  for (const std::string& dir : dirs) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(
+             dir, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_symlink() || !it->is_regular_file()) continue;
+      expectNoSecretsInFile(secrets, it->path());
+      if (!extraSeen && fs::equivalent(it->path(), extra, error)) extraSeen = true;
+    }
+  }
+  if (!extraSeen && fs::is_regular_file(extra)) expectNoSecretsInFile(secrets, extra);
+}
+
+// The check that follows every run of the installer.
+void expectNoSecretsAfterRun(const std::vector<Secret>& secrets, const bench::Captured& run,
+                             const std::vector<std::string>& dirs, const std::string& argsFile) {
+  expectNoSecrets(secrets, "standard output", run.out);
+  expectNoSecrets(secrets, "standard error", run.err);
+  expectNoSecretsInFiles(secrets, dirs, argsFile);
+}
+
+// Name of the file in the bin directory where the stand-in docker's wrapper
+// records the whole command line and environment of every docker call.
+constexpr const char* kDockerSeen = ".docker-seen";
+
+// Lays out the bin directory: the stand-in docker, behind a wrapper that
+// records what each docker process was given (its command line and its whole
+// environment), so that the secrets check sees every argument and variable.
+void layOutBin(const RunOptions& options, const std::string& binDir) {
+  if (!options.docker) return;
+  const std::string docker = binDir + "/docker";
+  std::ofstream wrapper(docker);
+  wrapper << "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; export -p; } >>'" << binDir << "/"
+          << kDockerSeen << "'\nexec '" << ZORVAK_TESTS_DIR << "/bench/fake-docker' \"$@\"\n";
+  wrapper.close();
+  fs::permissions(docker, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Runs the installer in the calling process (which must be a forked child),
+// with the bin directory laid out by layOutBin: never returns.
 [[noreturn]] void execInstaller(const RunOptions& options, const std::string& binDir,
                                 const std::string& workDir) {
-  if (options.docker) {
-    fs::create_symlink(std::string(ZORVAK_TESTS_DIR) + "/bench/fake-docker", binDir + "/docker");
-  }
   std::vector<std::string> entries;
   for (const auto& [key, value] : installerEnvironment(options, binDir)) {
     entries.push_back(key + "=" + value);
@@ -74,6 +210,7 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
   RunOptions withTerm = options;
   withTerm.env["TERM"] = term;
   int master = -1;
+  layOutBin(withTerm, bin.path());
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
   if (pid == 0) execInstaller(withTerm, bin.path(), workDir);
@@ -81,9 +218,13 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
   TerminalRun result;
   size_t step = 0;
   size_t seenUpTo = 0;  // where the search for the next prompt starts
+  bool hung = false;
   while (true) {
     pollfd fd{master, POLLIN, 0};
-    if (poll(&fd, 1, 60000) <= 0) break;  // a hung installer fails the test, not the suite
+    if (poll(&fd, 1, 60000) <= 0) {
+      hung = true;  // a hung installer fails the test, not the suite
+      break;
+    }
     char buf[4096];
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO: the installer closed the terminal
@@ -98,12 +239,26 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
   }
   result.allExchanged = step == script.size();
   int status = 0;
+  if (hung) {
+    ADD_FAILURE() << "The installer wrote nothing for 60 s and was killed; screen: "
+                  << bench::escaped(result.screen);
+    kill(pid, SIGKILL);
+  }
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   termios settings{};
   result.echoAfter = tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
   close(master);
+
+  // The password is what is typed at the password prompt.
+  std::string password;
+  for (const Exchange& exchange : script) {
+    if (exchange.waitFor.find("пароль") != std::string::npos) password = firstWord(exchange.send);
+  }
+  const std::vector<Secret> secrets = secretsOfRun(password);
+  expectNoSecrets(secrets, "the terminal", result.screen);
+  expectNoSecretsInFiles(secrets, {workDir, bin.path()}, options.dockerArgsFile);
   return result;
 }
 
@@ -111,7 +266,12 @@ bench::Captured runInstaller(const RunOptions& options) {
   TempDir bin;
   TempDir work;
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
-  return bench::runCaptured([&] { execInstaller(options, bin.path(), workDir); }, options.input);
+  layOutBin(options, bin.path());
+  bench::Captured run =
+      bench::runCaptured([&] { execInstaller(options, bin.path(), workDir); }, options.input);
+  expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
+                          options.dockerArgsFile);
+  return run;
 }
 
 bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
@@ -119,7 +279,8 @@ bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRout
   TempDir bin;
   TempDir work;
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
-  return bench::runCaptured(
+  layOutBin(options, bin.path());
+  bench::Captured run = bench::runCaptured(
       [&] {
         if (unshare(CLONE_NEWNET) != 0) _exit(121);
         const char* script = withRoute
@@ -138,6 +299,9 @@ bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRout
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       },
       options.input);
+  expectNoSecretsAfterRun(secretsOfInput(options.input, !withRoute), run, {workDir, bin.path()},
+                          options.dockerArgsFile);
+  return run;
 }
 
 std::string outboundAddress() {

@@ -1,0 +1,54 @@
+// The bench's secrets check, which follows every run of the installer, fails
+// the test when a token or the typed database password shows up: on the
+// console, in a docker call's command line or environment, or in a file.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bench/test_db.h"
+#include "e2e/installer_run.h"
+#include "settings.h"
+#include "standin/download_site.h"
+
+namespace e2e {
+namespace {
+
+// Answers whose database name is the password too: the connection's error
+// names the database, so the password reaches standard error.
+TEST(SecretsCheck, APasswordOnStandardErrorFailsTheTest) {
+  standin::StandinService service;
+  service.addCustomer("F12345", usualCustomer());
+  ASSERT_TRUE(service.start().ok());
+  auto server = bench::testServerParams();
+  const std::string input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + server.password + "\n" +
+                            server.user + "\n" + server.password + "\n";
+  EXPECT_NONFATAL_FAILURE(runInstaller({.input = input}),
+                          "showed the database password \"Zt-pass-1\" in standard error");
+}
+
+TEST(SecretsCheck, ATokenInADockerCallsEnvironmentFailsTheTest) {
+  standin::StandinService service;
+  standin::DownloadSite site(service);
+  service.addCustomer("F12345", usualCustomer("2.3"));
+  site.serveArchive("12345", "2.3", 1000);
+  ASSERT_TRUE(service.start().ok());
+  bench::ScratchDatabase scratch;
+  auto server = bench::testServerParams();
+  RunOptions options{.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
+                              server.user + "\n" + server.password + "\n\n",
+                     .env = {{"SOME_VARIABLE", settings::userFieldsAuth}}};
+  EXPECT_NONFATAL_FAILURE(runInstaller(options), "left the administrator access token in the file");
+}
+
+TEST(SecretsCheck, APasswordInAFileOfTheWorkingDirectoryFailsTheTest) {
+  TempDir work;
+  std::ofstream(work.path() + "/notes") << "password: Sekret-Pw-77\n";
+  EXPECT_NONFATAL_FAILURE(
+      runInstaller(
+          {.input = "\n\n\n\n\n\nSekret-Pw-77\n", .docker = false, .workDir = work.path()}),
+      "left the database password \"Sekret-Pw-77\" in the file");
+}
+
+}  // namespace
+}  // namespace e2e
