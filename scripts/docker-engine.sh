@@ -11,10 +11,10 @@
 # storage driver and the cgroupfs cgroup driver (its cgroups under a parent of
 # its own), leaves iptables alone, and attaches containers to a bridge of its
 # own (never docker0): ports that a container publishes are served by
-# docker-proxy, so they answer on 127.0.0.1. dockerd turns ip_forward on while
-# it runs; stop puts back the value found at start. Every start is a fresh
-# engine (a leftover one in DIR is stopped and its images dropped). Everything
-# but the DOCKER_HOST value is written to standard error.
+# docker-proxy on 127.0.0.1 only, never on the host's other addresses. dockerd
+# turns ip_forward on while it runs; stop puts back the value found at start.
+# Every start is a fresh engine (a leftover one in DIR is stopped and its images
+# dropped). Everything but the DOCKER_HOST value is written to standard error.
 set -euo pipefail
 
 dockerd_bin=/usr/sbin/dockerd
@@ -235,6 +235,7 @@ start_engine() {
     --ip-masq=false \
     --bridge="$bridge" \
     --userland-proxy=true \
+    --ip=127.0.0.1 \
     --cgroup-parent="/$bridge" \
     </dev/null >"$dir/dockerd.log" 2>&1 &
   local pid=$!

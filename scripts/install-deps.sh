@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
   mariadb-server mariadb-client
   util-linux iproute2 procps
+  docker.io busybox-static
 )
 
 missing=()
@@ -20,7 +21,7 @@ done
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
-# A package's install scripts must not start the host's own MariaDB service:
+# A package's install scripts must not start the host's own MariaDB or Docker service:
 # deny every service start while installing, unless a policy is already in place.
 policy=/usr/sbin/policy-rc.d
 own_policy=0

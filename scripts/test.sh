@@ -2,27 +2,33 @@
 # Runs every test of the installer on this machine: installs what is missing,
 # builds the installer with the test bench's settings, starts a throwaway
 # MariaDB server on loopback, runs the suite through CTest and stops the server.
+#
+#   scripts/test.sh                     the suite, then the suite built with
+#                                       AddressSanitizer and UBSan (build/test-asan)
+#   scripts/test.sh --sanitize=address  only the AddressSanitizer and UBSan build
+#   scripts/test.sh --sanitize=thread   only the ThreadSanitizer build (build/test-tsan)
+#   scripts/test.sh --sanitize=none     only the plain build (build/test)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZORVAK_TEST_BUILD:-$root/build/test}
+base=${ZORVAK_TEST_BUILD:-$root/build/test}
+build=$base  # the build of the suite being run
 db_port=${ZORVAK_TEST_DB_PORT:-33061}
 standin_port=${ZORVAK_TEST_STANDIN_PORT:-18443}
+case "${1:-}" in
+  "") suites=(plain address) ;;
+  --sanitize=none) suites=(plain) ;;
+  --sanitize=address) suites=(address) ;;
+  --sanitize=thread) suites=(thread) ;;
+  *) echo "usage: scripts/test.sh [--sanitize=address|thread|none]" >&2; exit 2 ;;
+esac
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/make-test-ca.sh" "$build/test-ca"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVERSION_API_URL="https://127.0.0.1:$standin_port/api" \
-  -DCOMPANY_API_URL="https://127.0.0.1:$standin_port/stat/api.php" \
-  -DDOWNLOAD_SITE_URL="https://127.0.0.1:$standin_port" \
-  -DCA_BUNDLE="$build/test-ca/ca.pem" \
-  -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
-  -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
-  -DSUPPORT_ADDRESS=support@zorvak.test
-cmake --build "$build" -j2
 
 db_dir=$(mktemp -d /tmp/zorvak-test-db.XXXXXX)
 cleanup() {
+  # The real-engine tests' private Docker engine, should CTest have been stopped
+  # before its fixture could stop it.
+  "$root/tests/e2e/docker_engine_fixture.sh" stop "$build/docker-e2e" || true
   "$root/scripts/test-mariadb.sh" stop "$db_dir" || true
   rm -rf "$db_dir"
 }
@@ -31,5 +37,42 @@ trap cleanup EXIT
 export ZORVAK_TEST_DB_HOST=127.0.0.1 ZORVAK_TEST_DB_PORT="$db_port"
 export ZORVAK_TEST_DB_USER=zorvak_test ZORVAK_TEST_DB_PASSWORD=Zt-pass-1
 
-cd "$build"
-ctest --output-on-failure -j2 --timeout 600
+for suite in "${suites[@]}"; do
+  sanitize=
+  case $suite in
+    plain) build=$base ;;
+    address) build=$base-asan sanitize=address,undefined ;;
+    thread) build=$base-tsan sanitize=thread ;;
+  esac
+  "$root/scripts/make-test-ca.sh" "$build/test-ca"
+
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAK_SANITIZE="$sanitize" \
+    -DVERSION_API_URL="https://127.0.0.1:$standin_port/api" \
+    -DCOMPANY_API_URL="https://127.0.0.1:$standin_port/stat/api.php" \
+    -DDOWNLOAD_SITE_URL="https://127.0.0.1:$standin_port" \
+    -DCA_BUNDLE="$build/test-ca/ca.pem" \
+    -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
+    -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
+    -DSUPPORT_ADDRESS=support@zorvak.test
+  cmake --build "$build" -j2
+
+  # Sanitizer reports go to files, so that one from any process of the suite (the
+  # built installer among them) fails it, whether or not a test looks at that
+  # process's exit status or output.
+  reports=$build/sanitizer-reports
+  rm -rf "$reports"
+  if [[ -n $sanitize ]]; then
+    mkdir -p "$reports"
+    common=halt_on_error=1:exitcode=66:log_path=$reports/report
+    export ASAN_OPTIONS=$common:detect_leaks=1 UBSAN_OPTIONS=$common:print_stacktrace=1
+    export TSAN_OPTIONS=$common:second_deadlock_stack=1
+  fi
+  status=0
+  (cd "$build" && ctest --output-on-failure -j2 --timeout 600) || status=$?
+  if compgen -G "$reports/report.*" >/dev/null; then
+    cat "$reports"/report.* >&2
+    echo "sanitizer reports: $reports" >&2
+    status=1
+  fi
+  [[ $status == 0 ]] || exit "$status"
+done

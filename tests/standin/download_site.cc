@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -36,11 +37,22 @@ void fillArchive(std::uint64_t offset, char* out, std::size_t count) {
 bool sendPieces(const ArchiveReply& reply, std::uint64_t offset, httplib::DataSink& sink) {
   std::uint64_t end = reply.cutAfter ? std::min(*reply.cutAfter, reply.size) : reply.size;
   std::vector<char> piece(reply.pieceSize);
+  std::ifstream file;
+  if (!reply.file.empty()) {
+    file.open(reply.file, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    if (!file) return false;
+  }
   while (offset < end) {
     if (reply.pause.count() > 0) std::this_thread::sleep_for(reply.pause);
     std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - offset));
-    fillArchive(offset, piece.data(), count);
+    if (file.is_open()) {
+      // A file that shrank since it was announced: the connection breaks off.
+      if (!file.read(piece.data(), static_cast<std::streamsize>(count))) return false;
+    } else {
+      fillArchive(offset, piece.data(), count);
+    }
     if (!sink.write(piece.data(), count)) return false;
     offset += count;
   }
@@ -129,6 +141,19 @@ void DownloadSite::serveArchive(std::string_view shortId, std::string_view versi
   ArchiveReply reply;
   reply.size = size;
   serve(archivePath(shortId, version), reply);
+}
+
+Status DownloadSite::serveFile(std::string_view shortId, std::string_view version,
+                              const std::string& file) {
+  std::error_code error;
+  std::uint64_t size = std::filesystem::file_size(file, error);
+  if (error) return Error{"download site: " + file + ": " + error.message()};
+  if (!std::ifstream(file, std::ios::binary)) return Error{"download site: cannot read " + file};
+  ArchiveReply reply;
+  reply.size = size;
+  reply.file = file;
+  serve(archivePath(shortId, version), reply);
+  return {};
 }
 
 std::string DownloadSite::archivePath(std::string_view shortId, std::string_view version) {

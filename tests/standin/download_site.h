@@ -1,7 +1,8 @@
 // The stand-in download site: image archives served by the stand-in service
 // under /zuzoriver/<short id>/quorvel_local_<version>.tgz. An archive's bytes
 // are made on the fly from a fixed pattern, so a test can ask for a gigabyte
-// without holding it anywhere, and check what arrived against the pattern.
+// without holding it anywhere, and check what arrived against the pattern; or
+// they are read, piece by piece, from a real archive file on disk.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ struct ArchiveReply {
   bool chunked = false;                // chunked transfer coding instead of Content-Length
   std::chrono::milliseconds pause{0};  // before each piece of the body: a slow site
   std::size_t pieceSize = 16 * 1024;   // bytes handed to the server at a time
+  // Set: the body is this file's bytes (read as it is sent) instead of the
+  // pattern; `size` must be the file's size (serveFile sets both).
+  std::string file = {};
 };
 
 class DownloadSite {
@@ -39,6 +43,9 @@ class DownloadSite {
   void serve(const std::string& path, ArchiveReply reply);
   // Shorthand: an archive of `size` bytes at archivePath(shortId, version).
   void serveArchive(std::string_view shortId, std::string_view version, std::uint64_t size);
+  // The real archive `file` at archivePath(shortId, version), streamed from
+  // disk. Fails when the file cannot be read.
+  Status serveFile(std::string_view shortId, std::string_view version, const std::string& file);
 
   // "/zuzoriver/<short id>/quorvel_local_<version>.tgz", decoded.
   static std::string archivePath(std::string_view shortId, std::string_view version);

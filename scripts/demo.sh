@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# The demonstration: a complete run of the installer on this machine, against
+# stand-ins that this script starts on loopback and stops again afterwards:
+#   - a MariaDB server with a data directory of its own, holding an Asterisk-like
+#     asteriskcdrdb (a MyISAM latin1 cdr with call records, a cel, a queue_log)
+#     and a database account for the installer;
+#   - the stand-in vendor service with a demonstration customer, and the
+#     download site serving a real image archive (built offline);
+#   - a private Docker engine (scripts/docker-engine.sh), never the host's own.
+# It builds the installer against them (build/demo), prints the answers to type
+# and starts the installer in this terminal. After the run it checks the page
+# at http://127.0.0.1:8768, shows how to look at the database and the
+# container, and on Enter (or Ctrl-C, or any failure) stops everything it
+# started. It never uses the host's Docker engine, MariaDB server or port 8768:
+# when a port it needs is taken it says so and stops before starting anything.
+#
+# Ports: ZORVAK_DEMO_DB_PORT (default 33306), ZORVAK_DEMO_STANDIN_PORT (18444).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/demo
+db_port=${ZORVAK_DEMO_DB_PORT:-33306}
+standin_port=${ZORVAK_DEMO_STANDIN_PORT:-18444}
+web_port=8768
+fid=F10001
+version=3.1
+db_name=asteriskcdrdb
+db_user=asterisk
+db_password=Demo-pass-1
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# The private engine, the MariaDB server and mounts need root.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || fail "run as root: the demonstration starts a Docker engine of its own"
+  exec sudo -- env ZORVAK_DEMO_DB_PORT="$db_port" ZORVAK_DEMO_STANDIN_PORT="$standin_port" \
+    bash "$0" "$@"
+fi
+
+# Whether anything answers on 127.0.0.1:PORT (a listener on a wildcard address too).
+port_taken() {
+  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+taken=()
+for port in "$web_port" "$db_port" "$standin_port"; do
+  port_taken "$port" && taken+=("$port")
+done
+if [ ${#taken[@]} -gt 0 ]; then
+  fail "127.0.0.1:$(IFS=,; echo "${taken[*]}" | sed 's/,/, 127.0.0.1:/g') already in use; the demonstration needs" \
+    "$web_port (the statistics system's page), $db_port (its MariaDB server) and" \
+    "$standin_port (the stand-in vendor service). Free them, or choose other ports for the" \
+    "last two with ZORVAK_DEMO_DB_PORT and ZORVAK_DEMO_STANDIN_PORT. Nothing was started."
+fi
+
+say "Installing what is missing"
+"$root/scripts/install-deps.sh"
+
+say "Building the installer against the stand-ins ($build)"
+"$root/scripts/make-test-ca.sh" "$build/test-ca"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVERSION_API_URL="https://127.0.0.1:$standin_port/api" \
+  -DCOMPANY_API_URL="https://127.0.0.1:$standin_port/stat/api.php" \
+  -DDOWNLOAD_SITE_URL="https://127.0.0.1:$standin_port" \
+  -DCA_BUNDLE="$build/test-ca/ca.pem" \
+  -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
+  -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
+  -DSUPPORT_ADDRESS=support@zorvak.test >/dev/null
+cmake --build "$build" -j2 --target zorvak-installer zorvak-standin
+
+# Everything the demonstration starts lives under $run and is gone afterwards.
+run=$(mktemp -d /tmp/zorvak-demo.XXXXXX)
+standin_pid=""
+engine_started=0
+db_started=0
+cleaned=0
+cleanup() {
+  [ "$cleaned" -eq 0 ] || return 0
+  cleaned=1
+  trap '' INT TERM
+  say "Stopping what the demonstration started"
+  if [ -n "$standin_pid" ]; then
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  # The engine's stop removes its containers first.
+  [ "$engine_started" -eq 0 ] || "$root/scripts/docker-engine.sh" stop "$run/engine" || true
+  [ "$db_started" -eq 0 ] || "$root/scripts/test-mariadb.sh" stop "$run/db" || true
+  rm -rf "$run"
+  echo "Done: container, Docker engine, stand-in service and MariaDB server stopped."
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+say "Starting MariaDB on 127.0.0.1:$db_port with an Asterisk-like $db_name"
+db_started=1
+"$root/scripts/test-mariadb.sh" start "$run/db" "$db_port"
+socket=$run/db/mariadbd.sock
+mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<SQL
+CREATE DATABASE $db_name;
+USE $db_name;
+-- Call records as an Asterisk of some years leaves them: MyISAM, latin1, with
+-- recordingfile, without realsrc, realdst, comment_id and without the indexes
+-- on clid and dstchannel that the statistics system reads.
+CREATE TABLE cdr (
+  calldate datetime NOT NULL DEFAULT '0000-00-00 00:00:00',
+  clid varchar(80) NOT NULL DEFAULT '',
+  src varchar(80) NOT NULL DEFAULT '',
+  dst varchar(80) NOT NULL DEFAULT '',
+  dcontext varchar(80) NOT NULL DEFAULT '',
+  channel varchar(80) NOT NULL DEFAULT '',
+  dstchannel varchar(80) NOT NULL DEFAULT '',
+  lastapp varchar(80) NOT NULL DEFAULT '',
+  lastdata varchar(80) NOT NULL DEFAULT '',
+  duration int(11) NOT NULL DEFAULT '0',
+  billsec int(11) NOT NULL DEFAULT '0',
+  disposition varchar(45) NOT NULL DEFAULT '',
+  amaflags int(11) NOT NULL DEFAULT '0',
+  accountcode varchar(20) NOT NULL DEFAULT '',
+  uniqueid varchar(32) NOT NULL DEFAULT '',
+  userfield varchar(255) NOT NULL DEFAULT '',
+  did varchar(50) NOT NULL DEFAULT '',
+  recordingfile varchar(255) NOT NULL DEFAULT '',
+  cnum varchar(80) NOT NULL DEFAULT '',
+  cnam varchar(80) NOT NULL DEFAULT '',
+  outbound_cnum varchar(80) NOT NULL DEFAULT '',
+  linkedid varchar(32) NOT NULL DEFAULT '',
+  sequence int(11) NOT NULL DEFAULT '0',
+  KEY calldate (calldate),
+  KEY dst (dst),
+  KEY accountcode (accountcode)
+) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, lastdata,
+                 duration, billsec, disposition, amaflags, uniqueid, did, recordingfile,
+                 cnum, linkedid, sequence)
+SELECT '2025-03-01 08:00:00' + INTERVAL seq * 7 MINUTE,
+       CONCAT('"Client ', seq MOD 97, '" <7495', LPAD(seq MOD 9973, 7, '0'), '>'),
+       CONCAT('7495', LPAD(seq MOD 9973, 7, '0')),
+       CONCAT('1', LPAD(seq MOD 12, 2, '0')),
+       'from-trunk',
+       CONCAT('SIP/trunk-', LPAD(HEX(seq), 8, '0')),
+       CONCAT('SIP/1', LPAD(seq MOD 12, 2, '0'), '-', LPAD(HEX(seq * 3), 8, '0')),
+       'Dial', CONCAT('SIP/1', LPAD(seq MOD 12, 2, '0'), ',30,tT'),
+       20 + seq MOD 300, IF(seq MOD 5 = 0, 0, 10 + seq MOD 280),
+       IF(seq MOD 5 = 0, 'NO ANSWER', 'ANSWERED'), 3,
+       CONCAT(1740816000 + seq * 420, '.', seq), '74951234567',
+       IF(seq MOD 5 = 0, '', CONCAT('in-1', LPAD(seq MOD 12, 2, '0'), '-', seq, '.wav')),
+       CONCAT('7495', LPAD(seq MOD 9973, 7, '0')), CONCAT(1740816000 + seq * 420, '.', seq), seq
+FROM seq_1_to_1200;
+-- Channel events, recordingfile included, and the queue log.
+CREATE TABLE cel (
+  id int(11) NOT NULL AUTO_INCREMENT,
+  eventtype varchar(30) NOT NULL,
+  eventtime datetime NOT NULL,
+  cid_name varchar(80) NOT NULL,
+  cid_num varchar(80) NOT NULL,
+  cid_ani varchar(80) NOT NULL,
+  cid_rdnis varchar(80) NOT NULL,
+  cid_dnid varchar(80) NOT NULL,
+  exten varchar(80) NOT NULL,
+  context varchar(80) NOT NULL,
+  channame varchar(80) NOT NULL,
+  appname varchar(80) NOT NULL,
+  appdata varchar(80) NOT NULL,
+  amaflags int(11) NOT NULL,
+  accountcode varchar(20) NOT NULL,
+  uniqueid varchar(32) NOT NULL,
+  linkedid varchar(32) NOT NULL,
+  peer varchar(80) NOT NULL,
+  userdeftype varchar(255) NOT NULL,
+  extra varchar(512) NOT NULL,
+  recordingfile varchar(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY uniqueid (uniqueid),
+  KEY linkedid (linkedid)
+) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+INSERT INTO cel (eventtype, eventtime, cid_name, cid_num, cid_ani, cid_rdnis, cid_dnid, exten,
+                 context, channame, appname, appdata, amaflags, accountcode, uniqueid, linkedid,
+                 peer, userdeftype, extra, recordingfile)
+SELECT ELT(1 + seq MOD 3, 'CHAN_START', 'ANSWER', 'HANGUP'),
+       '2025-03-01 08:00:00' + INTERVAL seq * 140 SECOND, '', '74951234567', '', '', '',
+       '101', 'from-trunk', CONCAT('SIP/trunk-', LPAD(HEX(seq), 8, '0')), 'Dial', '', 3, '',
+       CONCAT(1740816000 + seq * 140, '.', seq), CONCAT(1740816000 + seq * 140, '.', seq), '',
+       '', '', ''
+FROM seq_1_to_600;
+CREATE TABLE queue_log (
+  id bigint(20) unsigned NOT NULL AUTO_INCREMENT,
+  time varchar(26) NOT NULL DEFAULT '',
+  callid varchar(40) NOT NULL DEFAULT '',
+  queuename varchar(20) NOT NULL DEFAULT '',
+  agent varchar(40) NOT NULL DEFAULT '',
+  event varchar(20) NOT NULL DEFAULT '',
+  data1 varchar(40) NOT NULL DEFAULT '',
+  data2 varchar(40) NOT NULL DEFAULT '',
+  data3 varchar(40) NOT NULL DEFAULT '',
+  data4 varchar(40) NOT NULL DEFAULT '',
+  data5 varchar(40) NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+INSERT INTO queue_log (time, callid, queuename, agent, event, data1, data2, data3)
+SELECT '2025-03-01 08:00:00' + INTERVAL seq * 7 MINUTE, CONCAT(1740816000 + seq * 420, '.', seq),
+       IF(seq MOD 2 = 0, 'support', 'sales'), CONCAT('SIP/1', LPAD(seq MOD 12, 2, '0')),
+       ELT(1 + seq MOD 3, 'ENTERQUEUE', 'CONNECT', 'COMPLETECALLER'), '', '74951234567', '1'
+FROM seq_1_to_300;
+-- The installer's account: every right on this database, none elsewhere.
+CREATE USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
+GRANT ALL PRIVILEGES ON $db_name.* TO '$db_user'@'127.0.0.1';
+SQL
+echo "cdr: $(mariadb --no-defaults --protocol=socket --socket="$socket" -uroot -N \
+  -e "SELECT COUNT(*) FROM $db_name.cdr") call records"
+
+say "Starting a private Docker engine"
+engine_started=1
+docker_host=$("$root/scripts/docker-engine.sh" start "$run/engine")
+echo "DOCKER_HOST=$docker_host ($(DOCKER_HOST=$docker_host /usr/bin/docker version \
+  --format 'Docker Engine {{.Server.Version}}'))"
+# The installer and the commands shown below use Debian's docker client (whatever
+# other docker the host has), only this engine, and no configuration of the host's.
+mkdir -p "$run/bin" "$run/docker-config"
+ln -s /usr/bin/docker "$run/bin/docker"
+unset DOCKER_CONTEXT DOCKER_TLS_VERIFY DOCKER_CERT_PATH
+export DOCKER_HOST=$docker_host DOCKER_CONFIG=$run/docker-config
+
+say "Building the image archive quorvel_local_$version offline"
+archive=$run/site/quorvel_local_$version.tgz
+PATH=$run/bin:/usr/bin:/bin:/usr/sbin:/sbin "$root/scripts/make-image-archive.sh" "$version" "$archive"
+
+say "Starting the stand-in vendor service and download site on 127.0.0.1:$standin_port"
+setsid "$build/tests/standin/zorvak-standin" --customer "$fid" --version "$version" \
+  --archive "$archive" --port "$standin_port" \
+  --cert "$build/test-ca/server.pem" --key "$build/test-ca/server.key" \
+  </dev/null >"$run/standin.log" 2>&1 &
+standin_pid=$!
+until grep -q 'serving' "$run/standin.log"; do
+  kill -0 "$standin_pid" 2>/dev/null || { cat "$run/standin.log" >&2; fail "the stand-in service did not start"; }
+  sleep 0.1
+done
+head -n 1 "$run/standin.log"
+
+# Recordings that the container will see under /var/www/html/public/user/$fid/...
+recordings=$run/recordings
+mkdir -p "$recordings" "$run/work"
+for n in 1 2 3; do
+  printf 'stand-in recording %s\n' "$n" >"$recordings/in-10$n-$n.wav"
+done
+
+say "The installer starts now. Type these answers:"
+cat <<EOF
+  Enter                                       (after the backup warning)
+  ZorvakID                                    $fid
+  IP-адрес сервера БД                         127.0.0.1
+  порт сервера БД                             $db_port
+  имя БД                                      $db_name   (Enter takes the default)
+  имя пользователя БД                         $db_user
+  пароль пользователя БД                      $db_password   (not shown while typed)
+  путь к файлам записей разговоров            $recordings
+The installer prints this host's address at the end; in the demonstration the
+page answers on loopback only: http://127.0.0.1:$web_port
+
+EOF
+
+status=0
+(cd "$run/work" && PATH="$run/bin:/usr/bin:/bin" "$build/zorvak-installer") || status=$?
+
+if [ "$status" -eq 0 ]; then
+  say "The installer finished (status 0)"
+  page=""
+  for _ in $(seq 50); do
+    page=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$web_port &&
+      printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 && cat <&3" 2>/dev/null || true)
+    [[ "$page" == "HTTP/1.0 200"* || "$page" == "HTTP/1.1 200"* ]] && break
+    sleep 0.2
+  done
+  if [[ "$page" == "HTTP/1.0 200"* || "$page" == "HTTP/1.1 200"* ]]; then
+    echo "http://127.0.0.1:$web_port answers: $(grep -o '<title>[^<]*</title>' <<<"$page")"
+  else
+    echo "http://127.0.0.1:$web_port does not answer"
+    status=1
+  fi
+else
+  say "The installer ended with status $status"
+fi
+
+cat <<EOF
+
+Look around while everything still runs (another terminal, as root):
+  the database:   mariadb --no-defaults -h 127.0.0.1 -P $db_port -u $db_user -p'$db_password' $db_name
+                  (as root: mariadb --no-defaults --socket=$socket -uroot $db_name)
+  the container:  DOCKER_HOST=$docker_host /usr/bin/docker ps
+                  DOCKER_HOST=$docker_host /usr/bin/docker inspect quorvel_local_$version
+                  DOCKER_HOST=$docker_host /usr/bin/docker exec quorvel_local_$version \\
+                    /bin/busybox ls /var/www/html/public/user/$fid/some/path/to/files/
+  the page:       http://127.0.0.1:$web_port (curl http://127.0.0.1:$web_port/)
+EOF
+printf '\nPress Enter to stop everything the demonstration started... '
+read -r _ || true
+exit "$status"

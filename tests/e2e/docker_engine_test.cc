@@ -1,0 +1,211 @@
+// Complete runs of the built installer against a real Docker engine: Debian's
+// docker client on PATH, DOCKER_HOST naming the private engine that the
+// docker_engine fixture started (scripts/docker-engine.sh) with the image
+// archive it built (scripts/make-image-archive.sh), served from disk by the
+// stand-in download site. The container is reached only through loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "bench/test_db.h"
+#include "e2e/installer_run.h"
+#include "e2e/transcript.h"
+#include "standin/download_site.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::escaped;
+
+const std::string kArchive = ZORVAK_DOCKER_FIXTURE_DIR "/quorvel_local_2.3.tgz";
+// The private engine's DOCKER_HOST value, as its fixture wrote it down.
+const std::string& dockerHost() {
+  static const std::string host = [] {
+    std::ifstream in(ZORVAK_DOCKER_FIXTURE_DIR "/docker-host");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  return host;
+}
+const std::string kDockerClient = "/usr/bin/docker";  // Debian's docker.io
+const std::string kContainer = "quorvel_local_2.3";
+const std::string kMountedDir = "/var/www/html/public/user/F12345/some/path/to/files/";
+
+// A docker command of the client against the private engine.
+bench::Captured docker(const std::vector<std::string>& args) {
+  return bench::runCaptured([&] {
+    std::vector<char*> argv{const_cast<char*>(kDockerClient.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::string host = "DOCKER_HOST=" + dockerHost();
+    char* envp[] = {host.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
+                    const_cast<char*>("HOME=/nonexistent"), nullptr};
+    execve(kDockerClient.c_str(), argv.data(), envp);
+    _exit(127);
+  });
+}
+
+// GET / on 127.0.0.1:8768, retried while the container's server comes up.
+httplib::Result pageOnLoopback() {
+  httplib::Client client("127.0.0.1", 8768);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  httplib::Result result = client.Get("/");
+  for (int attempt = 0; attempt < 50 && (!result || result->status != 200); ++attempt) {
+    usleep(200 * 1000);
+    result = client.Get("/");
+  }
+  return result;
+}
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto info = docker({"info", "--format", "{{.ServerVersion}}"});
+    ASSERT_EQ(info.exitStatus, 0) << "no engine at " << dockerHost()
+                                  << " (the docker_engine fixture starts it): " << info.err;
+    removeContainersAndImages();
+    service_.addCustomer("F12345", usualCustomer("2.3"));
+    Status served = site_.serveFile("12345", "2.3", kArchive);
+    ASSERT_TRUE(served.ok()) << served.error().text;
+    ASSERT_TRUE(service_.start().ok());
+    // Debian's client alone on PATH (a later docker elsewhere on the host is not used).
+    fs::create_symlink(kDockerClient, bin_.path() + "/docker");
+    fs::create_directory(recordings_);
+  }
+
+  void TearDown() override { removeContainersAndImages(); }
+
+  static void removeContainersAndImages() {
+    auto ids = docker({"ps", "-aq"});
+    std::istringstream lines(ids.out);
+    std::vector<std::string> args{"rm", "-f"};
+    for (std::string id; std::getline(lines, id);) args.push_back(id);
+    if (args.size() > 2) {
+      EXPECT_EQ(docker(args).exitStatus, 0);
+    }
+    if (docker({"image", "inspect", kContainer}).exitStatus == 0) {
+      EXPECT_EQ(docker({"rmi", "-f", kContainer}).exitStatus, 0);
+    }
+  }
+
+  RunOptions options(const bench::ScratchDatabase& scratch, const std::string& workDir) {
+    auto server = bench::testServerParams();
+    return {.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
+                     server.user + "\n" + server.password + "\n" + recordings_ + "\n",
+            .docker = false,
+            .env = {{"PATH", bin_.path()}, {"DOCKER_HOST", dockerHost()}},
+            .workDir = workDir};
+  }
+
+  // A run that must end at `docker run`: Docker's refusal appears on standard
+  // output as it came, then once more, whole, in the log line before the exit
+  // status. Docker's words differ between versions: only `mentions` is looked for.
+  static void expectRefusedAtDockerRun(const bench::Captured& run, const std::string& mentions) {
+    EXPECT_EQ(run.exitStatus, 1) << escaped(run.err);
+    std::string out = withoutSpinner(run.out);
+    const std::string before = info("Запускаю систему статистики...\n");
+    const std::string failure = "\x1b[31mERROR \x1b[39m";
+    size_t start = out.find(before);
+    ASSERT_NE(start, std::string::npos) << escaped(out);
+    start += before.size();
+    size_t end = out.find(failure, start);
+    ASSERT_NE(end, std::string::npos) << escaped(out.substr(start));
+    const std::string refusal = out.substr(start, end - start);
+    EXPECT_NE(refusal.find("Error response from daemon"), std::string::npos) << escaped(refusal);
+    EXPECT_NE(refusal.find(mentions), std::string::npos) << escaped(refusal);
+    EXPECT_EQ(out.find("Система статистики запущена!"), std::string::npos);
+
+    static const std::regex logged("<time> ([^]*)\n<time> exit status [0-9]+\n");
+    std::smatch match;
+    std::string log = normalisedLog(run.err);
+    ASSERT_TRUE(std::regex_match(log, match, logged)) << escaped(log);
+    EXPECT_EQ(match[1].str(), refusal) << escaped(log);
+  }
+
+  standin::StandinService service_;
+  standin::DownloadSite site_{service_};
+  TempDir bin_;
+  TempDir work_;
+  std::string recordings_ = work_.path() + "/записи";
+};
+
+TEST_F(RealEngine, FullRunLoadsTheArchiveAndStartsTheContainer) {
+  std::ofstream(recordings_ + "/out-202-101.wav") << "RIFF stand-in recording";
+  bench::ScratchDatabase scratch;
+  TempDir runDir;
+  auto run = runInstaller(options(scratch, runDir.path()));
+  ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
+  EXPECT_EQ(run.err, "");
+
+  std::string out = withoutSpinner(run.out);
+  const std::string loaded = info("Устанавливаю docker-контейнер...\n") +
+                             "Loaded image: quorvel_local_2.3:latest\n" +
+                             info("docker-контейнер успешно загружен.\n") +
+                             info("Запускаю систему статистики...\n");
+  size_t at = out.find(loaded);
+  ASSERT_NE(at, std::string::npos) << escaped(out.substr(out.size() > 800 ? out.size() - 800 : 0));
+  // docker run -d prints the new container's full ID, then the web address follows.
+  static const std::regex started(
+      "[0-9a-f]{64}\n\x1b\\[96mСистема статистики запущена![^]*http://[0-9.]+:8768\n\n"
+      "\x1b\\[39m\x1b\\[39m\x1b\\[39m\n");
+  std::string rest = out.substr(at + loaded.size());
+  EXPECT_TRUE(std::regex_match(rest, started)) << escaped(rest);
+
+  // The archive was downloaded whole before docker loaded it.
+  EXPECT_EQ(fs::file_size(runDir.path() + "/quorvel_local_2.3.tgz"), fs::file_size(kArchive));
+
+  auto page = pageOnLoopback();
+  ASSERT_TRUE(page) << "no answer on 127.0.0.1:8768: " << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("quorvel_local_2.3"), std::string::npos) << page->body;
+
+  auto seen = docker({"exec", kContainer, "/bin/busybox", "cat", kMountedDir + "out-202-101.wav"});
+  EXPECT_EQ(seen.exitStatus, 0) << seen.err;
+  EXPECT_EQ(seen.out, "RIFF stand-in recording");
+
+  auto policy = docker({"inspect", "--format", "{{.HostConfig.RestartPolicy.Name}}", kContainer});
+  EXPECT_EQ(policy.out, "always\n") << policy.err;
+}
+
+TEST_F(RealEngine, SecondRunOfTheSameVersionIsRefusedAtDockerRun) {
+  {
+    bench::ScratchDatabase first;
+    TempDir runDir;
+    auto run = runInstaller(options(first, runDir.path()));
+    ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
+  }
+  bench::ScratchDatabase fresh;
+  TempDir runDir;
+  auto run = runInstaller(options(fresh, runDir.path()));
+  // docker load of the same image succeeds again; docker run finds the name taken.
+  EXPECT_NE(withoutSpinner(run.out).find(info("docker-контейнер успешно загружен.\n")),
+            std::string::npos);
+  expectRefusedAtDockerRun(run, "quorvel_local_2.3");  // the container name in use
+  // The first run's container still serves the page.
+  auto page = pageOnLoopback();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(RealEngine, RunWhileAnotherContainerHoldsThePortIsRefusedAtDockerRun) {
+  ASSERT_EQ(docker({"load", "-i", kArchive}).exitStatus, 0);
+  auto holder = docker({"run", "-d", "--name=port-holder", "-p", "8768:80", kContainer});
+  ASSERT_EQ(holder.exitStatus, 0) << holder.err;
+
+  bench::ScratchDatabase scratch;
+  TempDir runDir;
+  expectRefusedAtDockerRun(runInstaller(options(scratch, runDir.path())), "8768");
+  auto state = docker({"inspect", "--format", "{{.State.Running}}", kContainer});
+  EXPECT_EQ(state.out, "false\n") << state.err;
+}
+
+}  // namespace
+}  // namespace e2e
