@@ -194,7 +194,30 @@ class StatementRows : public RowSet::Impl {
   char scratch_ = 0;
 };
 
+class MemoryRows : public RowSet::Impl {
+ public:
+  MemoryRows(size_t count, std::vector<std::vector<std::optional<std::string>>> rows)
+      : count_(count), rows_(std::move(rows)) {}
+  size_t columnCount() const override { return count_; }
+  bool fetch() override {
+    if (next_ == rows_.size()) return false;
+    cells_ = std::move(rows_[next_++]);
+    cells_.resize(count_);
+    return true;
+  }
+
+ private:
+  size_t count_;
+  std::vector<std::vector<std::optional<std::string>>> rows_;
+  size_t next_ = 0;
+};
+
 }  // namespace
+
+RowSet rowSetInMemory(std::size_t columnCount,
+                      std::vector<std::vector<std::optional<std::string>>> rows) {
+  return RowSet(std::make_unique<MemoryRows>(columnCount, std::move(rows)));
+}
 
 RowSet::RowSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RowSet::RowSet(RowSet&&) noexcept = default;

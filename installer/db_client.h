@@ -58,6 +58,12 @@ class RowSet {
   std::unique_ptr<Impl> impl_;
 };
 
+// A row set held in memory, read like one from the server: every row has
+// columnCount cells (missing cells are NULL, extra ones dropped), NULL as nullopt.
+// For readers of rows that are tried without a server.
+RowSet rowSetInMemory(std::size_t columnCount,
+                      std::vector<std::vector<std::optional<std::string>>> rows);
+
 // True when a scan error is the column-count mismatch.
 bool isColumnCountError(const Error& error);
 

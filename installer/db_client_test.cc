@@ -320,4 +320,30 @@ TEST(DbClientRows, StatementsCanRunWhileARowSetIsOpen) {
             (std::vector<std::string>{"1", "2", "11", "12"}));
 }
 
+// A row set in memory reads like the server's: the same rows, count and NULL
+// errors, and the same row read again after a refused scan.
+TEST(DbClientRows, InMemoryRowSetReadsLikeTheServers) {
+  bench::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  auto server = conn.query("SELECT 'a', NULL UNION ALL SELECT 'b', 'c'");
+  ASSERT_TRUE(server.ok());
+  db::RowSet memory = db::rowSetInMemory(2, {{"a", std::nullopt}, {"b", "c"}});
+  for (db::RowSet* rows : {&server.value(), &memory}) {
+    EXPECT_EQ(rows->columnCount(), 2u);
+    ASSERT_TRUE(rows->next());
+    std::string a, b;
+    std::optional<std::string> nullable;
+    EXPECT_TRUE(db::isColumnCountError(rows->scan({&a}).error()));
+    EXPECT_EQ(rows->scan({&a, &b}).error().text, "Error: column 2 is NULL and cannot be read as text");
+    ASSERT_TRUE(rows->scan({&a, &nullable}).ok());
+    EXPECT_EQ(a, "a");
+    EXPECT_EQ(nullable, std::nullopt);
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan({&a, &b}).ok());
+    EXPECT_EQ(b, "c");
+    EXPECT_FALSE(rows->next());
+    EXPECT_TRUE(rows->err().ok());
+  }
+}
+
 }  // namespace

@@ -27,46 +27,65 @@ Spinner::Spinner(std::vector<std::string> glyphs, std::chrono::milliseconds peri
 
 Spinner::~Spinner() {
   stop();
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void Spinner::start() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (active_) return;
   active_ = true;
-  // The thread of an earlier animation has been told to end by stop(); it may
-  // still be waiting for the lock, so it is joined only after the lock is released.
-  std::thread previous = std::move(thread_);
-  thread_ = std::thread(&Spinner::animate, this, generation_);
-  lock.unlock();
-  if (previous.joinable()) previous.join();
+  next_ = 0;
+  if (!thread_.joinable()) {
+    thread_ = std::thread(&Spinner::animate, this);
+  } else if (asleep_) {
+    wake_.notify_all();
+  }
+  // Otherwise the thread is between two frames: it draws the first frame of
+  // this animation within one period.
 }
 
 void Spinner::stop() {
   std::lock_guard lock(mutex_);
   if (!active_) return;
   active_ = false;
-  ++generation_;
   eraseLocked();
-  // Wakes the animation thread at once instead of letting it sleep out its period.
-  wake_.notify_all();
+  // No frame follows: the thread draws only while the spinner is active.
 }
 
-void Spinner::animate(unsigned long generation) {
-  size_t next = 0;
+void Spinner::animate() {
   std::unique_lock lock(mutex_);
-  while (active_ && generation_ == generation) {
-    std::string frame(kErase);
-    frame.append("\r");
-    if (color_) {
-      frame.append(kWhite).append(glyphs_[next]).append(kReset);
+  int idleLooks = 0;
+  while (!ending_) {
+    std::chrono::milliseconds wait = period_;
+    if (active_) {
+      std::string frame(kErase);
+      frame.append("\r");
+      if (color_) {
+        frame.append(kWhite).append(glyphs_[next_]).append(kReset);
+      } else {
+        frame.append(glyphs_[next_]);
+      }
+      frame.append(" ");
+      writeAll(frame);
+      next_ = (next_ + 1) % glyphs_.size();
+      idleLooks = 0;
+    } else if (++idleLooks > 2) {
+      // A whole period without an animation: sleep until the next start.
+      asleep_ = true;
+      wake_.wait(lock, [&] { return active_ || ending_; });
+      asleep_ = false;
+      idleLooks = 0;
+      continue;  // its first frame at once
     } else {
-      frame.append(glyphs_[next]);
+      // Between two animations: look again within half a period.
+      wait = period_ / 2;
     }
-    frame.append(" ");
-    writeAll(frame);
-    next = (next + 1) % glyphs_.size();
-    wake_.wait_for(lock, period_, [&] { return generation_ != generation; });
+    wake_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return ending_; });
   }
 }
 

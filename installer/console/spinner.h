@@ -22,17 +22,23 @@ class Spinner {
   void stop();
 
  private:
-  void animate(unsigned long generation);
+  void animate();
   void eraseLocked();
 
   std::vector<std::string> glyphs_;
   std::chrono::milliseconds period_;
   bool color_;
 
+  // One animation thread for the spinner's life, made by the first start. It
+  // draws a frame per period while the spinner is active and goes to sleep once
+  // a whole period has passed idle, so that start and stop around a short
+  // statement cost no thread and no wake-up.
   std::mutex mutex_;
   std::condition_variable wake_;
   bool active_ = false;
-  unsigned long generation_ = 0;  // bumped by each stop: tells a thread its animation ended
+  bool asleep_ = false;  // the thread waits for a start, with no deadline
+  bool ending_ = false;  // set by the destructor
+  size_t next_ = 0;      // glyph of the next frame; each animation begins with the first
   std::thread thread_;
 };
 

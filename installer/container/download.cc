@@ -111,8 +111,10 @@ std::size_t WriteCounter::Write(std::string_view p) {
 }
 
 void WriteCounter::PrintProgress() const {
-  console::writePlain(console::format("\r%s", {std::string(35, ' ')}));
-  console::writePlain(console::format("\rЗагружаю... %s завершено", {byteSizeText(Total)}));
+  // The clearing blanks and the count in one write: on a terminal every write
+  // wakes the terminal's reader, and the line is redrawn for every chunk.
+  console::writePlain(console::format("\r%s\rЗагружаю... %s завершено",
+                                      {std::string(35, ' '), byteSizeText(Total)}));
 }
 
 Status DownloadFile(std::string_view filepath, std::string_view url) {

@@ -139,12 +139,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (transfer.headDelivered) return length;  // trailers
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 404 Not Found": the status line is what follows the version.
-    std::string_view rest = trimLineEnd(line);
-    size_t blank = rest.find(' ');
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    transfer.head.statusLine = std::string(rest);
-    transfer.head.status = std::strtol(transfer.head.statusLine.c_str(), nullptr, 10);
+    transfer.head = readStatusLine(line);
     transfer.hasLocation = false;
   } else if (startsWithNoCase(line, "location:")) {
     transfer.hasLocation = true;
@@ -185,6 +180,17 @@ Error transportError(const Request& request, CURLcode rc, const char* detail) {
 }
 
 }  // namespace
+
+ReplyHead readStatusLine(std::string_view line) {
+  // "HTTP/1.1 404 Not Found": the status line is what follows the version.
+  std::string_view rest = trimLineEnd(line);
+  size_t blank = rest.find(' ');
+  rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  ReplyHead head;
+  head.statusLine = std::string(rest);
+  head.status = std::strtol(head.statusLine.c_str(), nullptr, 10);
+  return head;
+}
 
 Status send(Configuration configuration, const Request& request, const HeadHandler& onHead,
             const BodyHandler& onBody) {

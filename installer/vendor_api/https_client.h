@@ -35,6 +35,11 @@ struct ReplyHead {
   std::string statusLine;  // the reply's own, without the version: "404 Not Found"
 };
 
+// Reads a reply's status line as it came, "HTTP/1.1 404 Not Found\r\n": the text
+// after the version without the line end, and the number it starts with (0 when
+// none).
+ReplyHead readStatusLine(std::string_view line);
+
 // A handler's error aborts the transfer and is what send() returns.
 using HeadHandler = std::function<Status(const ReplyHead& head)>;
 using BodyHandler = std::function<Status(std::string_view chunk)>;

@@ -121,9 +121,41 @@ void readUser(Reader& r, const Json& root, A_user& user) {
   });
 }
 
+// Replies nest a few levels deep. A value nested deeper is refused before it is
+// parsed: building and copying it recurses once per level, so a reply of some
+// hundred kilobytes of brackets would exhaust the stack.
+constexpr size_t kMaxNesting = 512;
+
+// Whether the body's first JSON value nests deeper than kMaxNesting: brackets
+// outside strings are counted until the first one opened is closed.
+bool nestsTooDeep(std::string_view body) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return false;
+    }
+  }
+  return false;
+}
+
 // The first JSON value of the body, or null when the body does not start with one.
 // Whatever follows that value is never read.
 Json firstValue(std::string_view body) {
+  if (nestsTooDeep(body)) return nullptr;
   std::istringstream stream{std::string(body)};
   Json value;
   try {
@@ -137,6 +169,10 @@ Json firstValue(std::string_view body) {
 }  // namespace
 
 Result<Stat_version> decodeStatVersion(std::string_view body) {
+  if (nestsTooDeep(body)) {
+    return Error{"decoding the version reply: nested deeper than " + std::to_string(kMaxNesting) +
+                 " levels"};
+  }
   Json root;
   try {
     root = Json::parse(body);

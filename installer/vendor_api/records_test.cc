@@ -69,6 +69,38 @@ TEST(DecodeStatVersion, NamesTheOffendingMember) {
             "decoding the version reply: member \"data\" is a number, not a string");
 }
 
+// Brackets nested n levels deep, as a member value: [[...]].
+std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// A reply nested deeper than 512 levels is refused before it is parsed: one of
+// a few hundred kilobytes used to exhaust the stack and end the installer with
+// SIGSEGV. The root object and "data" count as two levels.
+TEST(DecodeReplies, RefuseValuesNestedDeeperThan512Levels) {
+  struct Case {
+    size_t depth;  // of the member value
+    bool read;
+  };
+  for (const Case& c : {Case{510, true}, Case{511, false}, Case{200000, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string deep = nested(c.depth);
+    Result<Stat_version> version =
+        decodeStatVersion(R"({"x":{"y":)" + deep + R"(,"z":1},"data":"2.3"})");
+    EXPECT_EQ(version.ok(), c.read);
+    if (!version.ok()) {
+      EXPECT_EQ(version.error().text, "decoding the version reply: nested deeper than 512 levels");
+    }
+    A_company company = decodeCompany(R"({"data":{"logo":)" + deep + R"(,"id":"7"}})");
+    EXPECT_EQ(company.Data.ID, c.read ? "7" : "");
+    A_user user = decodeUser(R"({"data":{"x":)" + deep + R"(,"id":"8","name":"[{\"]"}})");
+    EXPECT_EQ(user.Data.ID, c.read ? "8" : "");
+  }
+  // Only the first value counts, and brackets inside strings are text.
+  const std::string quoted = R"("\")" + std::string(600, '[') + R"(\\")";
+  EXPECT_EQ(decodeCompany(R"({"data":{"id":"7","d":)" + quoted + "}} " + nested(200000)).Data.ID,
+            "7");
+  EXPECT_TRUE(decodeStatVersion(R"({"data":"2.3","d":)" + quoted + "}").ok());
+}
+
 TEST(DecodeCompany, FillsWhatItCanFromTheFirstValue) {
   struct Case {
     std::string body;

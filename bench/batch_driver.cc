@@ -1,0 +1,34 @@
+// The batch runner over N trivial statements, with the spinner the run uses:
+// announce, empty line, spinner start, statement, spinner stop, per entry.
+//   bench-batch N [SQL]     (SQL defaults to "DO 1"; connection from db_env.h)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "console/console.h"
+#include "console/spinner.h"
+#include "database/batch.h"
+#include "db_env.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: bench-batch N [SQL]\n");
+    return 2;
+  }
+  const long count = std::strtol(argv[1], nullptr, 10);
+  const std::string sql = argc == 3 ? argv[2] : "DO 1";
+
+  console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100),
+                           console::spinnerColor());
+  db::Connection db = benchConnection();
+  StatementBatch batch;
+  for (long i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%07ld", i);
+    batch.emplace(name, Statement{sql});
+  }
+  createOrInsertTables(db, batch, "Создаю таблицу ", spinner);
+  db.close();
+  return 0;
+}

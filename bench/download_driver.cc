@@ -1,0 +1,15 @@
+// Downloads one archive exactly as a run does: getDockerContainer with the
+// build's download site, into the working directory.
+//   bench-download FID VERSION
+#include <cstdio>
+
+#include "container/download.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench-download FID VERSION\n");
+    return 2;
+  }
+  getDockerContainer(argv[1], argv[2]);
+  return 0;
+}

@@ -1,0 +1,430 @@
+#!/usr/bin/env bash
+# Benchmarks of the installer, each against a well-known tool doing the same work
+# on the same machine in the same run:
+#   1. download throughput: getDockerContainer against curl + sync, from nginx
+#      over HTTPS on loopback, output to /dev/null and to a pseudo-terminal;
+#   2. peak memory of a 1 MiB and of a 1 GiB download;
+#   3. per-statement overhead of the batch runner against the mariadb client;
+#   4. the database steps on an Asterisk-like database with a million cdr rows
+#      against the mariadb client running the same statements in the same order.
+# Each pair runs interleaved (A, B, A, B, ...) BENCH_ROUNDS times (at least 5);
+# the table shows medians and the spread of the per-round ratios.
+#
+# Installs what is missing from Debian's packages, builds into build/bench
+# (Release), starts its own nginx and MariaDB on loopback and stops them at the
+# end. Environment (all optional):
+#   BENCH_ROUNDS=5  BENCH_DB_ROUNDS=$BENCH_ROUNDS (the database phase: minutes a round)
+#   BENCH_STATEMENTS=5000  BENCH_CDR_ROWS=1000000
+#   BENCH_ONLY=download,memory,statements,dbphase   BENCH_BUILD=build/bench
+#   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$root/build/bench}
+rounds=${BENCH_ROUNDS:-5}
+db_rounds=${BENCH_DB_ROUNDS:-$rounds}
+statements=${BENCH_STATEMENTS:-5000}
+cdr_rows=${BENCH_CDR_ROWS:-1000000}
+only=${BENCH_ONLY:-download,memory,statements,dbphase}
+https_port=${BENCH_HTTPS_PORT:-18943}
+db_port=${BENCH_DB_PORT:-33991}
+
+big_size=$((1024 * 1024 * 1024))
+small_size=$((1024 * 1024))
+fid=F12345
+url_base="https://127.0.0.1:$https_port/zuzoriver/12345"
+
+say() { printf '== %s\n' "$*" >&2; }
+die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+wants() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+
+# ---------------------------------------------------------------- packages
+install_packages() {
+  "$root/scripts/install-deps.sh"
+  local packages=(nginx-light curl time coreutils mariadb-client mariadb-server util-linux)
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  # nginx's install scripts must not start the host's own nginx service.
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  say "installing: ${missing[*]}"
+  "${as_root[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing[@]}" || { [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"; exit 1; }
+  [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"
+}
+
+# ---------------------------------------------------------------- build
+build_drivers() {
+  "$root/scripts/make-test-ca.sh" "$build/test-ca" >/dev/null
+  cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVERSION_API_URL="https://127.0.0.1:$https_port/api" \
+    -DCOMPANY_API_URL="https://127.0.0.1:$https_port/stat/api.php" \
+    -DDOWNLOAD_SITE_URL="https://127.0.0.1:$https_port" \
+    -DCA_BUNDLE="$build/test-ca/ca.pem" \
+    -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
+    -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
+    -DSUPPORT_ADDRESS=support@zorvak.test >/dev/null
+  cmake --build "$build" -j2 --target bench-download bench-batch bench-db-phase bench-exec >/dev/null
+}
+
+# ---------------------------------------------------------------- servers
+nginx_dir=$build/nginx
+db_dir=$build/mariadb
+nginx_started=0
+db_started=0
+
+stop_servers() {
+  if [ "$nginx_started" -eq 1 ] && [ -f "$nginx_dir/nginx.pid" ]; then
+    local pid
+    pid=$(cat "$nginx_dir/nginx.pid")
+    kill "$pid" 2>/dev/null || true
+    local i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  fi
+  if [ "$db_started" -eq 1 ]; then "$root/scripts/test-mariadb.sh" stop "$db_dir" || true; fi
+  rm -rf "$build/work"
+}
+trap stop_servers EXIT
+trap 'exit 130' INT TERM
+
+start_nginx() {
+  local www=$nginx_dir/www/zuzoriver/12345
+  mkdir -p "$www" "$nginx_dir/temp"
+  # Contents of no importance; made once and kept between runs.
+  if [ "$(stat -c %s "$www/quorvel_local_bench.tgz" 2>/dev/null || echo 0)" != "$big_size" ]; then
+    say "making the 1 GiB archive"
+    head -c "$big_size" /dev/urandom >"$www/quorvel_local_bench.tgz"
+  fi
+  head -c "$small_size" "$www/quorvel_local_bench.tgz" >"$www/quorvel_local_bench-1m.tgz"
+  local user_line=""
+  [ "$(id -u)" -ne 0 ] || user_line="user root;"
+  cat >"$nginx_dir/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $nginx_dir/temp/body;
+  proxy_temp_path $nginx_dir/temp/proxy;
+  fastcgi_temp_path $nginx_dir/temp/fastcgi;
+  uwsgi_temp_path $nginx_dir/temp/uwsgi;
+  scgi_temp_path $nginx_dir/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $build/test-ca/server.pem;
+    ssl_certificate_key $build/test-ca/server.key;
+    root $nginx_dir/www;
+  }
+}
+EOF
+  nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log"
+  nginx_started=1
+  # The archive in the page cache before the first timed run.
+  cat "$www/quorvel_local_bench.tgz" >/dev/null
+  curl -sS --http1.1 --cacert "$build/test-ca/ca.pem" -o /dev/null "$url_base/quorvel_local_bench-1m.tgz" ||
+    die "nginx does not serve on 127.0.0.1:$https_port"
+}
+
+db_socket() { echo "$db_dir/mariadbd.sock"; }
+admin_sql() { mariadb --no-defaults --protocol=socket --socket="$(db_socket)" -uroot "$@"; }
+
+start_mariadb() {
+  "$root/scripts/test-mariadb.sh" start "$db_dir" "$db_port"
+  db_started=1
+  # The test server's 32 MiB buffer pool would turn the million-row conversions
+  # into a disk benchmark; both sides get the same larger pool.
+  admin_sql -e "SET GLOBAL innodb_buffer_pool_size = 1073741824"
+  # The database phase runs under an account of its own, so that its statement
+  # log holds nothing but its own statements.
+  admin_sql -e "CREATE USER 'bench_phase'@'127.0.0.1' IDENTIFIED BY 'Bp-pass-1';
+    GRANT ALL PRIVILEGES ON *.* TO 'bench_phase'@'127.0.0.1'"
+  export ZORVAK_TEST_DB_HOST=127.0.0.1 ZORVAK_TEST_DB_PORT=$db_port
+  export ZORVAK_TEST_DB_USER=zorvak_test ZORVAK_TEST_DB_PASSWORD=Zt-pass-1
+}
+
+# The mariadb client over TCP to 127.0.0.1, the way the installer connects.
+client=(mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uzorvak_test -pZt-pass-1
+  --default-character-set=utf8mb4 --batch)
+phase_client=(mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -ubench_phase -pBp-pass-1
+  --default-character-set=utf8mb4 --batch)
+phase_driver() {
+  BENCH_DB=$1 ZORVAK_TEST_DB_USER=bench_phase ZORVAK_TEST_DB_PASSWORD=Bp-pass-1 "${@:2}"
+}
+
+# ---------------------------------------------------------------- statistics
+results=$build/results.tsv # benchmark <tab> round <tab> A <tab> B
+
+record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
+
+# median, minimum and maximum of the numbers on standard input
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "nan nan nan"; exit }
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.6g %.6g %.6g\n", m, v[1], v[NR] }'
+}
+column_of() { awk -F'\t' -v b="$1" -v c="$2" '$1 == b { print $c }' "$results"; }
+ratios_of() { awk -F'\t' -v b="$1" '$1 == b { printf "%.6g\n", $3 / $4 }' "$results"; }
+
+# ---------------------------------------------------------------- 1 and 2: download
+work=$build/work
+ca=$build/test-ca/ca.pem
+
+# Prints the seconds of one download of the 1 GiB archive; $1 = null|pty, $2 = installer|curl.
+download_once() {
+  local mode=$1 who=$2 out file
+  rm -rf "$work" && mkdir -p "$work"
+  if [ "$who" = installer ]; then
+    file=$work/quorvel_local_bench.tgz
+    out=$(cd "$work" && "$build/bench-exec" "$mode" "$build/bench-download" "$fid" bench)
+  else
+    file=$work/curl.tgz
+    out=$(cd "$work" && "$build/bench-exec" "$mode" sh -c \
+      'curl --http1.1 --cacert "$0" -o curl.tgz "$1" && sync curl.tgz' "$ca" "$url_base/quorvel_local_bench.tgz")
+  fi
+  [ "$(stat -c %s "$file")" = "$big_size" ] || die "$who: the download is not 1 GiB"
+  rm -rf "$work"
+  echo "${out%% *}"
+}
+
+bench_download() {
+  local mode round a b
+  for mode in null pty; do
+    for ((round = 1; round <= rounds; round++)); do
+      a=$(download_once "$mode" installer)
+      b=$(download_once "$mode" curl)
+      # throughput in MiB/s
+      record "download-$mode" "$round" "$(awk -v t="$a" 'BEGIN { print 1024 / t }')" \
+        "$(awk -v t="$b" 'BEGIN { print 1024 / t }')"
+      say "download ($mode) round $round: installer ${a}s, curl ${b}s"
+    done
+  done
+}
+
+# Peak resident set of one download, in KiB; $1 = version.
+peak_rss() {
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$work" && /usr/bin/time -f %M -o "$build/time.out" "$build/bench-download" "$fid" "$1" >/dev/null)
+  rm -rf "$work"
+  tail -n 1 "$build/time.out"
+}
+
+bench_memory() {
+  local round a b
+  for ((round = 1; round <= rounds; round++)); do
+    a=$(peak_rss bench)
+    b=$(peak_rss bench-1m)
+    record memory "$round" "$a" "$b"
+    say "memory round $round: 1 GiB ${a} KiB, 1 MiB ${b} KiB"
+  done
+}
+
+# ---------------------------------------------------------------- 3: statements
+bench_statements() {
+  local dir=$build/statements round a a0 b b0
+  mkdir -p "$dir"
+  : >"$dir/none.sql"
+  for ((i = 0; i < statements; i++)); do echo "DO 1;"; done >"$dir/all.sql"
+  admin_sql -e "DROP DATABASE IF EXISTS bench_statements; CREATE DATABASE bench_statements"
+  export BENCH_DB=bench_statements
+  seconds() { "$build/bench-exec" "$@" | cut -d' ' -f1; }
+  for ((round = 1; round <= rounds; round++)); do
+    a=$(seconds null "$build/bench-batch" "$statements")
+    b=$(seconds -i "$dir/all.sql" null "${client[@]}" bench_statements)
+    a0=$(seconds null "$build/bench-batch" 0)
+    b0=$(seconds -i "$dir/none.sql" null "${client[@]}" bench_statements)
+    # microseconds per statement: the run without statements is the fixed cost
+    record statements "$round" "$(awk -v t="$a" -v z="$a0" -v n="$statements" 'BEGIN { print (t - z) * 1e6 / n }')" \
+      "$(awk -v t="$b" -v z="$b0" -v n="$statements" 'BEGIN { print (t - z) * 1e6 / n }')"
+    say "statements round $round: installer ${a}s (empty ${a0}s), client ${b}s (empty ${b0}s)"
+  done
+}
+
+# ---------------------------------------------------------------- 4: database phase
+# An Asterisk database as a PBX distribution leaves it: MyISAM latin1 cdr with
+# recordingfile, fewer columns and indexes than the statistics read, no cel and
+# no queue_log.
+make_template() {
+  local have
+  have=$(admin_sql -N -e "SELECT COUNT(*) FROM bench_template.cdr" 2>/dev/null || echo 0)
+  [ "$have" = "$cdr_rows" ] && return 0
+  say "making the template cdr of $cdr_rows rows"
+  admin_sql <<SQL
+DROP DATABASE IF EXISTS bench_template;
+CREATE DATABASE bench_template;
+USE bench_template;
+CREATE TABLE cdr (calldate datetime NOT NULL DEFAULT '0000-00-00 00:00:00', clid varchar(80) NOT NULL DEFAULT '', src varchar(80) NOT NULL DEFAULT '', dst varchar(80) NOT NULL DEFAULT '', dcontext varchar(80) NOT NULL DEFAULT '', channel varchar(80) NOT NULL DEFAULT '', dstchannel varchar(80) NOT NULL DEFAULT '', lastapp varchar(80) NOT NULL DEFAULT '', lastdata varchar(80) NOT NULL DEFAULT '', duration int(11) NOT NULL DEFAULT '0', billsec int(11) NOT NULL DEFAULT '0', disposition varchar(45) NOT NULL DEFAULT '', amaflags int(11) NOT NULL DEFAULT '0', accountcode varchar(20) NOT NULL DEFAULT '', uniqueid varchar(32) NOT NULL DEFAULT '', userfield varchar(255) NOT NULL DEFAULT '', did varchar(50) NOT NULL DEFAULT '', recordingfile varchar(255) NOT NULL DEFAULT '', KEY calldate (calldate), KEY dst (dst), KEY accountcode (accountcode)) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, lastdata,
+                 duration, billsec, disposition, amaflags, accountcode, uniqueid, userfield, did,
+                 recordingfile)
+SELECT '2024-01-01' + INTERVAL seq * 30 SECOND,
+       CONCAT('"Abonent ', seq % 900 + 100, '" <', seq % 900 + 100, '>'),
+       seq % 900 + 100, seq % 5000 + 200, 'from-internal',
+       CONCAT('SIP/', seq % 900 + 100, '-', LPAD(HEX(seq), 8, '0')),
+       CONCAT('SIP/', seq % 5000 + 200, '-', LPAD(HEX(seq + 7), 8, '0')),
+       'Dial', CONCAT('SIP/', seq % 5000 + 200, ',60,tT'), seq % 600, seq % 550,
+       ELT(seq % 3 + 1, 'ANSWERED', 'NO ANSWER', 'BUSY'), 3, '',
+       CONCAT(1704067200 + seq * 30, '.', seq), '', '',
+       IF(seq % 2 = 0, CONCAT('out-', seq % 5000 + 200, '-', seq % 900 + 100, '-',
+                              1704067200 + seq * 30, '.', seq, '.wav'), '')
+FROM seq_1_to_${cdr_rows};
+SQL
+}
+
+fresh_copy() {
+  admin_sql <<SQL
+DROP DATABASE IF EXISTS $1;
+CREATE DATABASE $1;
+CREATE TABLE $1.cdr LIKE bench_template.cdr;
+INSERT INTO $1.cdr SELECT * FROM bench_template.cdr;
+FLUSH TABLES;
+SQL
+}
+
+schema_of() {
+  mariadb-dump --no-defaults --protocol=socket --socket="$(db_socket)" -uroot --no-data \
+    --skip-comments --skip-dump-date --triggers "$1" | sed -e 's/ AUTO_INCREMENT=[0-9]*//'
+}
+
+# One logged run of the installer's steps gives the statements, in order, that
+# the client then runs; the server's slow log gives each statement's time.
+capture_statements() {
+  local dir=$build/dbphase
+  mkdir -p "$dir"
+  fresh_copy bench_capture
+  admin_sql -e "SET GLOBAL general_log = 0; SET GLOBAL slow_query_log = 0;
+    SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; TRUNCATE mysql.slow_log;
+    SET GLOBAL long_query_time = 0; SET GLOBAL general_log = 1; SET GLOBAL slow_query_log = 1;"
+  phase_driver bench_capture "$build/bench-db-phase" >"$dir/installer-output.txt"
+  admin_sql -e "SET GLOBAL general_log = 0; SET GLOBAL slow_query_log = 0;"
+  {
+    echo 'DELIMITER $$'
+    admin_sql -N -B --raw -e "SELECT CONCAT(argument, '\n\$\$') FROM mysql.general_log
+      WHERE user_host LIKE 'bench_phase[%' AND command_type IN ('Query', 'Execute')"
+  } >"$dir/statements.sql"
+  admin_sql -N -B -e "SELECT CONCAT(TIME_TO_SEC(query_time), ' s  ', LEFT(REPLACE(sql_text, '\n', ' '), 110))
+      FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%' ORDER BY query_time DESC LIMIT 15" \
+    >"$dir/slowest.txt"
+  admin_sql -N -B -e "SELECT CONCAT(COUNT(*), ' statements, ', SUM(TIME_TO_SEC(query_time)), ' s on the server')
+      FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%'" >>"$dir/slowest.txt"
+  admin_sql -e "TRUNCATE mysql.general_log; TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 10"
+  [ "$(grep -c '\$\$' "$dir/statements.sql")" -eq "$(($(grep -c '^\$\$$' "$dir/statements.sql") + 1))" ] ||
+    die "a statement holds the delimiter \$\$"
+
+  # The client's replay must leave the same schema as the installer's run.
+  fresh_copy bench_replay
+  "${phase_client[@]}" bench_replay <"$dir/statements.sql" >/dev/null
+  schema_of bench_capture >"$dir/schema-installer.sql"
+  schema_of bench_replay | sed -e 's/bench_replay/bench_capture/g' >"$dir/schema-client.sql"
+  diff -u "$dir/schema-installer.sql" "$dir/schema-client.sql" >&2 ||
+    die "the client's replay differs from the installer's run"
+  admin_sql -e "DROP DATABASE bench_capture; DROP DATABASE bench_replay"
+  say "$(grep -c '^\$\$$' "$dir/statements.sql") statements; slowest:"
+  cat "$dir/slowest.txt" >&2
+}
+
+bench_dbphase() {
+  local dir=$build/dbphase round a b
+  make_template
+  capture_statements
+  for ((round = 1; round <= db_rounds; round++)); do
+    fresh_copy bench_phase
+    a=$(phase_driver bench_phase "$build/bench-exec" null "$build/bench-db-phase" | cut -d' ' -f1)
+    fresh_copy bench_phase
+    b=$("$build/bench-exec" -i "$dir/statements.sql" null "${phase_client[@]}" bench_phase | cut -d' ' -f1)
+    record dbphase "$round" "$a" "$b"
+    say "database phase round $round: installer ${a}s, client ${b}s"
+  done
+  admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
+}
+
+# ---------------------------------------------------------------- table
+machine() {
+  echo "nproc $(nproc); memory $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo);" \
+    "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); kernel $(uname -r)"
+  echo "$(. /etc/os-release && echo "$PRETTY_NAME"); $(g++ --version | head -n 1);" \
+    "$(curl --version | head -n 1 | cut -d' ' -f1-3); $(nginx -v 2>&1 | cut -d' ' -f3);" \
+    "$(mariadbd --version | cut -d' ' -f2-4); $(mariadb --version | cut -d' ' -f1-6)"
+}
+
+row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+
+print_table() {
+  local s m lo hi a b met
+  echo
+  echo "Machine: $(machine | head -n 1)"
+  echo "Software: $(machine | tail -n 1)"
+  echo "Rounds: $rounds ($db_rounds for the database phase), interleaved A, B, A, B; medians;" \
+    "spread = lowest-highest per-round ratio."
+  echo
+  row benchmark figure reference ratio goal met spread
+  row --- --- --- --- --- --- ---
+  for mode in null pty; do
+    grep -q "^download-$mode" "$results" || continue
+    a=$(column_of "download-$mode" 3 | stats | cut -d' ' -f1)
+    b=$(column_of "download-$mode" 4 | stats | cut -d' ' -f1)
+    read -r m lo hi < <(ratios_of "download-$mode" | stats)
+    met=$(awk -v r="$m" 'BEGIN { print (r >= 0.95) ? "yes" : "NO" }')
+    row "1. download 1 GiB, output $( [ $mode = null ] && echo /dev/null || echo pty)" \
+      "$(printf '%.0f MiB/s' "$a")" "$(printf '%.0f MiB/s (curl + sync)' "$b")" \
+      "$(printf '%.3f' "$m")" "≥ 0.95" "$met" "$(printf '%.3f–%.3f' "$lo" "$hi")"
+  done
+  if grep -q '^memory' "$results"; then
+    a=$(column_of memory 3 | stats | cut -d' ' -f1)
+    b=$(column_of memory 4 | stats | cut -d' ' -f1)
+    read -r m lo hi < <(awk -F'\t' '$1 == "memory" { print $3 - $4 }' "$results" | stats)
+    local worst
+    worst=$( (column_of memory 3; column_of memory 4) | stats | cut -d' ' -f3)
+    met=$(awk -v d="$m" -v w="$worst" 'BEGIN { print (d <= 1024 && w < 16384) ? "yes" : "NO" }')
+    row "2. peak RSS, 1 GiB vs 1 MiB download" "$(printf '%.0f KiB' "$a")" "$(printf '%.0f KiB' "$b")" \
+      "$(ratios_of memory | stats | awk '{ printf "%.3f", $1 }') (Δ $(printf '%.0f' "$m") KiB)" \
+      "Δ ≤ 1024 KiB, both < 16384 KiB" "$met" "Δ $(printf '%.0f–%.0f' "$lo" "$hi") KiB; max $(printf '%.0f' "$worst") KiB"
+  fi
+  if grep -q '^statements' "$results"; then
+    a=$(column_of statements 3 | stats | cut -d' ' -f1)
+    b=$(column_of statements 4 | stats | cut -d' ' -f1)
+    read -r m lo hi < <(ratios_of statements | stats)
+    met=$(awk -v r="$m" 'BEGIN { print (r <= 1.05) ? "yes" : "NO" }')
+    row "3. per statement, $statements × DO 1" "$(printf '%.1f µs' "$a")" \
+      "$(printf '%.1f µs (mariadb client)' "$b")" "$(printf '%.3f' "$m")" "≤ 1.05" "$met" \
+      "$(printf '%.3f–%.3f' "$lo" "$hi")"
+  fi
+  if grep -q '^dbphase' "$results"; then
+    a=$(column_of dbphase 3 | stats | cut -d' ' -f1)
+    b=$(column_of dbphase 4 | stats | cut -d' ' -f1)
+    read -r m lo hi < <(ratios_of dbphase | stats)
+    met=$(awk -v r="$m" 'BEGIN { print (r <= 1.05) ? "yes" : "NO" }')
+    row "4. database steps, $cdr_rows cdr rows" "$(printf '%.2f s' "$a")" \
+      "$(printf '%.2f s (mariadb client)' "$b")" "$(printf '%.3f' "$m")" "≤ 1.05" "$met" \
+      "$(printf '%.3f–%.3f' "$lo" "$hi")"
+  fi
+}
+
+# ---------------------------------------------------------------- main
+[ "$rounds" -ge 1 ] || die "BENCH_ROUNDS must be a positive number"
+[ "$rounds" -ge 5 ] && [ "$db_rounds" -ge 5 ] ||
+  say "fewer than the five rounds the table is meant for"
+install_packages
+say "building into $build"
+build_drivers
+: >"$results"
+if wants download || wants memory; then start_nginx; fi
+if wants statements || wants dbphase; then start_mariadb; fi
+if wants download; then bench_download; fi
+if wants memory; then bench_memory; fi
+if wants statements; then bench_statements; fi
+if wants dbphase; then bench_dbphase; fi
+print_table | tee "$build/table.md"
