@@ -17,6 +17,7 @@
 #   BENCH_STATEMENTS=5000  BENCH_CDR_ROWS=1000000
 #   BENCH_ONLY=download,memory,statements,dbphase   BENCH_BUILD=build/bench
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
+#   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -357,63 +358,68 @@ machine() {
     "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); kernel $(uname -r)"
   echo "$(. /etc/os-release && echo "$PRETTY_NAME"); $(g++ --version | head -n 1);" \
     "$(curl --version | head -n 1 | cut -d' ' -f1-3); $(nginx -v 2>&1 | cut -d' ' -f3);" \
-    "$(mariadbd --version | cut -d' ' -f2-4); $(mariadb --version | cut -d' ' -f1-6)"
+    "$(mariadbd --version | awk '{ print $1, $3 }'); $(mariadb --version | awk '{ print $1, $5 }' | tr -d ,)"
 }
 
-row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+row() { printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+
+# One row of a pair measured as installer (column 3) against reference (column 4):
+# $1 benchmark key, $2 label, $3 printf format of a figure, $4 reference name,
+# $5 goal text, $6 awk condition on the ratio r that meets the goal.
+ratio_row() {
+  local a b r m lo hi met
+  a=$(column_of "$1" 3 | stats | cut -d' ' -f1)
+  b=$(column_of "$1" 4 | stats | cut -d' ' -f1)
+  r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
+  read -r m lo hi < <(ratios_of "$1" | stats)
+  met=$(awk -v r="$r" "BEGIN { print ($6) ? \"yes\" : \"NO\" }")
+  row "$2" "$(printf "$3" "$a")" "$(printf "$3" "$b") ($4)" "$r" "$(printf '%.3f' "$m")" "$5" "$met" \
+    "$(printf '%.3f–%.3f' "$lo" "$hi")"
+}
 
 print_table() {
-  local s m lo hi a b met
+  local a b m lo hi met worst
   echo
   echo "Machine: $(machine | head -n 1)"
   echo "Software: $(machine | tail -n 1)"
-  echo "Rounds: $rounds ($db_rounds for the database phase), interleaved A, B, A, B; medians;" \
-    "spread = lowest-highest per-round ratio."
+  echo "Rounds: $(cut -f1,2 "$results" | sort -u | cut -f1 | uniq -c | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " }')," \
+    "each A, B, A, B; figures are medians; ratio = median / median (the goal is judged on it);" \
+    "per-round ratios: their median and lowest-highest."
   echo
-  row benchmark figure reference ratio goal met spread
-  row --- --- --- --- --- --- ---
-  for mode in null pty; do
-    grep -q "^download-$mode" "$results" || continue
-    a=$(column_of "download-$mode" 3 | stats | cut -d' ' -f1)
-    b=$(column_of "download-$mode" 4 | stats | cut -d' ' -f1)
-    read -r m lo hi < <(ratios_of "download-$mode" | stats)
-    met=$(awk -v r="$m" 'BEGIN { print (r >= 0.95) ? "yes" : "NO" }')
-    row "1. download 1 GiB, output $( [ $mode = null ] && echo /dev/null || echo pty)" \
-      "$(printf '%.0f MiB/s' "$a")" "$(printf '%.0f MiB/s (curl + sync)' "$b")" \
-      "$(printf '%.3f' "$m")" "≥ 0.95" "$met" "$(printf '%.3f–%.3f' "$lo" "$hi")"
-  done
+  row benchmark "figure (installer)" reference ratio "per-round median" goal met "per-round spread"
+  row --- --- --- --- --- --- --- ---
+  if grep -q '^download-null' "$results"; then
+    ratio_row download-null "1. download 1 GiB, output /dev/null" '%.0f MiB/s' "curl + sync" "≥ 0.95" "r >= 0.95"
+  fi
+  if grep -q '^download-pty' "$results"; then
+    ratio_row download-pty "1. download 1 GiB, output a pty" '%.0f MiB/s' "curl + sync" "≥ 0.95" "r >= 0.95"
+  fi
   if grep -q '^memory' "$results"; then
     a=$(column_of memory 3 | stats | cut -d' ' -f1)
     b=$(column_of memory 4 | stats | cut -d' ' -f1)
     read -r m lo hi < <(awk -F'\t' '$1 == "memory" { print $3 - $4 }' "$results" | stats)
-    local worst
     worst=$( (column_of memory 3; column_of memory 4) | stats | cut -d' ' -f3)
     met=$(awk -v d="$m" -v w="$worst" 'BEGIN { print (d <= 1024 && w < 16384) ? "yes" : "NO" }')
-    row "2. peak RSS, 1 GiB vs 1 MiB download" "$(printf '%.0f KiB' "$a")" "$(printf '%.0f KiB' "$b")" \
-      "$(ratios_of memory | stats | awk '{ printf "%.3f", $1 }') (Δ $(printf '%.0f' "$m") KiB)" \
-      "Δ ≤ 1024 KiB, both < 16384 KiB" "$met" "Δ $(printf '%.0f–%.0f' "$lo" "$hi") KiB; max $(printf '%.0f' "$worst") KiB"
+    row "2. peak RSS, 1 GiB download (reference: 1 MiB)" "$(printf '%.0f KiB' "$a")" "$(printf '%.0f KiB' "$b")" \
+      "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }') (Δ $(printf '%.0f' "$m") KiB)" \
+      "$(ratios_of memory | stats | awk '{ printf "%.3f", $1 }')" "Δ ≤ 1024 KiB, both < 16384 KiB" "$met" \
+      "Δ $(printf '%.0f…%.0f' "$lo" "$hi") KiB; highest $(printf '%.0f' "$worst") KiB"
   fi
   if grep -q '^statements' "$results"; then
-    a=$(column_of statements 3 | stats | cut -d' ' -f1)
-    b=$(column_of statements 4 | stats | cut -d' ' -f1)
-    read -r m lo hi < <(ratios_of statements | stats)
-    met=$(awk -v r="$m" 'BEGIN { print (r <= 1.05) ? "yes" : "NO" }')
-    row "3. per statement, $statements × DO 1" "$(printf '%.1f µs' "$a")" \
-      "$(printf '%.1f µs (mariadb client)' "$b")" "$(printf '%.3f' "$m")" "≤ 1.05" "$met" \
-      "$(printf '%.3f–%.3f' "$lo" "$hi")"
+    ratio_row statements "3. per statement, $statements × DO 1" '%.1f µs' "mariadb client" "≤ 1.05" "r <= 1.05"
   fi
   if grep -q '^dbphase' "$results"; then
-    a=$(column_of dbphase 3 | stats | cut -d' ' -f1)
-    b=$(column_of dbphase 4 | stats | cut -d' ' -f1)
-    read -r m lo hi < <(ratios_of dbphase | stats)
-    met=$(awk -v r="$m" 'BEGIN { print (r <= 1.05) ? "yes" : "NO" }')
-    row "4. database steps, $cdr_rows cdr rows" "$(printf '%.2f s' "$a")" \
-      "$(printf '%.2f s (mariadb client)' "$b")" "$(printf '%.3f' "$m")" "≤ 1.05" "$met" \
-      "$(printf '%.3f–%.3f' "$lo" "$hi")"
+    ratio_row dbphase "4. database steps, $cdr_rows cdr rows" '%.1f s' "mariadb client" "≤ 1.05" "r <= 1.05"
   fi
 }
 
 # ---------------------------------------------------------------- main
+# BENCH_TABLE_ONLY=FILE prints the table of an earlier run's results file and stops.
+if [ "${BENCH_TABLE_ONLY:-}" != "" ]; then # the table of an earlier run's results file
+  results=$BENCH_TABLE_ONLY
+  print_table
+  exit 0
+fi
 [ "$rounds" -ge 1 ] || die "BENCH_ROUNDS must be a positive number"
 [ "$rounds" -ge 5 ] && [ "$db_rounds" -ge 5 ] ||
   say "fewer than the five rounds the table is meant for"
