@@ -14,11 +14,7 @@
 #include "console/spinner.h"
 #include "container/docker.h"
 #include "container/download.h"
-#include "database/batch.h"
-#include "database/engine_collation.h"
-#include "database/product_tables.h"
-#include "database/reconcile.h"
-#include "database/trigger_views.h"
+#include "database/prepare.h"
 #include "db_client.h"
 #include "prompts.h"
 #include "vendor_api/vendor_api.h"
@@ -102,31 +98,6 @@ db::Connection connectDatabase(const ConnectionParams& config) {
   return std::move(db).value();
 }
 
-void prepareDatabase(db::Connection& db, const StatementBatch& AcompanyAuserInsert,
-                     const ConnectionParams& config, const std::string& fid,
-                     console::Spinner& spinner) {
-  createZorvakRUtables(AcompanyAuserInsert, db, spinner);
-
-  StatementBatch asteriskTables2Create = checkTables(db);
-  if (!asteriskTables2Create.empty()) {
-    createOrInsertTables(db, asteriskTables2Create, "Создаю таблицу ", spinner);
-  }
-
-  auto [asteriskFieldsInTables2Add, createTriggerOrNot] = checkTableFieldsOrIndexes(db, "fields");
-  if (!asteriskFieldsInTables2Add.empty()) {
-    createTableIndexesOrFields(asteriskFieldsInTables2Add, db, "fields", spinner);
-  }
-  console::writeLine("");
-  Catalogue asteriskTablesIndexes2Create = checkTableFieldsOrIndexes(db, "indexes").first;
-  if (!asteriskTablesIndexes2Create.empty()) {
-    createTableIndexesOrFields(asteriskTablesIndexes2Create, db, "indexes", spinner);
-  }
-
-  checkEngineAndCollation(db, config.at("db"), spinner);
-  checkAndCreateFilenameTrigger(db, spinner, createTriggerOrNot);
-  createViews(db, fid, spinner);
-}
-
 std::string recordingsPath(const std::string& tmppath2records) {
   if (tmppath2records != kDefaultRecordings && tmppath2records.size() > 2) return tmppath2records;
   return std::string(kDefaultRecordings);
@@ -176,7 +147,7 @@ int runInstaller() {
   ConnectionParams config = initParams(localIP);
   db::Connection db = connectDatabase(config);
 
-  prepareDatabase(db, AcompanyAuserInsert, config, fid, spinner);
+  prepareDatabase(db, AcompanyAuserInsert, config.at("db"), fid, spinner);
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "

@@ -465,6 +465,12 @@ long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) 
 }
 
 TEST_F(DownloadTest, MemoryDoesNotGrowWithTheArchive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory aside (AddressSanitizer's
+  // quarantine holds 256 MiB) and add shadow memory, so the peak grows with the
+  // bytes that passed through, not with what is held.
+  GTEST_SKIP() << "peak memory is not measurable under a sanitizer";
+#endif
   const long small = peakMemoryKiB(dir_, 1ull << 20, site_);
   const long large = peakMemoryKiB(dir_, 1ull << 30, site_);
   RecordProperty("peak_kib_1MiB", std::to_string(small));

@@ -126,30 +126,46 @@ void readUser(Reader& r, const Json& root, A_user& user) {
 // hundred kilobytes of brackets would exhaust the stack.
 constexpr size_t kMaxNesting = 512;
 
-// Whether the body's first JSON value nests deeper than kMaxNesting: brackets
-// outside strings are counted until the first one opened is closed.
-bool nestsTooDeep(std::string_view body) {
-  size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0 || --depth == 0) return false;
-    }
+// Follows nlohmann's own reading of the body's first value, level by level, and
+// stops it at the first level past kMaxNesting. Nothing is built meanwhile.
+class NestingCheck final : public nlohmann::json_sax<Json> {
+ public:
+  bool tooDeep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
   }
-  return false;
+
+ private:
+  size_t depth_ = 0;
+
+  bool enter() {
+    tooDeep = ++depth_ > kMaxNesting;
+    return !tooDeep;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+};
+
+// Whether the body's first JSON value nests deeper than kMaxNesting.
+bool nestsTooDeep(std::string_view body) {
+  NestingCheck check;
+  Json::sax_parse(body, &check, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  return check.tooDeep;
 }
 
 // The first JSON value of the body, or null when the body does not start with one.

@@ -681,6 +681,12 @@ TEST_F(CtrlC, AtEveryPromptEndsTheRunAtOnceWithTheEchoOn) {
   bench::ScratchDatabase scratch;
   const std::vector<Exchange> all = prompts(scratch.name());
   for (size_t at = 0; at < all.size(); ++at) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a caught signal back until the thread next enters a
+    // call it intercepts; by then the password prompt has put its handler away
+    // and the signal is dropped. Without the sanitizer the handler runs at once.
+    if (all[at].waitFor.starts_with("пароль")) continue;
+#endif
     SCOPED_TRACE("Ctrl-C at " + all[at].waitFor);
     std::vector<Exchange> script(all.begin(), all.begin() + static_cast<long>(at));
     script.push_back({all[at].waitFor, "\x03"});

@@ -57,6 +57,12 @@ TEST_F(Terminal, PasswordIsNotEchoedAndEchoComesBack) {
 }
 
 TEST_F(Terminal, CtrlCAtThePasswordPromptEndsTheRunWithEchoOn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a caught signal back until the thread next enters a
+  // call it intercepts; by then the password prompt has put its handler away
+  // and the signal is dropped. Without the sanitizer the handler runs at once.
+  GTEST_SKIP() << "a signal caught at the password prompt is held back under ThreadSanitizer";
+#endif
   auto script = upToPassword("no_such_db", "half\x03");
   auto run = runInstallerOnTerminal({}, "xterm-256color", script);
   ASSERT_TRUE(run.allExchanged) << escaped(run.screen);

@@ -1,0 +1,16 @@
+// The database steps of a run, one after the other.
+#pragma once
+
+#include <string>
+
+#include "console/spinner.h"
+#include "database/batch.h"
+#include "db_client.h"
+
+// Creates the product tables with their seed rows, the missing telephony tables,
+// the missing columns and indexes, converts engine and collation, and makes the
+// filename trigger and the customer's views, in the run's order, on the database
+// dbName. Every step ends the run on its own failure.
+void prepareDatabase(db::Connection& db, const StatementBatch& AcompanyAuserInsert,
+                     const std::string& dbName, const std::string& fid,
+                     console::Spinner& spinner);
