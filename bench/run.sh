@@ -66,15 +66,8 @@ install_packages() {
 
 # ---------------------------------------------------------------- build
 build_drivers() {
-  "$root/scripts/make-test-ca.sh" "$build/test-ca" >/dev/null
-  cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVERSION_API_URL="https://127.0.0.1:$https_port/api" \
-    -DCOMPANY_API_URL="https://127.0.0.1:$https_port/stat/api.php" \
-    -DDOWNLOAD_SITE_URL="https://127.0.0.1:$https_port" \
-    -DCA_BUNDLE="$build/test-ca/ca.pem" \
-    -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
-    -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
-    -DSUPPORT_ADDRESS=support@zorvak.test >/dev/null
+  "$root/scripts/configure-test-build.sh" "$root/bench" "$build" "$https_port" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j2 --target bench-download bench-batch bench-db-phase bench-exec >/dev/null
 }
 

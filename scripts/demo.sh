@@ -57,15 +57,8 @@ say "Installing what is missing"
 "$root/scripts/install-deps.sh"
 
 say "Building the installer against the stand-ins ($build)"
-"$root/scripts/make-test-ca.sh" "$build/test-ca"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVERSION_API_URL="https://127.0.0.1:$standin_port/api" \
-  -DCOMPANY_API_URL="https://127.0.0.1:$standin_port/stat/api.php" \
-  -DDOWNLOAD_SITE_URL="https://127.0.0.1:$standin_port" \
-  -DCA_BUNDLE="$build/test-ca/ca.pem" \
-  -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
-  -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
-  -DSUPPORT_ADDRESS=support@zorvak.test >/dev/null
+"$root/scripts/configure-test-build.sh" "$root" "$build" "$standin_port" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target zorvak-installer zorvak-standin
 
 # Everything the demonstration starts lives under $run and is gone afterwards.

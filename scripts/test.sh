@@ -44,16 +44,8 @@ for suite in "${suites[@]}"; do
     address) build=$base-asan sanitize=address,undefined ;;
     thread) build=$base-tsan sanitize=thread ;;
   esac
-  "$root/scripts/make-test-ca.sh" "$build/test-ca"
-
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAK_SANITIZE="$sanitize" \
-    -DVERSION_API_URL="https://127.0.0.1:$standin_port/api" \
-    -DCOMPANY_API_URL="https://127.0.0.1:$standin_port/stat/api.php" \
-    -DDOWNLOAD_SITE_URL="https://127.0.0.1:$standin_port" \
-    -DCA_BUNDLE="$build/test-ca/ca.pem" \
-    -DCOMPANY_FIELDS_AUTH=0123456789abcdef0123456789abcdef \
-    -DUSER_FIELDS_AUTH=fedcba9876543210fedcba9876543210 \
-    -DSUPPORT_ADDRESS=support@zorvak.test
+  "$root/scripts/configure-test-build.sh" "$root" "$build" "$standin_port" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAK_SANITIZE="$sanitize"
   cmake --build "$build" -j2
 
   # Sanitizer reports go to files, so that one from any process of the suite (the
