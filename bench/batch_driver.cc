@@ -1,12 +1,10 @@
 // The batch runner over N trivial statements, with the spinner the run uses:
 // announce, empty line, spinner start, statement, spinner stop, per entry.
 //   bench-batch N [SQL]     (SQL defaults to "DO 1"; connection from db_env.h)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "console/console.h"
 #include "console/spinner.h"
 #include "database/batch.h"
 #include "db_env.h"
@@ -19,8 +17,7 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[1], nullptr, 10);
   const std::string sql = argc == 3 ? argv[2] : "DO 1";
 
-  console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100),
-                           console::spinnerColor());
+  console::Spinner spinner = console::runSpinner();
   db::Connection db = benchConnection();
   StatementBatch batch;
   for (long i = 0; i < count; ++i) {

@@ -1,19 +1,16 @@
 // The database steps of a run (prepareDatabase), on the database BENCH_DB, for the
 // customer F12345 with the seed rows of a usual company and administrator.
 //   bench-db-phase          (connection from db_env.h)
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
-#include "console/console.h"
 #include "console/spinner.h"
 #include "database/prepare.h"
 #include "db_env.h"
 #include "vendor_api/records.h"
 
 int main() {
-  console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100),
-                           console::spinnerColor());
+  console::Spinner spinner = console::runSpinner();
   const std::string fid = "F12345";
   const StatementBatch AcompanyAuserInsert = aCompanyAuser(
       decodeCompany(R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"

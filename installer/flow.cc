@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -106,8 +105,7 @@ std::string recordingsPath(const std::string& tmppath2records) {
 }  // namespace
 
 int runInstaller() {
-  console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100),
-                           console::spinnerColor());
+  console::Spinner spinner = console::runSpinner();
 
   console::printInfof(
       "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "

@@ -1,9 +1,5 @@
 #include "console/spinner.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "console/console.h"
 
 namespace console {
@@ -11,16 +7,11 @@ namespace {
 
 constexpr std::string_view kErase = "\r\x1b[K";
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
+
+Spinner runSpinner() {
+  return Spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), spinnerColor());
+}
 
 Spinner::Spinner(std::vector<std::string> glyphs, std::chrono::milliseconds period, bool color)
     : glyphs_(std::move(glyphs)), period_(period), color_(color) {}
@@ -71,7 +62,7 @@ void Spinner::animate() {
         frame.append(glyphs_[next_]);
       }
       frame.append(" ");
-      writeAll(frame);
+      writePlain(frame);
       next_ = (next_ + 1) % glyphs_.size();
       idleLooks = 0;
     } else if (++idleLooks > 2) {
@@ -89,6 +80,6 @@ void Spinner::animate() {
   }
 }
 
-void Spinner::eraseLocked() { writeAll(kErase); }
+void Spinner::eraseLocked() { writePlain(kErase); }
 
 }  // namespace console

@@ -42,4 +42,8 @@ class Spinner {
   std::thread thread_;
 };
 
+// The spinner of a run: "|", "/", "-", "\\" every 100 ms, in colour when standard
+// output is a terminal that shows colours (spinnerColor).
+Spinner runSpinner();
+
 }  // namespace console
