@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[1], nullptr, 10);
   const std::string sql = argc == 3 ? argv[2] : "DO 1";
 
-  console::Spinner spinner = console::runSpinner();
+  console::Spinner& spinner = console::spinner();
   db::Connection db = benchConnection();
   StatementBatch batch;
   for (long i = 0; i < count; ++i) {

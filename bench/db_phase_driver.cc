@@ -10,7 +10,7 @@
 #include "vendor_api/records.h"
 
 int main() {
-  console::Spinner spinner = console::runSpinner();
+  console::Spinner& spinner = console::spinner();
   const std::string fid = "F12345";
   const StatementBatch AcompanyAuserInsert = aCompanyAuser(
       decodeCompany(R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"

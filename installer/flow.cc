@@ -31,9 +31,9 @@ using ConnectionParams = std::map<std::string, std::string>;
 void checkDockerExistence() {
   Result<std::string> docker = findDocker();
   if (docker.ok()) return;
-  console::printWarning(wrapColor(
-      " === Не найден docker! Установите docker и запустите инсталлятор снова === ", kYellow));
-  console::fatal(docker.error());
+  console::failWarning(
+      " === Не найден docker! Установите docker и запустите инсталлятор снова === ", kYellow,
+      docker.error());
 }
 
 // The local address of the default route: connecting a UDP socket sends nothing.
@@ -87,12 +87,11 @@ db::Connection connectDatabase(const ConnectionParams& config) {
       .password = config.at("dbpassword"),
   });
   if (!db.ok()) {
-    console::printWarning(wrapColor(console::generalFailureMessage(), kRed));
-    console::fatal(db.error());
+    console::failGeneral(db.error());
   }
   if (Status pinged = db->ping(); !pinged.ok()) {
-    console::printWarning(wrapColor("Не удалось подключиться к БД по указанным реквизитам", kYellow));
-    console::fatal(pinged.error());
+    console::failWarning("Не удалось подключиться к БД по указанным реквизитам", kYellow,
+                         pinged.error());
   }
   return std::move(db).value();
 }
@@ -105,7 +104,7 @@ std::string recordingsPath(const std::string& tmppath2records) {
 }  // namespace
 
 int runInstaller() {
-  console::Spinner spinner = console::runSpinner();
+  console::Spinner& spinner = console::spinner();
 
   console::printInfof(
       "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
@@ -125,17 +124,13 @@ int runInstaller() {
   std::string version = getStatVersion(fid);
   auto [AcompanyAuserInsert, resultCode] = getInfoFromAPI(fid);
   if (resultCode == 1) {
-    console::writeLine(wrapColor(
-        "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!",
-        kYellow));
-    return 1;
+    console::stopRun(
+        "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
   }
   if (resultCode == 2) {
-    console::writeLine(
-        wrapColor("Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
-                  "компании по указанному ZorvakID!",
-                  kYellow));
-    return 1;
+    console::stopRun(
+        "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
+        "компании по указанному ZorvakID!");
   }
 
   console::printInfo(

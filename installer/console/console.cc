@@ -124,6 +124,32 @@ std::string generalFailureMessage() {
   return message;
 }
 
+void failGeneral(const Error& error, std::source_location where) {
+  failWarning(generalFailureMessage(), kRed, error, where);
+}
+
+void failWarning(std::string_view message, std::string_view color, const Error& error,
+                 std::source_location where) {
+  printWarning(wrapColor(message, color), where);
+  fatal(error);
+}
+
+void failCommand(std::string_view output, const Error& error, std::source_location where) {
+  printError(wrapColor(generalFailureMessage(), kRed), where);
+  logLine(output);
+  fatal(error);
+}
+
+void failStatement(const Error& error) {
+  writeLine(wrapColor(generalFailureMessage(), kYellow));
+  fatal(error);
+}
+
+void stopRun(std::string_view message) {
+  writeLine(wrapColor(message, kYellow));
+  std::_Exit(1);
+}
+
 void writePlain(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 void writeLine(std::string_view text) {

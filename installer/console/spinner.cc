@@ -9,8 +9,9 @@ constexpr std::string_view kErase = "\r\x1b[K";
 
 }  // namespace
 
-Spinner runSpinner() {
-  return Spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), spinnerColor());
+Spinner& spinner() {
+  static Spinner run({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), spinnerColor());
+  return run;
 }
 
 Spinner::Spinner(std::vector<std::string> glyphs, std::chrono::milliseconds period, bool color)

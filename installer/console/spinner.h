@@ -42,8 +42,19 @@ class Spinner {
   std::thread thread_;
 };
 
-// The spinner of a run: "|", "/", "-", "\\" every 100 ms, in colour when standard
-// output is a terminal that shows colours (spinnerColor).
-Spinner runSpinner();
+// The run's one spinner: "|", "/", "-", "\\" every 100 ms, in colour when standard
+// output is a terminal that shows colours (spinnerColor). Made at the first call.
+Spinner& spinner();
+
+// Runs work with the run's spinner turning and erases it afterwards. A failure
+// that ends the run inside work ends it with the spinner still turning.
+template <typename Work>
+decltype(auto) whileSpinning(Work&& work) {
+  struct Stop {
+    ~Stop() { spinner().stop(); }
+  } stop;
+  spinner().start();
+  return work();
+}
 
 }  // namespace console

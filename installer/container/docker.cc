@@ -66,12 +66,6 @@ void copyOutput(int fd, std::string& stdBuffer) {
   }
 }
 
-void failCommand(const std::string& stdBuffer, const Error& error) {
-  console::printError(console::wrapColor(console::generalFailureMessage(), console::kRed));
-  console::logLine(stdBuffer);
-  console::fatal(error);
-}
-
 }  // namespace
 
 Result<std::string> findDocker() {
@@ -174,9 +168,9 @@ void loadAndRunDockerContainer(std::string_view path2archive, std::string_view w
   console::printInfof("%s", {messageBefore});
   s.start();
   Result<std::string> dockerCmd = findDocker();
-  if (!dockerCmd) failCommand("", Error{"cannot start docker: " + dockerCmd.error().text});
+  if (!dockerCmd) console::failCommand("", Error{"cannot start docker: " + dockerCmd.error().text});
   CommandOutcome outcome = runCommand(dockerCmd.value(), args);
-  if (!outcome.status) failCommand(outcome.stdBuffer, outcome.status.error());
+  if (!outcome.status) console::failCommand(outcome.stdBuffer, outcome.status.error());
   s.stop();
   console::printInfof("%s", {messageAfter});
 }

@@ -160,11 +160,6 @@ Status checkVersionNamesFile(std::string_view version) {
                "\" cannot name a file: it holds \"/\" or a NUL byte"};
 }
 
-[[noreturn]] void failDownload(const Error& error) {
-  console::printWarning(console::wrapColor(console::generalFailureMessage(), console::kRed));
-  console::fatal(error);
-}
-
 }  // namespace
 
 std::string getDockerContainer(std::string_view fid, std::string_view version) {
@@ -173,11 +168,11 @@ std::string getDockerContainer(std::string_view fid, std::string_view version) {
   console::writeLine("Начинаю загрузку docker-контейнера");
   Status downloaded = checkVersionNamesFile(version);
   if (downloaded) downloaded = DownloadFile(basePath, url);
-  if (!downloaded) failDownload(downloaded.error());
+  if (!downloaded) console::failGeneral(downloaded.error());
   console::writeLine("Загрузка завершена");
 
   std::error_code error;
   std::filesystem::path workingDirectory = std::filesystem::current_path(error);
-  if (error) failDownload(Error{"getcwd: " + error.message()});
+  if (error) console::failGeneral(Error{"getcwd: " + error.message()});
   return (workingDirectory / basePath).lexically_normal().string();
 }

@@ -15,43 +15,27 @@ const StatementBatch& telephonyTables() {
   return tables;
 }
 
-namespace {
-
-// The failure path of the runner: the general failure message in yellow as a
-// plain line, then fatal. The spinner keeps turning until the process ends.
-[[noreturn]] void failStatement(const Error& error) {
-  console::writeLine(console::wrapColor(console::generalFailureMessage(), console::kYellow));
-  console::fatal(error);
-}
-
-}  // namespace
-
-void failCheck(const Error& error, std::source_location where) {
-  console::printWarning(console::wrapColor(console::generalFailureMessage(), console::kRed), where);
-  console::fatal(error);
-}
-
 void createOrInsertTables(db::Connection& db, const StatementBatch& tables,
                           std::string_view message, console::Spinner& s) {
   for (const auto& [name, statement] : tables) {
     console::printInfof("%s %s", {message, name});
     console::writeLine("");
     s.start();
-    if (Status ok = db.execute(statement.sql, statement.values); !ok) failStatement(ok.error());
+    if (Status ok = db.execute(statement.sql, statement.values); !ok) console::failStatement(ok.error());
     s.stop();
   }
 }
 
 StatementBatch checkTables(db::Connection& db) {
   auto rows = db.query("SHOW TABLES");
-  if (!rows) failCheck(rows.error());
+  if (!rows) console::failGeneral(rows.error());
   std::vector<std::string> tables;
   std::string tblName;
   while (rows->next()) {
-    if (Status ok = rows->scan({&tblName}); !ok) failCheck(ok.error());
+    if (Status ok = rows->scan({&tblName}); !ok) console::failGeneral(ok.error());
     tables.push_back(tblName);
   }
-  if (Status ok = rows->err(); !ok) failCheck(ok.error());
+  if (Status ok = rows->err(); !ok) console::failGeneral(ok.error());
 
   StatementBatch tablesMustExist = telephonyTables();
   for (const auto& name : tables) tablesMustExist.erase(name);

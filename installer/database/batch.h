@@ -29,8 +29,3 @@ const StatementBatch& telephonyTables();
 
 // The CREATE statements of whichever of cdr, cel and queue_log is missing.
 StatementBatch checkTables(db::Connection& db);
-
-// The failure path of the checks and scans: the general failure message in red
-// through printWarning, then fatal with the error's text.
-[[noreturn]] void failCheck(const Error& error,
-                            std::source_location where = std::source_location::current());

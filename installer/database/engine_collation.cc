@@ -19,7 +19,7 @@ void convert(db::Connection& db, std::string_view message, std::string_view tabl
              const std::string& statement, console::Spinner& s) {
   console::printInfof(message, {table, table});
   s.start();
-  if (Status ok = db.execute(statement); !ok) failCheck(ok.error());
+  if (Status ok = db.execute(statement); !ok) console::failGeneral(ok.error());
   s.stop();
 }
 
@@ -30,9 +30,9 @@ void checkEngineAndCollation(db::Connection& db, std::string_view dbname, consol
   std::string collation;
   for (std::string_view table : asteriskTables) {
     auto rows = db.query(kMetadataQuery, {std::string(dbname), std::string(table)});
-    if (!rows) failCheck(rows.error());
+    if (!rows) console::failGeneral(rows.error());
     while (rows->next()) {
-      if (Status ok = rows->scan({&engine, &collation}); !ok) failCheck(ok.error());
+      if (Status ok = rows->scan({&engine, &collation}); !ok) console::failGeneral(ok.error());
       const std::string name(table);
       if (engine != "InnoDB") {
         convert(db, "Engine таблицы %s не InnoDB! Конвертирую таблицу %s в InnoDB\n", table,

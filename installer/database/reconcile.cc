@@ -184,15 +184,15 @@ std::pair<Catalogue, bool> checkTableFieldsOrIndexes(db::Connection& db, std::st
   std::map<std::string, std::vector<std::string>> nowExists;
   for (const auto& [table, items] : mustExist) {
     auto rows = db.query(astQuery + table);
-    if (!rows) failCheck(rows.error());
+    if (!rows) console::failGeneral(rows.error());
     auto& names = nowExists[table];
     while (rows->next()) {
       std::string name;
       if (fields) {
-        if (Status ok = readFieldName(*rows, name); !ok) failCheck(ok.error());
+        if (Status ok = readFieldName(*rows, name); !ok) console::failGeneral(ok.error());
       } else {
         auto column = readIndexColumnName(*rows);
-        if (!column) failCheck(column.error());
+        if (!column) console::failGeneral(column.error());
         name = column.value();
       }
       names.push_back(std::move(name));
@@ -220,7 +220,7 @@ void createTableIndexesOrFields(const Catalogue& mustExist, db::Connection& db,
     for (const auto& [item, statement] : tblNameMap) {
       console::printInfof(message, {item, tblName});
       s.start();
-      if (Status ok = db.execute(statement); !ok) failCheck(ok.error());
+      if (Status ok = db.execute(statement); !ok) console::failGeneral(ok.error());
       s.stop();
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "database/batch.h"
 
 namespace {
@@ -67,7 +68,7 @@ void checkAndCreateFilenameTrigger(db::Connection& db, console::Spinner& s,
                                    bool createTriggerOrNot) {
   if (!createTriggerOrNot) return;
   auto triggers = db.query("SHOW TRIGGERS");
-  if (!triggers) failCheck(triggers.error());
+  if (!triggers) console::failGeneral(triggers.error());
   std::vector<std::string> nowExists;
   AsteriskTriggers field;
   while (triggers->next()) {
@@ -75,10 +76,10 @@ void checkAndCreateFilenameTrigger(db::Connection& db, console::Spinner& s,
                                 &field.Timing, &field.Created, &field.sql_mode, &field.Definer,
                                 &field.character_set_client, &field.collation_connection,
                                 &field.DatabaseCollation});
-    if (!ok) failCheck(ok.error());
+    if (!ok) console::failGeneral(ok.error());
     nowExists.push_back(field.Trigger);
   }
-  if (Status ok = triggers->err(); !ok) failCheck(ok.error());
+  if (Status ok = triggers->err(); !ok) console::failGeneral(ok.error());
   triggers->close();
 
   int counter = 0;

@@ -48,8 +48,7 @@ std::string postRecordRequest(std::string body) {
   request.body = std::move(body);
   Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
   if (!reply) {
-    console::printWarning(console::wrapColor(console::generalFailureMessage(), console::kRed));
-    console::fatal(reply.error());
+    console::failGeneral(reply.error());
   }
   return std::move(reply->body);
 }
@@ -59,8 +58,7 @@ std::string postRecordRequest(std::string body) {
 std::string getStatVersion(std::string_view fid) {
   Result<std::string> version = fetchStatVersion(fid);
   if (!version) {
-    console::printWarning(console::wrapColor(versionFailureMessage(), console::kRed));
-    console::fatal(version.error());
+    console::failWarning(versionFailureMessage(), console::kRed, version.error());
   }
   return *version;
 }
