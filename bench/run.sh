@@ -260,7 +260,7 @@ make_template() {
 DROP DATABASE IF EXISTS bench_template;
 CREATE DATABASE bench_template;
 USE bench_template;
-CREATE TABLE cdr (calldate datetime NOT NULL DEFAULT '0000-00-00 00:00:00', clid varchar(80) NOT NULL DEFAULT '', src varchar(80) NOT NULL DEFAULT '', dst varchar(80) NOT NULL DEFAULT '', dcontext varchar(80) NOT NULL DEFAULT '', channel varchar(80) NOT NULL DEFAULT '', dstchannel varchar(80) NOT NULL DEFAULT '', lastapp varchar(80) NOT NULL DEFAULT '', lastdata varchar(80) NOT NULL DEFAULT '', duration int(11) NOT NULL DEFAULT '0', billsec int(11) NOT NULL DEFAULT '0', disposition varchar(45) NOT NULL DEFAULT '', amaflags int(11) NOT NULL DEFAULT '0', accountcode varchar(20) NOT NULL DEFAULT '', uniqueid varchar(32) NOT NULL DEFAULT '', userfield varchar(255) NOT NULL DEFAULT '', did varchar(50) NOT NULL DEFAULT '', recordingfile varchar(255) NOT NULL DEFAULT '', KEY calldate (calldate), KEY dst (dst), KEY accountcode (accountcode)) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+$(cat "$root/tests/fixtures/asterisk_cdr.sql")
 INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, lastdata,
                  duration, billsec, disposition, amaflags, accountcode, uniqueid, userfield, did,
                  recordingfile)

@@ -93,40 +93,9 @@ socket=$run/db/mariadbd.sock
 mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<SQL
 CREATE DATABASE $db_name;
 USE $db_name;
--- Call records as an Asterisk of some years leaves them: MyISAM, latin1, with
--- recordingfile, without realsrc, realdst, comment_id and without the indexes
--- on clid and dstchannel that the statistics system reads.
-CREATE TABLE cdr (
-  calldate datetime NOT NULL DEFAULT '0000-00-00 00:00:00',
-  clid varchar(80) NOT NULL DEFAULT '',
-  src varchar(80) NOT NULL DEFAULT '',
-  dst varchar(80) NOT NULL DEFAULT '',
-  dcontext varchar(80) NOT NULL DEFAULT '',
-  channel varchar(80) NOT NULL DEFAULT '',
-  dstchannel varchar(80) NOT NULL DEFAULT '',
-  lastapp varchar(80) NOT NULL DEFAULT '',
-  lastdata varchar(80) NOT NULL DEFAULT '',
-  duration int(11) NOT NULL DEFAULT '0',
-  billsec int(11) NOT NULL DEFAULT '0',
-  disposition varchar(45) NOT NULL DEFAULT '',
-  amaflags int(11) NOT NULL DEFAULT '0',
-  accountcode varchar(20) NOT NULL DEFAULT '',
-  uniqueid varchar(32) NOT NULL DEFAULT '',
-  userfield varchar(255) NOT NULL DEFAULT '',
-  did varchar(50) NOT NULL DEFAULT '',
-  recordingfile varchar(255) NOT NULL DEFAULT '',
-  cnum varchar(80) NOT NULL DEFAULT '',
-  cnam varchar(80) NOT NULL DEFAULT '',
-  outbound_cnum varchar(80) NOT NULL DEFAULT '',
-  linkedid varchar(32) NOT NULL DEFAULT '',
-  sequence int(11) NOT NULL DEFAULT '0',
-  KEY calldate (calldate),
-  KEY dst (dst),
-  KEY accountcode (accountcode)
-) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+$(cat "$root/tests/fixtures/asterisk_cdr.sql")
 INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, lastdata,
-                 duration, billsec, disposition, amaflags, uniqueid, did, recordingfile,
-                 cnum, linkedid, sequence)
+                 duration, billsec, disposition, amaflags, uniqueid, did, recordingfile)
 SELECT '2025-03-01 08:00:00' + INTERVAL seq * 7 MINUTE,
        CONCAT('"Client ', seq MOD 97, '" <7495', LPAD(seq MOD 9973, 7, '0'), '>'),
        CONCAT('7495', LPAD(seq MOD 9973, 7, '0')),
@@ -138,8 +107,7 @@ SELECT '2025-03-01 08:00:00' + INTERVAL seq * 7 MINUTE,
        20 + seq MOD 300, IF(seq MOD 5 = 0, 0, 10 + seq MOD 280),
        IF(seq MOD 5 = 0, 'NO ANSWER', 'ANSWERED'), 3,
        CONCAT(1740816000 + seq * 420, '.', seq), '74951234567',
-       IF(seq MOD 5 = 0, '', CONCAT('in-1', LPAD(seq MOD 12, 2, '0'), '-', seq, '.wav')),
-       CONCAT('7495', LPAD(seq MOD 9973, 7, '0')), CONCAT(1740816000 + seq * 420, '.', seq), seq
+       IF(seq MOD 5 = 0, '', CONCAT('in-1', LPAD(seq MOD 12, 2, '0'), '-', seq, '.wav'))
 FROM seq_1_to_1200;
 -- Channel events, recordingfile included, and the queue log.
 CREATE TABLE cel (

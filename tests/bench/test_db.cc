@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -97,6 +98,24 @@ void ScratchDatabase::exec(std::string_view sql) {
 
 void ScratchDatabase::execAll(const std::vector<std::string>& statements) {
   for (const auto& sql : statements) exec(sql);
+}
+
+void ScratchDatabase::execFixture(std::string_view fileName) {
+  std::string path = std::string(ZORVAK_TESTS_DIR) + "/fixtures/" + std::string(fileName);
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read the fixture " + path);
+  std::string statement;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("--")) continue;
+    statement.append(line).append("\n");
+    if (!line.empty() && line.back() == ';') {
+      statement.resize(statement.size() - 2);  // the ";" and the newline
+      exec(statement);
+      statement.clear();
+    }
+  }
+  if (statement.find_first_not_of(" \n") != std::string::npos)
+    throw std::runtime_error("the fixture " + path + " ends inside a statement");
 }
 
 std::vector<std::vector<std::optional<std::string>>> ScratchDatabase::rows(std::string_view sql) {

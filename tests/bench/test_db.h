@@ -55,6 +55,9 @@ class ScratchDatabase {
   void exec(std::string_view sql);
   // Runs several statements in order.
   void execAll(const std::vector<std::string>& statements);
+  // Runs the statements of a fixture file of tests/fixtures ("asterisk_cdr.sql"):
+  // statements end with ";" at the end of a line, lines starting "--" are comments.
+  void execFixture(std::string_view fileName);
   // All rows of a query, every value as text, NULL as nullopt.
   std::vector<std::vector<std::optional<std::string>>> rows(std::string_view sql);
   // The first column of every row; NULL becomes "NULL".

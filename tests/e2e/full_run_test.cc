@@ -173,18 +173,8 @@ TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {
 // call records and recordingfile, fewer columns and indexes than the statistics read.
 TEST_F(FullRun, AsteriskDatabaseGetsTheTriggerAndTheBackFill) {
   bench::ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
   scratch.execAll({
-      "CREATE TABLE cdr (calldate datetime NOT NULL DEFAULT '0000-00-00 00:00:00', clid "
-      "varchar(80) NOT NULL DEFAULT '', src varchar(80) NOT NULL DEFAULT '', dst varchar(80) NOT "
-      "NULL DEFAULT '', dcontext varchar(80) NOT NULL DEFAULT '', channel varchar(80) NOT NULL "
-      "DEFAULT '', dstchannel varchar(80) NOT NULL DEFAULT '', lastapp varchar(80) NOT NULL "
-      "DEFAULT '', lastdata varchar(80) NOT NULL DEFAULT '', duration int(11) NOT NULL DEFAULT "
-      "'0', billsec int(11) NOT NULL DEFAULT '0', disposition varchar(45) NOT NULL DEFAULT '', "
-      "amaflags int(11) NOT NULL DEFAULT '0', accountcode varchar(20) NOT NULL DEFAULT '', "
-      "uniqueid varchar(32) NOT NULL DEFAULT '', userfield varchar(255) NOT NULL DEFAULT '', did "
-      "varchar(50) NOT NULL DEFAULT '', recordingfile varchar(255) NOT NULL DEFAULT '', KEY "
-      "calldate (calldate), KEY dst (dst), KEY accountcode (accountcode)) ENGINE=MyISAM DEFAULT "
-      "CHARSET=latin1",
       "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) VALUES "
       "('2024-05-01 10:00:00', '101', '202', '1714557600.1', 'out-202-101-20240501-100000.wav'), "
       "('2024-05-01 10:05:00', '103', '204', '1714557900.2', '')",
