@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/spinner.h"
 #include "database/batch.h"
 #include "db_env.h"
 
@@ -17,7 +16,6 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[1], nullptr, 10);
   const std::string sql = argc == 3 ? argv[2] : "DO 1";
 
-  console::Spinner& spinner = console::spinner();
   db::Connection db = benchConnection();
   StatementBatch batch;
   for (long i = 0; i < count; ++i) {
@@ -25,7 +23,6 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "s%07ld", i);
     batch.emplace(name, Statement{sql});
   }
-  createOrInsertTables(db, batch, "Создаю таблицу ", spinner);
-  db.close();
+  runBatch(db, batch, "Создаю таблицу ");
   return 0;
 }

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/spinner.h"
 #include "database/prepare.h"
 #include "db_env.h"
 #include "vendor_api/records.h"
 
 int main() {
-  console::Spinner& spinner = console::spinner();
   const std::string fid = "F12345";
-  const StatementBatch AcompanyAuserInsert = aCompanyAuser(
+  const StatementBatch seedRows = aCompanyAuser(
       decodeCompany(R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"
                     R"("description":"Колл-центр","logo":null,"folder":"romashka",)"
                     R"("data_reg":"2024-03-01 10:00:00","d_hash":"5f4dcc3b","d_id":"D-512"}})"),
@@ -21,7 +19,6 @@ int main() {
                  R"("company_id":"512","data_reg":"2024-03-01 10:05:00","isAdmin":"1"}})"));
   db::Connection db = benchConnection();
 
-  prepareDatabase(db, AcompanyAuserInsert, std::getenv("BENCH_DB"), fid, spinner);
-  db.close();
+  prepareDatabase(db, seedRows, std::getenv("BENCH_DB"), fid);
   return 0;
 }

@@ -18,6 +18,10 @@
 
 namespace {
 
+bool isColumnCountError(const Error& error) {
+  return error.text.find("destination arguments in") != std::string::npos;
+}
+
 using Row = std::vector<std::optional<std::string>>;
 
 std::vector<Row> rowsOf(const std::uint8_t* data, std::size_t size, std::size_t columns) {
@@ -62,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rows.next());
     Result<std::string> name = readIndexColumnName(rows);
     if (columns < 12) {
-      FUZZ_CHECK(!name.ok() && db::isColumnCountError(name.error()));
+      FUZZ_CHECK(!name.ok() && isColumnCountError(name.error()));
     } else if (textColumnIsNull(row)) {
-      FUZZ_CHECK(!name.ok() && !db::isColumnCountError(name.error()));
+      FUZZ_CHECK(!name.ok() && !isColumnCountError(name.error()));
     } else {
       FUZZ_CHECK(name.ok() && name.value() == *row[4]);
     }

@@ -1,5 +1,10 @@
 #include "db_client.h"
 
+#include <errmsg.h>
+#include <mysql.h>
+#include <netdb.h>
+
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -10,8 +15,6 @@ namespace {
 // the clear-text method are not among them. Over a plain connection the SHA-2
 // methods fetch the server's public key themselves.
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
-
-constexpr std::string_view kColumnCountMarker = "destination arguments in";
 
 Error serverError(MYSQL* handle) {
   return Error{"Error " + std::to_string(mysql_errno(handle)) + ": " + mysql_error(handle)};
@@ -75,11 +78,30 @@ Result<StmtHandle> prepareAndExecute(MYSQL* handle, std::string_view sql,
   return stmt;
 }
 
-}  // namespace
-
-bool isColumnCountError(const Error& error) {
-  return error.text.find(kColumnCountMarker) != std::string::npos;
+// The library's texts for a connection refused and for a host name that does not
+// resolve, which name at most 100 bytes of the host.
+Error connectionRefused(const std::string& host) {
+  return Error{"Error " + std::to_string(CR_CONNECTION_ERROR) + ": Can't connect to server on '" +
+               host.substr(0, 100) + "' (" + std::to_string(ECONNREFUSED) + ")"};
 }
+
+Error unknownHost(const std::string& host) {
+  return Error{"Error " + std::to_string(CR_UNKNOWN_HOST) + ": Unknown server host '" +
+               host.substr(0, 100) + "' (" + std::to_string(EAI_NONAME) + ")"};
+}
+
+Error columnCountError(std::size_t columns, std::size_t destinations) {
+  return Error{"Error: the row has " + std::to_string(columns) +
+               " columns; expected as many destination arguments in the read, got " +
+               std::to_string(destinations)};
+}
+
+Error nullTextError(std::size_t column) {
+  return Error{"Error: column " + std::to_string(column + 1) +
+               " is NULL and cannot be read as text"};
+}
+
+}  // namespace
 
 // A row set of either protocol, buffered on the client as a whole so that the
 // connection is free for other statements while the rows are read. The current
@@ -232,20 +254,34 @@ bool RowSet::next() {
 
 std::size_t RowSet::columnCount() const { return impl_ ? impl_->columnCount() : 0; }
 
+Result<std::optional<std::string>> RowSet::cell(std::size_t column) const {
+  if (!impl_ || !impl_->onRow_) return Error{"Error: no current row to read"};
+  if (column >= impl_->cells_.size()) {
+    return Error{"Error: the row has " + std::to_string(impl_->cells_.size()) +
+                 " columns; there is no column " + std::to_string(column + 1)};
+  }
+  return impl_->cells_[column];
+}
+
+Result<std::string> RowSet::text(std::size_t column) const {
+  auto value = cell(column);
+  if (!value) return value.error();
+  if (!value.value()) return nullTextError(column);
+  return std::move(*value.value());
+}
+
+Status RowSet::requireColumnCount(std::size_t count) const {
+  if (columnCount() != count) return columnCountError(columnCount(), count);
+  return {};
+}
+
 Status RowSet::scan(const std::vector<Dest>& dests) {
   if (!impl_ || !impl_->onRow_) return Error{"Error: no current row to read"};
   const auto& cells = impl_->cells_;
-  if (cells.size() != dests.size()) {
-    return Error{"Error: the row has " + std::to_string(cells.size()) +
-                 " columns; expected as many destination arguments in the read, got " +
-                 std::to_string(dests.size())};
-  }
+  if (cells.size() != dests.size()) return columnCountError(cells.size(), dests.size());
   // Every check comes before the first store, so a refused row is left as it was.
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (!cells[i] && std::holds_alternative<std::string*>(dests[i])) {
-      return Error{"Error: column " + std::to_string(i + 1) +
-                   " is NULL and cannot be read as text"};
-    }
+    if (!cells[i] && std::holds_alternative<std::string*>(dests[i])) return nullTextError(i);
   }
   for (size_t i = 0; i < cells.size(); ++i) {
     if (auto* text = std::get_if<std::string*>(&dests[i])) {
@@ -261,41 +297,49 @@ Status RowSet::err() const { return impl_ ? impl_->err_ : Status{}; }
 
 void RowSet::close() { impl_.reset(); }
 
-Connection::Connection(MYSQL* handle, ConnectParams params)
-    : handle_(handle), params_(std::move(params)) {}
+class Connection::Impl {
+ public:
+  Impl(MYSQL* handle, ConnectParams params, unsigned port)
+      : handle(handle), params(std::move(params)), port(port) {}
+  ~Impl() { mysql_close(handle); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      params_(std::move(other.params_)),
-      port_(other.port_),
-      connected_(std::exchange(other.connected_, false)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    params_ = std::move(other.params_);
-    port_ = other.port_;
-    connected_ = std::exchange(other.connected_, false);
+  // The library puts its own choice in place of a value left out: for port 0
+  // its default port (MYSQL_TCP_PORT, /etc/services or 3306), for an empty host
+  // localhost. Neither is a server that was named, so neither is tried.
+  Status refuseUnnamedServer() const {
+    if (params.host.empty()) return unknownHost(params.host);
+    if (port == 0) return connectionRefused(params.host);
+    return {};
   }
-  return *this;
-}
 
-Connection::~Connection() { close(); }
+  MYSQL* handle;
+  ConnectParams params;
+  unsigned port;
+  bool connected = false;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const ConnectParams& params) {
   std::optional<unsigned> port = parsePort(params.port);
   if (!port) {
     return Error{"Error: port \"" + params.port + "\" is not a decimal number from 0 to 65535"};
   }
+  if (params.user.empty()) return Error{"Error: the user name is empty"};
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) return Error{"Error: the MySQL client could not be initialised"};
-  Connection connection(handle, params);
-  connection.port_ = *port;
+  auto impl = std::make_unique<Impl>(handle, params, *port);
 
   // The connection's whole configuration; nothing else is set, before or after
   // the handshake. No TLS option is set, so the connection stays plain, and no
-  // time-out is set, so the library's defaults (none) apply.
+  // time-out is set, so the library's defaults (none) apply. No option file is
+  // named, so the library reads none; TCP keeps it off the local socket
+  // (MYSQL_UNIX_PORT); the password is always given, so MYSQL_PWD is not read.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   unsigned int localInfile = 0;
   // utf8mb4 is looked up as its default collation, utf8mb4_general_ci (45),
@@ -306,30 +350,33 @@ Result<Connection> Connection::open(const ConnectParams& params) {
       mysql_optionsv(handle, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
     return serverError(handle);
   }
-  return connection;
+  return Connection(std::move(impl));
 }
 
 Status Connection::ping() {
-  if (handle_ == nullptr) return Error{"Error: the connection is closed"};
-  if (!connected_) {
+  if (!impl_) return Error{"Error: the connection is closed"};
+  MYSQL* handle = impl_->handle;
+  if (!impl_->connected) {
+    if (Status named = impl_->refuseUnnamedServer(); !named) return named;
+    const ConnectParams& p = impl_->params;
     // No CLIENT_MULTI_STATEMENTS: one statement per request.
-    if (mysql_real_connect(handle_, params_.host.c_str(), params_.user.c_str(),
-                           params_.password.c_str(), params_.database.c_str(), port_, nullptr,
-                           0) == nullptr) {
-      return serverError(handle_);
+    if (mysql_real_connect(handle, p.host.c_str(), p.user.c_str(), p.password.c_str(),
+                           p.database.c_str(), impl_->port, nullptr, 0) == nullptr) {
+      return serverError(handle);
     }
-    connected_ = true;
+    impl_->connected = true;
   }
-  if (mysql_ping(handle_) != 0) return serverError(handle_);
+  if (mysql_ping(handle) != 0) return serverError(handle);
   return {};
 }
 
 Status Connection::execute(std::string_view sql) {
-  if (!connected_) return Error{"Error: not connected"};
-  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return serverError(handle_);
-  if (mysql_field_count(handle_) > 0) {
-    MYSQL_RES* result = mysql_store_result(handle_);
-    if (result == nullptr) return serverError(handle_);
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  MYSQL* handle = impl_->handle;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) return serverError(handle);
+  if (mysql_field_count(handle) > 0) {
+    MYSQL_RES* result = mysql_store_result(handle);
+    if (result == nullptr) return serverError(handle);
     mysql_free_result(result);
   }
   return {};
@@ -337,8 +384,8 @@ Status Connection::execute(std::string_view sql) {
 
 Status Connection::execute(std::string_view sql, const std::vector<Param>& values) {
   if (values.empty()) return execute(sql);
-  if (!connected_) return Error{"Error: not connected"};
-  auto stmt = prepareAndExecute(handle_, sql, values);
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  auto stmt = prepareAndExecute(impl_->handle, sql, values);
   if (!stmt) return stmt.error();
   if (mysql_stmt_field_count(stmt->get()) > 0 && mysql_stmt_store_result(stmt->get()) != 0) {
     return statementError(stmt->get());
@@ -347,33 +394,28 @@ Status Connection::execute(std::string_view sql, const std::vector<Param>& value
 }
 
 Result<RowSet> Connection::query(std::string_view sql) {
-  if (!connected_) return Error{"Error: not connected"};
-  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return serverError(handle_);
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  MYSQL* handle = impl_->handle;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) return serverError(handle);
   MYSQL_RES* result = nullptr;
-  if (mysql_field_count(handle_) > 0) {
-    result = mysql_store_result(handle_);
-    if (result == nullptr) return serverError(handle_);
+  if (mysql_field_count(handle) > 0) {
+    result = mysql_store_result(handle);
+    if (result == nullptr) return serverError(handle);
   }
   return RowSet(std::make_unique<TextRows>(result));
 }
 
 Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::string>& values) {
   if (values.empty()) return query(sql);
-  if (!connected_) return Error{"Error: not connected"};
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
   std::vector<Param> params(values.begin(), values.end());
-  auto stmt = prepareAndExecute(handle_, sql, params);
+  auto stmt = prepareAndExecute(impl_->handle, sql, params);
   if (!stmt) return stmt.error();
   auto rows = std::make_unique<StatementRows>(std::move(stmt.value()));
   if (Status bound = rows->bind(); !bound) return bound.error();
   return RowSet(std::move(rows));
 }
 
-void Connection::close() {
-  if (handle_ != nullptr) {
-    mysql_close(handle_);
-    handle_ = nullptr;
-  }
-  connected_ = false;
-}
+void Connection::close() { impl_.reset(); }
 
 }  // namespace db

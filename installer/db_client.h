@@ -1,9 +1,7 @@
 // A thin layer over MariaDB Connector/C: one connection to the MySQL server that
 // holds the Asterisk tables, statements with or without bound values, and row
-// sets read into text destinations.
+// sets read cell by cell or into text destinations.
 #pragma once
-
-#include <mysql.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +16,8 @@
 
 namespace db {
 
-// Five values, handed to the client separately; none is parsed or combined.
+// Five values, handed to the client separately; none is parsed or combined, and
+// none is ever replaced by a default of the client library or its environment.
 struct ConnectParams {
   std::string host;
   std::string port;  // decimal text; refused before any network activity otherwise
@@ -44,8 +43,14 @@ class RowSet {
 
   // Moves to the next row: false after the last row or on an error (see err()).
   bool next();
-  // Number of columns of the result.
+  // Number of columns of the result, the same for every row.
   std::size_t columnCount() const;
+  // The current row's cell in `column` (from 0), nullopt for SQL NULL.
+  Result<std::optional<std::string>> cell(std::size_t column) const;
+  // The same, where NULL is an error.
+  Result<std::string> text(std::size_t column) const;
+  // The column-count error when the rows do not have exactly `count` columns.
+  Status requireColumnCount(std::size_t count) const;
   // Reads the current row into the destinations in column order. A row whose
   // column count differs from the number of destinations gives the count error
   // before anything is stored; the same row can then be read again.
@@ -64,20 +69,20 @@ class RowSet {
 RowSet rowSetInMemory(std::size_t columnCount,
                       std::vector<std::vector<std::optional<std::string>>> rows);
 
-// True when a scan error is the column-count mismatch.
-bool isColumnCountError(const Error& error);
-
 class Connection {
  public:
   // Prepares the connection; no network activity. Fails on parameters the
-  // client refuses (a port that is not a number from 0 to 65535).
+  // client refuses: a port that is not a decimal number from 0 to 65535, an
+  // empty user name (the library would put the system's login name in its place).
   static Result<Connection> open(const ConnectParams& params);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // Opens the first connection (handshake, authentication, database) and tests it.
+  // Opens the first connection (handshake, authentication, database) and tests
+  // it. Port 0 and an empty host name reach no server: they fail as a port where
+  // nothing listens and a host name that does not resolve.
   Status ping();
   // A statement that returns no rows. Without values it goes over the text
   // protocol; with values, as a server-side prepared statement.
@@ -89,11 +94,9 @@ class Connection {
   void close();
 
  private:
-  Connection(MYSQL* handle, ConnectParams params);
-  MYSQL* handle_ = nullptr;
-  ConnectParams params_;
-  unsigned port_ = 0;
-  bool connected_ = false;
+  class Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace db

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,67 @@
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;
+
+bool isColumnCountError(const Error& error) {
+  return error.text.find("destination arguments in") != std::string::npos;
+}
+
+// Sets environment variables for one test and restores them after it.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, before] : saved_) {
+      if (before) {
+        setenv(name.c_str(), before->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A home directory whose option file names the test server, and every variable
+// that Connector/C or the mysql tools read pointing at it: the connection must
+// take none of them.
+std::map<std::string, std::string> environmentNaming(const db::ConnectParams& server,
+                                                     const std::string& home) {
+  std::ofstream(home + "/.my.cnf")
+      << "[client]\nhost=" << server.host << "\nport=" << server.port << "\nuser=" << server.user
+      << "\npassword=" << server.password << "\ndatabase=mysql\n";
+  return {{"MYSQL_TCP_PORT", server.port},
+          {"MYSQL_HOST", server.host},
+          {"MYSQL_PWD", server.password},
+          {"USER", server.user},
+          {"LOGNAME", server.user},
+          {"MYSQL_UNIX_PORT", home + "/no-socket"},
+          {"HOME", home},
+          {"MYSQL_HOME", home},
+          {"MARIADB_HOME", home}};
+}
+
+class HomeDir {
+ public:
+  HomeDir() {
+    char pattern[] = "/tmp/zt-home-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~HomeDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // A port that is not a decimal number from 0 to 65535 is refused by open,
 // before any network activity: the host below does not exist.
@@ -68,6 +134,76 @@ TEST(DbClientPing, ReportsNoServerOnThePortAsError) {
   Status ok = conn->ping();
   ASSERT_FALSE(ok.ok());
   EXPECT_EQ(ok.error().text.substr(0, 11), "Error 2002:") << ok.error().text;
+}
+
+// Connector/C takes port 0 for its default port (MYSQL_TCP_PORT, /etc/services
+// or 3306), a server that nobody named. Port 0 fails like a port where nothing
+// listens, before anything is sent, whatever the environment says.
+TEST(DbClientPing, PortZeroReachesNoServerWhateverTheEnvironment) {
+  db::ConnectParams server = bench::testServerParams();
+  HomeDir home;
+  // Set before the library's first use in this process, which reads MYSQL_TCP_PORT.
+  ScopedEnvironment environment(environmentNaming(server, home.path()));
+  db::ConnectParams params = server;
+  params.port = "0";
+  auto conn = db::Connection::open(params);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  Status ok = conn->ping();
+  ASSERT_FALSE(ok.ok()) << "port 0 reached a server";
+  EXPECT_EQ(ok.error().text, "Error 2002: Can't connect to server on '" + server.host + "' (111)");
+
+  // The same shape as a port where nothing listens.
+  params.port = "1";
+  auto refused = db::Connection::open(params);
+  ASSERT_TRUE(refused.ok());
+  Status refusedPing = refused->ping();
+  ASSERT_FALSE(refusedPing.ok());
+  const std::regex shape("Error 2002: Can't connect to server on '" + server.host +
+                         "' \\([0-9]+\\)");
+  EXPECT_TRUE(std::regex_match(refusedPing.error().text, shape)) << refusedPing.error().text;
+  EXPECT_TRUE(std::regex_match(ok.error().text, shape)) << ok.error().text;
+}
+
+// An empty host would be localhost to the library; it reaches no server either.
+TEST(DbClientPing, EmptyHostReachesNoServer) {
+  db::ConnectParams server = bench::testServerParams();
+  HomeDir home;
+  ScopedEnvironment environment(environmentNaming(server, home.path()));
+  db::ConnectParams params = server;
+  params.host = "";
+  auto conn = db::Connection::open(params);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  Status ok = conn->ping();
+  ASSERT_FALSE(ok.ok()) << "an empty host reached a server";
+  EXPECT_EQ(ok.error().text, "Error 2005: Unknown server host '' (-2)");
+}
+
+// An empty user name would be the system's login name to the library.
+TEST(DbClientOpen, RefusesAnEmptyUserName) {
+  db::ConnectParams params{"127.0.0.1", "3306", "db", "", "password"};
+  auto conn = db::Connection::open(params);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text, "Error: the user name is empty");
+}
+
+// The values given are the ones used, whatever the environment and option files say.
+TEST(DbClientConnection, TakesNothingFromTheEnvironmentOrOptionFiles) {
+  bench::ScratchDatabase scratch;
+  HomeDir home;
+  db::ConnectParams other = scratch.params();
+  other.host = "no-such-host.invalid";
+  other.port = "1";
+  other.user = "no_such_user";
+  other.password = "wrong";
+  ScopedEnvironment environment(environmentNaming(other, home.path()));
+  db::Connection conn = scratch.connect();
+  auto rows = conn.query("SELECT CURRENT_USER(), DATABASE(), @@port");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_TRUE(rows->next());
+  const db::ConnectParams given = scratch.params();
+  EXPECT_EQ(rows->text(0).value(), given.user + "@127.0.0.1");
+  EXPECT_EQ(rows->text(1).value(), scratch.name());
+  EXPECT_EQ(rows->text(2).value(), given.port);
 }
 
 // Only the native password method and the SHA-2 methods are accepted: an
@@ -236,7 +372,7 @@ TEST_P(DbClientRows, NullIntoTextIsAnErrorAndNullableTakesIt) {
   std::string a = "before", b = "before";
   Status refused = rows->scan({&a, &b});
   ASSERT_FALSE(refused.ok());
-  EXPECT_FALSE(db::isColumnCountError(refused.error())) << refused.error().text;
+  EXPECT_FALSE(isColumnCountError(refused.error())) << refused.error().text;
   std::optional<std::string> nullable = "before";
   ASSERT_TRUE(rows->scan({&a, &nullable}).ok());
   EXPECT_EQ(a, "a");
@@ -256,7 +392,7 @@ TEST_P(DbClientRows, ColumnCountMismatchStoresNothingAndTheRowCanBeReadAgain) {
     for (auto& v : values) dests.emplace_back(&v);
     Status refused = rows->scan(dests);
     ASSERT_FALSE(refused.ok()) << count;
-    EXPECT_TRUE(db::isColumnCountError(refused.error())) << refused.error().text;
+    EXPECT_TRUE(isColumnCountError(refused.error())) << refused.error().text;
     EXPECT_NE(refused.error().text.find("destination arguments in"), std::string::npos);
     EXPECT_EQ(values, std::vector<std::string>(count, "untouched"));
   }
@@ -333,8 +469,9 @@ TEST(DbClientRows, InMemoryRowSetReadsLikeTheServers) {
     ASSERT_TRUE(rows->next());
     std::string a, b;
     std::optional<std::string> nullable;
-    EXPECT_TRUE(db::isColumnCountError(rows->scan({&a}).error()));
-    EXPECT_EQ(rows->scan({&a, &b}).error().text, "Error: column 2 is NULL and cannot be read as text");
+    EXPECT_TRUE(isColumnCountError(rows->scan({&a}).error()));
+    EXPECT_EQ(rows->scan({&a, &b}).error().text,
+              "Error: column 2 is NULL and cannot be read as text");
     ASSERT_TRUE(rows->scan({&a, &nullable}).ok());
     EXPECT_EQ(a, "a");
     EXPECT_EQ(nullable, std::nullopt);
@@ -344,6 +481,26 @@ TEST(DbClientRows, InMemoryRowSetReadsLikeTheServers) {
     EXPECT_FALSE(rows->next());
     EXPECT_TRUE(rows->err().ok());
   }
+}
+
+// One cell at a time: text refuses NULL, cell gives it, a column past the
+// row's last is an error; the count check names both counts.
+TEST(DbClientRows, ReadsOneCellByIndex) {
+  db::RowSet rows = db::rowSetInMemory(3, {{"a", std::nullopt, ""}});
+  EXPECT_FALSE(rows.text(0).ok());  // no current row yet
+  ASSERT_TRUE(rows.next());
+  EXPECT_EQ(rows.columnCount(), 3u);
+  EXPECT_EQ(rows.text(0).value(), "a");
+  EXPECT_EQ(rows.cell(1).value(), std::nullopt);
+  EXPECT_EQ(rows.text(1).error().text, "Error: column 2 is NULL and cannot be read as text");
+  EXPECT_EQ(rows.text(2).value(), "");
+  EXPECT_EQ(rows.cell(3).error().text, "Error: the row has 3 columns; there is no column 4");
+  EXPECT_TRUE(rows.requireColumnCount(3).ok());
+  Status count = rows.requireColumnCount(12);
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().text,
+            "Error: the row has 3 columns; expected as many destination arguments in the read, "
+            "got 12");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ int runInstaller() {
   ConnectionParams config = initParams(localIP);
   db::Connection db = connectDatabase(config);
 
-  prepareDatabase(db, AcompanyAuserInsert, config.at("db"), fid, spinner);
+  prepareDatabase(db, AcompanyAuserInsert, config.at("db"), fid);
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "

@@ -1,8 +1,7 @@
 #include "database/batch.h"
 
-#include <vector>
-
 #include "console/console.h"
+#include "console/spinner.h"
 
 const StatementBatch& telephonyTables() {
   static const StatementBatch tables = {
@@ -15,30 +14,37 @@ const StatementBatch& telephonyTables() {
   return tables;
 }
 
-void createOrInsertTables(db::Connection& db, const StatementBatch& tables,
-                          std::string_view message, console::Spinner& s) {
-  for (const auto& [name, statement] : tables) {
-    console::printInfof("%s %s", {message, name});
-    console::writeLine("");
-    s.start();
-    if (Status ok = db.execute(statement.sql, statement.values); !ok) console::failStatement(ok.error());
-    s.stop();
+std::string entryLine(std::string_view message, std::string_view displayName) {
+  return console::format("%s %s", {message, displayName});
+}
+
+void runAnnounced(db::Connection& db, std::string_view line, const Statement& statement,
+                  Announce kind, std::source_location where) {
+  console::printInfo(line);
+  if (kind == Announce::batchEntry) console::writeLine("");
+  console::whileSpinning([&] {
+    Status ok = db.execute(statement.sql, statement.values);
+    if (ok) return;
+    if (kind == Announce::batchEntry) console::failStatement(ok.error());
+    console::failGeneral(ok.error(), where);
+  });
+}
+
+void runBatch(db::Connection& db, const StatementBatch& batch, std::string_view message) {
+  for (const auto& [displayName, statement] : batch) {
+    runAnnounced(db, entryLine(message, displayName), statement, Announce::batchEntry);
   }
 }
 
-StatementBatch checkTables(db::Connection& db) {
+StatementBatch missingTelephonyTables(db::Connection& db) {
   auto rows = db.query("SHOW TABLES");
   if (!rows) console::failGeneral(rows.error());
-  std::vector<std::string> tables;
-  std::string tblName;
+  StatementBatch missing = telephonyTables();
   while (rows->next()) {
-    if (Status ok = rows->scan({&tblName}); !ok) console::failGeneral(ok.error());
-    tables.push_back(tblName);
+    auto table = rows->text(0);
+    if (!table) console::failGeneral(table.error());
+    missing.erase(table.value());
   }
   if (Status ok = rows->err(); !ok) console::failGeneral(ok.error());
-
-  StatementBatch tablesMustExist = telephonyTables();
-  for (const auto& name : tables) tablesMustExist.erase(name);
-  rows->close();
-  return tablesMustExist;
+  return missing;
 }

@@ -32,15 +32,14 @@ TEST(TelephonyTables, StatementsHaveTheirExactLengthsAndShape) {
   }
 }
 
-TEST(CreateOrInsertTables, AnnouncesAndRunsEachEntry) {
+TEST(RunBatch, AnnouncesAndRunsEachEntry) {
   bench::ScratchDatabase scratch;
   StatementBatch batch = {
       {"first", {"CREATE TABLE first (a INT)"}},
       {"second", {"INSERT INTO first VALUES (?), (?)", {std::int64_t{1}, std::string("2")}}},
   };
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createOrInsertTables(conn, batch, "Создаю таблицу ", s);
-  });
+  auto run = bench::runStep(
+      scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   // The map's order: "first" before "second".
   const std::string expected = infoLine("Создаю таблицу  first") + "\n" +
@@ -51,37 +50,34 @@ TEST(CreateOrInsertTables, AnnouncesAndRunsEachEntry) {
   EXPECT_EQ(scratch.column("SELECT a FROM first ORDER BY a"), (std::vector<std::string>{"1", "2"}));
 }
 
-TEST(CreateOrInsertTables, PrintsMessageAndBlankDisplayName) {
+TEST(RunBatch, PrintsMessageAndBlankDisplayName) {
   bench::ScratchDatabase scratch;
   StatementBatch batch = {{" ", {"CREATE TABLE t (a INT)"}}};
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createOrInsertTables(conn, batch, "Обновляю поле filename... ", s);
-  });
+  auto run = bench::runStep(
+      scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Обновляю поле filename... "); });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(bench::withoutSpinnerFrames(run.out),
             infoLine("Обновляю поле filename...   ") + "\n" + std::string(kSpinnerErase));
 }
 
-TEST(CreateOrInsertTables, EmptyBatchPrintsAndRunsNothing) {
+TEST(RunBatch, EmptyBatchPrintsAndRunsNothing) {
   bench::ScratchDatabase scratch;
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createOrInsertTables(conn, StatementBatch{}, "Создаю таблицу ", s);
-  });
+  auto run = bench::runStep(
+      scratch, [&](db::Connection& conn) { runBatch(conn, StatementBatch{}, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
 
-TEST(CreateOrInsertTables, FailingEntryEndsTheRunAndLeavesWhatRanBefore) {
+TEST(RunBatch, FailingEntryEndsTheRunAndLeavesWhatRanBefore) {
   bench::ScratchDatabase scratch;
   StatementBatch batch = {
       {"a_first", {"CREATE TABLE a_first (a INT)"}},
       {"b_second", {"CREATE TABLE a_first (a INT)"}},
       {"c_third", {"CREATE TABLE c_third (a INT)"}},
   };
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createOrInsertTables(conn, batch, "Создаю таблицу ", s);
-  });
+  auto run = bench::runStep(
+      scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(bench::withoutSpinner(run.out), infoLine("Создаю таблицу  a_first") + "\n" +
                                                 infoLine("Создаю таблицу  b_second") + "\n" +
@@ -97,7 +93,7 @@ struct CheckTablesCase {
   std::vector<std::string> missing;
 };
 
-TEST(CheckTables, ReturnsTheStatementsOfTheMissingTables) {
+TEST(MissingTelephonyTables, ReturnsTheStatementsOfTheMissingTables) {
   const std::vector<CheckTablesCase> cases = {
       {"empty database", {}, {"cdr", "cel", "queue_log"}},
       {"other tables only", {"CREATE TABLE a_user (a INT)"}, {"cdr", "cel", "queue_log"}},
@@ -117,7 +113,7 @@ TEST(CheckTables, ReturnsTheStatementsOfTheMissingTables) {
     bench::ScratchDatabase scratch;
     scratch.execAll(c.setup);
     db::Connection conn = scratch.connect();
-    StatementBatch missing = checkTables(conn);
+    StatementBatch missing = missingTelephonyTables(conn);
     EXPECT_EQ(keys(missing), c.missing) << c.name;
     for (const auto& [name, statement] : missing) {
       EXPECT_EQ(statement.sql, telephonyTables().at(name).sql) << c.name;
@@ -125,22 +121,22 @@ TEST(CheckTables, ReturnsTheStatementsOfTheMissingTables) {
   }
 }
 
-TEST(CheckTables, PrintsNothingOnSuccess) {
+TEST(MissingTelephonyTables, PrintsNothingOnSuccess) {
   bench::ScratchDatabase scratch;
-  auto run = bench::runStep(
-      scratch, [&](db::Connection& conn, console::Spinner&) { (void)checkTables(conn); });
+  auto run =
+      bench::runStep(scratch, [&](db::Connection& conn) { (void)missingTelephonyTables(conn); });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
 
-TEST(CheckTables, FailedListingTakesTheRedFailurePath) {
+TEST(MissingTelephonyTables, FailedListingTakesTheRedFailurePath) {
   bench::ScratchDatabase scratch;
   const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner&) {
+  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
     // The connection's database disappears under it.
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
-    (void)checkTables(conn);
+    (void)missingTelephonyTables(conn);
   });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/batch.cc"), "")
@@ -148,11 +144,11 @@ TEST(CheckTables, FailedListingTakesTheRedFailurePath) {
   EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
 }
 
-TEST(CheckTables, MissingTablesRunCreateTheTelephonyTables) {
+TEST(MissingTelephonyTables, MissingTablesRunCreateTheTelephonyTables) {
   bench::ScratchDatabase scratch;
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    StatementBatch asteriskTables2Create = checkTables(conn);
-    createOrInsertTables(conn, asteriskTables2Create, "Создаю таблицу ", s);
+  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
+    StatementBatch asteriskTables2Create = missingTelephonyTables(conn);
+    runBatch(conn, asteriskTables2Create, "Создаю таблицу ");
   });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   const std::string expected = infoLine("Создаю таблицу  cdr") + "\n" + std::string(kSpinnerErase) +

@@ -34,7 +34,7 @@ struct EngineCase {
 
 // MariaDB reports a utf8 table's collation as utf8mb3_general_ci, never as
 // utf8_general_ci, so on this server every table present gets the collation line.
-TEST(CheckEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
+TEST(ConvertEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
   const std::vector<EngineCase> cases = {
       {"no tables", "", {}, ""},
       {"MyISAM latin1 cdr only",
@@ -61,9 +61,8 @@ TEST(CheckEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
     bench::ScratchDatabase scratch(c.nameSuffix);
     scratch.execAll(c.setup);
     const std::string dbname = scratch.name();
-    auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-      checkEngineAndCollation(conn, dbname, s);
-    });
+    auto run = bench::runStep(
+        scratch, [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
     EXPECT_EQ(run.exitStatus, 0) << c.name << ": " << run.err;
     EXPECT_EQ(bench::withoutSpinnerFrames(run.out), c.expectedOut)
         << c.name << ": " << bench::escaped(run.out);
@@ -75,14 +74,13 @@ TEST(CheckEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
   }
 }
 
-TEST(CheckEngineAndCollation, NullEngineOfAViewEndsTheRun) {
+TEST(ConvertEngineAndCollation, NullEngineOfAViewEndsTheRun) {
   bench::ScratchDatabase scratch;
   scratch.execAll({"CREATE TABLE x (a INT)", "CREATE VIEW cdr AS SELECT a FROM x",
                    "CREATE TABLE cel (a INT) ENGINE=MyISAM"});
   const std::string dbname = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    checkEngineAndCollation(conn, dbname, s);
-  });
+  auto run = bench::runStep(scratch,
+                            [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(
       bench::mismatchRedFailureLine(bench::withoutSpinner(run.out), "database/engine_collation.cc"),
@@ -92,14 +90,14 @@ TEST(CheckEngineAndCollation, NullEngineOfAViewEndsTheRun) {
   EXPECT_NE(scratch.showCreateTable("cel").find("ENGINE=MyISAM"), std::string::npos);
 }
 
-TEST(CheckEngineAndCollation, FailingConversionEndsTheRunWithTheServerError) {
+TEST(ConvertEngineAndCollation, FailingConversionEndsTheRunWithTheServerError) {
   bench::ScratchDatabase scratch;
   // The step's own connection holds a read lock, so the server refuses the ALTER.
   scratch.exec("CREATE TABLE cdr (a INT) ENGINE=MyISAM");
   const std::string dbname = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
+  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
     if (!conn.execute("LOCK TABLES cdr READ").ok()) std::_Exit(98);
-    checkEngineAndCollation(conn, dbname, s);
+    convertEngineAndCollation(conn, dbname);
   });
   EXPECT_EQ(run.exitStatus, 1);
   const std::string out = bench::withoutSpinner(run.out);

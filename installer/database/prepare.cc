@@ -6,27 +6,20 @@
 #include "database/reconcile.h"
 #include "database/trigger_views.h"
 
-void prepareDatabase(db::Connection& db, const StatementBatch& AcompanyAuserInsert,
-                     const std::string& dbName, const std::string& fid,
-                     console::Spinner& spinner) {
-  createZorvakRUtables(AcompanyAuserInsert, db, spinner);
+void prepareDatabase(db::Connection& db, const StatementBatch& seedRows, const std::string& dbName,
+                     const std::string& fid) {
+  createProductTables(db, seedRows);
+  runBatch(db, missingTelephonyTables(db), "Создаю таблицу ");
 
-  StatementBatch asteriskTables2Create = checkTables(db);
-  if (!asteriskTables2Create.empty()) {
-    createOrInsertTables(db, asteriskTables2Create, "Создаю таблицу ", spinner);
-  }
-
-  auto [asteriskFieldsInTables2Add, createTriggerOrNot] = checkTableFieldsOrIndexes(db, "fields");
-  if (!asteriskFieldsInTables2Add.empty()) {
-    createTableIndexesOrFields(asteriskFieldsInTables2Add, db, "fields", spinner);
-  }
+  const SchemaScan columns = scanSchema(db, kColumnListing);
+  // Read before any column is added: a recordingfile that this run adds makes no trigger.
+  const bool recordingfileBefore = columns.found("recordingfile");
+  if (!columns.missing.empty()) addMissing(db, kColumnListing, columns.missing);
   console::writeLine("");
-  Catalogue asteriskTablesIndexes2Create = checkTableFieldsOrIndexes(db, "indexes").first;
-  if (!asteriskTablesIndexes2Create.empty()) {
-    createTableIndexesOrFields(asteriskTablesIndexes2Create, db, "indexes", spinner);
-  }
+  const SchemaScan indexes = scanSchema(db, kIndexListing);
+  if (!indexes.missing.empty()) addMissing(db, kIndexListing, indexes.missing);
 
-  checkEngineAndCollation(db, dbName, spinner);
-  checkAndCreateFilenameTrigger(db, spinner, createTriggerOrNot);
-  createViews(db, fid, spinner);
+  convertEngineAndCollation(db, dbName);
+  createFilenameTrigger(db, recordingfileBefore);
+  createCustomerViews(db, fid);
 }

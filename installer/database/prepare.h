@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "console/spinner.h"
 #include "database/batch.h"
 #include "db_client.h"
 
@@ -11,6 +10,5 @@
 // the missing columns and indexes, converts engine and collation, and makes the
 // filename trigger and the customer's views, in the run's order, on the database
 // dbName. Every step ends the run on its own failure.
-void prepareDatabase(db::Connection& db, const StatementBatch& AcompanyAuserInsert,
-                     const std::string& dbName, const std::string& fid,
-                     console::Spinner& spinner);
+void prepareDatabase(db::Connection& db, const StatementBatch& seedRows, const std::string& dbName,
+                     const std::string& fid);

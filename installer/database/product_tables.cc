@@ -1,7 +1,7 @@
 #include "database/product_tables.h"
 
 const StatementBatch& productTables() {
-  static const StatementBatch zorvakruTables =
+  static const StatementBatch tables =
       {
           {"a_comments",
            {R"sql(CREATE TABLE IF NOT EXISTS  `a_comments` (`id` int(11) NOT NULL AUTO_INCREMENT,`company_id` int(11) NOT NULL,`comment` varchar(255) NOT NULL,PRIMARY KEY (`id`)) ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8)sql"}},
@@ -28,11 +28,10 @@ const StatementBatch& productTables() {
           {"a_pbx_peers",
            {R"sql(CREATE TABLE IF NOT EXISTS `a_pbx_peers` (`id` int(11) NOT NULL AUTO_INCREMENT,`company_id` int(11) DEFAULT NULL,`peers` MEDIUMTEXT NOT NULL,PRIMARY KEY (`id`),UNIQUE KEY `company_id` (`company_id`) )ENGINE=InnoDB AUTO_INCREMENT=0 DEFAULT CHARSET=utf8 ROW_FORMAT=DYNAMIC)sql"}},
       };
-  return zorvakruTables;
+  return tables;
 }
 
-void createZorvakRUtables(const StatementBatch& AcompanyAuserInsert, db::Connection& db,
-                          console::Spinner& s) {
-  createOrInsertTables(db, productTables(), "Создаю таблицу ", s);
-  createOrInsertTables(db, AcompanyAuserInsert, "Вношу данные в таблицу ", s);
+void createProductTables(db::Connection& db, const StatementBatch& seedRows) {
+  runBatch(db, productTables(), "Создаю таблицу ");
+  runBatch(db, seedRows, "Вношу данные в таблицу ");
 }

@@ -1,13 +1,12 @@
 // The statistics system's thirteen tables and its two seed rows.
 #pragma once
 
-#include "console/spinner.h"
 #include "database/batch.h"
 #include "db_client.h"
 
 // The CREATE statements of the thirteen tables, keyed by table name.
 const StatementBatch& productTables();
 
-// Creates the missing tables, then stores the company and administrator rows.
-void createZorvakRUtables(const StatementBatch& AcompanyAuserInsert, db::Connection& db,
-                          console::Spinner& s);
+// Creates the missing tables, then stores the seed rows: the company and its
+// administrator, keyed "a_company" and "a_user".
+void createProductTables(db::Connection& db, const StatementBatch& seedRows);

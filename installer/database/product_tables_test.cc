@@ -63,13 +63,12 @@ std::string expectedRun() {
   return out;
 }
 
-TEST(CreateZorvakRUtables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
+TEST(CreateProductTables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
   bench::ScratchDatabase scratch;
   const std::string title = "ООО \"Ромашка\" O'Reilly \\ 100%";
   StatementBatch seed = seedBatch("4242", title);
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createZorvakRUtables(seed, conn, s);
-  });
+  auto run =
+      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expectedRun()) << bench::escaped(run.out);
   EXPECT_EQ(run.err, "");
@@ -93,17 +92,15 @@ TEST(CreateZorvakRUtables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
       std::string::npos);
 }
 
-TEST(CreateZorvakRUtables, SecondRunEndsOnTheDuplicateSeedRow) {
+TEST(CreateProductTables, SecondRunEndsOnTheDuplicateSeedRow) {
   bench::ScratchDatabase scratch;
   StatementBatch seed = seedBatch("7", "Title");
-  auto first = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createZorvakRUtables(seed, conn, s);
-  });
+  auto first =
+      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   ASSERT_EQ(first.exitStatus, 0) << first.err;
 
-  auto second = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createZorvakRUtables(seed, conn, s);
-  });
+  auto second =
+      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(second.exitStatus, 1);
   // All thirteen tables are announced again; the first seed row fails.
   std::string expected;
@@ -117,13 +114,12 @@ TEST(CreateZorvakRUtables, SecondRunEndsOnTheDuplicateSeedRow) {
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), (std::vector<std::string>{"1"}));
 }
 
-TEST(CreateZorvakRUtables, LeavesAnOlderTableAsItIsAndFailsOnItsMissingColumn) {
+TEST(CreateProductTables, LeavesAnOlderTableAsItIsAndFailsOnItsMissingColumn) {
   bench::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE a_user (id INT PRIMARY KEY, name VARCHAR(255))");
   StatementBatch seed = seedBatch("8", "Title");
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createZorvakRUtables(seed, conn, s);
-  });
+  auto run =
+      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1054: Unknown column 'surname' in 'INSERT INTO'"))
       << run.err;

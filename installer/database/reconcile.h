@@ -1,28 +1,49 @@
-// Columns and indexes of cdr, cel and queue_log that the statistics system reads.
+// Columns and indexes of cdr, cel and queue_log that the statistics system reads:
+// each table's listing compared with the items required, and the missing added.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
-#include "console/spinner.h"
 #include "db_client.h"
 
-// Table -> column name -> the statement that adds the column or an index on it.
+// Table -> item (a column name) -> the statement that adds the column or an index on it.
 using Catalogue = std::map<std::string, std::map<std::string, std::string>>;
 
-// The catalogue of a mode, "fields" or "indexes", whole; empty for any other text.
-Catalogue catalogue(std::string_view what);
+// One listing of the telephony tables and what the statistics system needs of it.
+struct SchemaListing {
+  std::string_view query;                                   // followed by the table name
+  Result<std::string> (*readName)(const db::RowSet& rows);  // the column that a row names
+  const Catalogue& (*required)();                           // every item needed
+  std::string_view announcement;  // shown before an item is added: item, then table
+};
 
-// Reads the current row of an index listing and gives its Column_name: a row of
-// 13 or more columns in the 13-column layout (later columns unread), else in the
-// 12-column layout; a row of fewer columns gives the column-count error.
-Result<std::string> readIndexColumnName(db::RowSet& rows);
+// "DESCRIBE <table>": the columns, each added by "ALTER TABLE ... ADD `column` ...".
+extern const SchemaListing kColumnListing;
+// "SHOW INDEX FROM <table>": every column that an index covers, at any position;
+// a missing one gets a single-column index.
+extern const SchemaListing kIndexListing;
 
-// what is "fields" or "indexes". Returns the missing items of that catalogue and
-// whether a column (or indexed column) named recordingfile was present.
-std::pair<Catalogue, bool> checkTableFieldsOrIndexes(db::Connection& db, std::string_view what);
+// The Column_name of the current row of an index listing: 13 columns or more
+// are read in the layout with Index_comment (later columns unread), 12 in the
+// older one without it; fewer give the column-count error.
+Result<std::string> readIndexColumnName(const db::RowSet& rows);
 
-void createTableIndexesOrFields(const Catalogue& mustExist, db::Connection& db,
-                                std::string_view what, console::Spinner& s);
+// What a scan of the telephony tables found.
+struct SchemaScan {
+  Catalogue missing;  // the required items not found; tables with none left out
+  std::map<std::string, std::vector<std::string>> present;  // table -> names, as listed
+
+  // Whether any of the tables listed `name`, byte for byte.
+  bool found(std::string_view name) const;
+};
+
+// Lists each table of the catalogue and compares the names with its items.
+// Reads only; ends the run on a failed listing or an unreadable row.
+SchemaScan scanSchema(db::Connection& db, const SchemaListing& listing);
+
+// Adds every missing item, announcing each; ends the run at the first failure.
+// An empty line follows the last item.
+void addMissing(db::Connection& db, const SchemaListing& listing, const Catalogue& missing);

@@ -29,15 +29,14 @@ void createTelephonyTables(bench::ScratchDatabase& scratch) {
 }
 
 TEST(Catalogues, HoldTheirItemsAndStatements) {
-  Catalogue fields = catalogue("fields");
-  Catalogue indexes = catalogue("indexes");
+  Catalogue fields = kColumnListing.required();
+  Catalogue indexes = kIndexListing.required();
   EXPECT_EQ(fields.at("cdr").size(), 22u);
   EXPECT_EQ(fields.at("cel").size(), 25u);
   EXPECT_EQ(fields.at("queue_log").size(), 11u);
   EXPECT_EQ(indexes.at("cdr").size(), 7u);
   EXPECT_EQ(indexes.at("cel").size(), 5u);
   EXPECT_EQ(indexes.at("queue_log").size(), 3u);
-  EXPECT_TRUE(catalogue("other").empty());
   const std::vector<std::tuple<Catalogue*, std::string, std::string, std::string>> statements = {
       {&fields, "cdr", "id",
        "ALTER TABLE `cdr` ADD `id` INT(11) UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY;"},
@@ -69,19 +68,6 @@ TEST(Catalogues, HoldTheirItemsAndStatements) {
   }
 }
 
-TEST(CheckTableFieldsOrIndexes, UnknownModeRunsNoQuery) {
-  bench::ScratchDatabase scratch;
-  const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner&) {
-    // Any query would fail now: a scan that queried would end the process.
-    if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
-    auto [missing, flag] = checkTableFieldsOrIndexes(conn, "columns");
-    if (!missing.empty() || flag) std::_Exit(97);
-  });
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "");
-}
-
 struct ScanCase {
   const char* name;
   std::vector<std::string> alter;  // applied to the telephony tables
@@ -90,7 +76,7 @@ struct ScanCase {
   Items missingIndexes;  // before any field is added
 };
 
-TEST(CheckTableFieldsOrIndexes, FindsExactlyTheMissingItems) {
+TEST(ScanSchema, FindsExactlyTheMissingItems) {
   const Items kFreshFields = {{"cdr", {"comment_id", "realdst", "realsrc", "recordingfile"}}};
   const Items kFreshIndexes = {{"cdr", {"clid", "dstchannel"}},
                                {"queue_log", {"callid", "queuename", "time"}}};
@@ -144,21 +130,21 @@ TEST(CheckTableFieldsOrIndexes, FindsExactlyTheMissingItems) {
     createTelephonyTables(scratch);
     scratch.execAll(c.alter);
     db::Connection conn = scratch.connect();
-    auto [fields, flag] = checkTableFieldsOrIndexes(conn, "fields");
-    EXPECT_EQ(itemsOf(fields), c.missingFields) << c.name;
-    EXPECT_EQ(flag, c.flag) << c.name;
-    for (const auto& [table, map] : fields) {
+    SchemaScan columns = scanSchema(conn, kColumnListing);
+    EXPECT_EQ(itemsOf(columns.missing), c.missingFields) << c.name;
+    EXPECT_EQ(columns.found("recordingfile"), c.flag) << c.name;
+    for (const auto& [table, map] : columns.missing) {
       for (const auto& [item, sql] : map) {
-        EXPECT_EQ(sql, catalogue("fields").at(table).at(item)) << c.name;
+        EXPECT_EQ(sql, kColumnListing.required().at(table).at(item)) << c.name;
       }
     }
-    auto [indexes, indexFlag] = checkTableFieldsOrIndexes(conn, "indexes");
-    EXPECT_EQ(itemsOf(indexes), c.missingIndexes) << c.name;
-    EXPECT_FALSE(indexFlag) << c.name;
+    SchemaScan indexes = scanSchema(conn, kIndexListing);
+    EXPECT_EQ(itemsOf(indexes.missing), c.missingIndexes) << c.name;
+    EXPECT_FALSE(indexes.found("recordingfile")) << c.name;
   }
 }
 
-TEST(CheckTableFieldsOrIndexes, ReadsTheServersOwnIndexListing) {
+TEST(ScanSchema, ReadsTheServersOwnIndexListing) {
   bench::ScratchDatabase scratch;
   createTelephonyTables(scratch);
   db::Connection conn = scratch.connect();
@@ -209,19 +195,19 @@ TEST(ReadIndexColumnName, ReadsTwelveThirteenAndMoreColumns) {
     if (name.ok()) {
       EXPECT_EQ(name.value(), "src") << c.name;
     } else {
-      EXPECT_EQ(db::isColumnCountError(name.error()), c.countError)
+      EXPECT_EQ(name.error().text.find("destination arguments in") != std::string::npos,
+                c.countError)
           << c.name << ": " << name.error().text;
     }
   }
 }
 
-TEST(CheckTableFieldsOrIndexes, MissingTableTakesTheRedFailurePath) {
+TEST(ScanSchema, MissingTableTakesTheRedFailurePath) {
   bench::ScratchDatabase scratch;
   scratch.exec(telephonyTables().at("cdr").sql);
   scratch.exec(telephonyTables().at("queue_log").sql);
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner&) {
-    (void)checkTableFieldsOrIndexes(conn, "fields");
-  });
+  auto run = bench::runStep(scratch,
+                            [&](db::Connection& conn) { (void)scanSchema(conn, kColumnListing); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/reconcile.cc"), "")
       << bench::escaped(run.out);
@@ -231,16 +217,12 @@ TEST(CheckTableFieldsOrIndexes, MissingTableTakesTheRedFailurePath) {
 }
 
 // The column step, the driver's empty line and the index step, as the run does them.
-void reconcile(db::Connection& conn, console::Spinner& s) {
-  auto [asteriskFieldsInTables2Add, createTriggerOrNot] = checkTableFieldsOrIndexes(conn, "fields");
-  if (!asteriskFieldsInTables2Add.empty()) {
-    createTableIndexesOrFields(asteriskFieldsInTables2Add, conn, "fields", s);
-  }
+void reconcile(db::Connection& conn) {
+  SchemaScan columns = scanSchema(conn, kColumnListing);
+  if (!columns.missing.empty()) addMissing(conn, kColumnListing, columns.missing);
   console::writeLine("");
-  auto [asteriskTablesIndexes2Create, unused] = checkTableFieldsOrIndexes(conn, "indexes");
-  if (!asteriskTablesIndexes2Create.empty()) {
-    createTableIndexesOrFields(asteriskTablesIndexes2Create, conn, "indexes", s);
-  }
+  SchemaScan indexes = scanSchema(conn, kIndexListing);
+  if (!indexes.missing.empty()) addMissing(conn, kIndexListing, indexes.missing);
 }
 
 std::string announced(const char* fmt,
@@ -252,7 +234,7 @@ std::string announced(const char* fmt,
   return out + "\n";
 }
 
-TEST(CreateTableIndexesOrFields, BringsAnAsteriskDatabaseUpToTheCatalogues) {
+TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
   bench::ScratchDatabase scratch;
   scratch.execAll({
       "CREATE TABLE cdr (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, calldate DATETIME "
@@ -283,7 +265,7 @@ TEST(CreateTableIndexesOrFields, BringsAnAsteriskDatabaseUpToTheCatalogues) {
   });
   {
     db::Connection conn = scratch.connect();
-    EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "fields").second);
+    EXPECT_TRUE(scanSchema(conn, kColumnListing).found("recordingfile"));
   }
   auto run = bench::runStep(scratch, reconcile);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -300,8 +282,8 @@ TEST(CreateTableIndexesOrFields, BringsAnAsteriskDatabaseUpToTheCatalogues) {
   EXPECT_EQ(run.err, "");
 
   db::Connection conn = scratch.connect();
-  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "fields").first.empty());
-  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "indexes").first.empty());
+  EXPECT_TRUE(scanSchema(conn, kColumnListing).missing.empty());
+  EXPECT_TRUE(scanSchema(conn, kIndexListing).missing.empty());
   auto cdrIndexes = scratch.indexes("cdr");
   EXPECT_EQ(cdrIndexes.at("clid"), (std::vector<std::string>{"clid"}));
   EXPECT_EQ(cdrIndexes.at("dstchannel"), (std::vector<std::string>{"dstchannel"}));
@@ -310,24 +292,23 @@ TEST(CreateTableIndexesOrFields, BringsAnAsteriskDatabaseUpToTheCatalogues) {
   EXPECT_NE(scratch.showCreateTable("cdr").find("ENGINE=MyISAM"), std::string::npos);
 }
 
-TEST(CreateTableIndexesOrFields, AddsAllTwentyTwoColumnsToABareCdr) {
+TEST(AddMissing, AddsAllTwentyTwoColumnsToABareCdr) {
   bench::ScratchDatabase scratch;
   createTelephonyTables(scratch);
   scratch.execAll({"DROP TABLE cdr", "CREATE TABLE cdr (x INT)"});
-  auto run = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
-    auto [missing, flag] = checkTableFieldsOrIndexes(conn, "fields");
-    createTableIndexesOrFields(missing, conn, "fields", s);
+  auto run = bench::runStep(scratch, [](db::Connection& conn) {
+    addMissing(conn, kColumnListing, scanSchema(conn, kColumnListing).missing);
   });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   std::vector<std::pair<std::string, std::string>> items;
-  const Catalogue fields = catalogue("fields");
+  const Catalogue& fields = kColumnListing.required();
   for (const auto& [item, sql] : fields.at("cdr")) items.push_back({item, "cdr"});
   EXPECT_EQ(items.size(), 22u);
   EXPECT_EQ(bench::withoutSpinnerFrames(run.out), announced("Создаю поле %s в таблице %s", items));
   EXPECT_EQ(scratch.columns("cdr").size(), 23u);
 }
 
-TEST(CreateTableIndexesOrFields, ColumnInOtherLetterCaseEndsTheRunAtItsAdd) {
+TEST(AddMissing, ColumnInOtherLetterCaseEndsTheRunAtItsAdd) {
   bench::ScratchDatabase scratch;
   createTelephonyTables(scratch);
   scratch.exec(

@@ -1,20 +1,21 @@
 #include "database/trigger_views.h"
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "console/console.h"
 #include "database/batch.h"
+#include "database/listing.h"
 
 namespace {
 
-// One row of "SHOW TRIGGERS"; only Trigger is used.
-struct AsteriskTriggers {
-  std::string Trigger, Event, Table, Statement, Timing, sql_mode, Definer, character_set_client,
-      collation_connection, DatabaseCollation;
-  std::optional<std::string> Created;
-};
+// "SHOW TRIGGERS": Trigger, Event, Table, Statement, Timing, Created (may be
+// NULL), sql_mode, Definer, character_set_client, collation_connection,
+// Database Collation; the step reads the trigger's name.
+constexpr RowLayout kTriggerRow = {
+    .columns = 11, .laterColumnsUnread = false, .name = 0, .nullable = nullableColumns({5})};
+
+// Both statements are shown as a batch entry whose display name is one blank.
+constexpr std::string_view kNoDisplayName = " ";
 
 std::string quoteIdentifier(std::string_view name) {
   std::string quoted = "`";
@@ -28,22 +29,18 @@ std::string quoteIdentifier(std::string_view name) {
 
 }  // namespace
 
-const StatementBatch& filenameTrigger() {
-  static const StatementBatch sqlCreateTrigger = {
-      {" ",
-       {"\n\t\t\t\t\tCREATE TRIGGER before_insert_cdr BEFORE INSERT ON cdr  FOR EACH ROW \n"
-        "\t\t\t\t\tBEGIN \n"
-        "\t\t\t\t\tSET NEW.filename=NEW.recordingfile; \n"
-        "\t\t\t\t\tEND "}},
-  };
-  return sqlCreateTrigger;
+const Statement& filenameTrigger() {
+  static const Statement trigger = {
+      "\n\t\t\t\t\tCREATE TRIGGER before_insert_cdr BEFORE INSERT ON cdr  FOR EACH ROW \n"
+      "\t\t\t\t\tBEGIN \n"
+      "\t\t\t\t\tSET NEW.filename=NEW.recordingfile; \n"
+      "\t\t\t\t\tEND "};
+  return trigger;
 }
 
-const StatementBatch& filenameBackfill() {
-  static const StatementBatch sqlUpdateFilename = {
-      {" ", {"UPDATE cdr SET filename=recordingfile"}},
-  };
-  return sqlUpdateFilename;
+const Statement& filenameBackfill() {
+  static const Statement backfill = {"UPDATE cdr SET filename=recordingfile"};
+  return backfill;
 }
 
 StatementBatch customerViews(std::string_view fid) {
@@ -64,33 +61,25 @@ StatementBatch customerViews(std::string_view fid) {
   };
 }
 
-void checkAndCreateFilenameTrigger(db::Connection& db, console::Spinner& s,
-                                   bool createTriggerOrNot) {
-  if (!createTriggerOrNot) return;
+void createFilenameTrigger(db::Connection& db, bool recordingfileBefore) {
+  if (!recordingfileBefore) return;
   auto triggers = db.query("SHOW TRIGGERS");
   if (!triggers) console::failGeneral(triggers.error());
-  std::vector<std::string> nowExists;
-  AsteriskTriggers field;
+  bool exists = false;
   while (triggers->next()) {
-    Status ok = triggers->scan({&field.Trigger, &field.Event, &field.Table, &field.Statement,
-                                &field.Timing, &field.Created, &field.sql_mode, &field.Definer,
-                                &field.character_set_client, &field.collation_connection,
-                                &field.DatabaseCollation});
-    if (!ok) console::failGeneral(ok.error());
-    nowExists.push_back(field.Trigger);
+    auto name = readName(*triggers, kTriggerRow);
+    if (!name) console::failGeneral(name.error());
+    // Only the name counts, not the trigger's table or body.
+    if (name.value() == "before_insert_cdr") exists = true;
   }
   if (Status ok = triggers->err(); !ok) console::failGeneral(ok.error());
-  triggers->close();
-
-  int counter = 0;
-  for (const auto& name : nowExists) {
-    if (name == "before_insert_cdr") ++counter;
-  }
-  if (counter > 0) return;
-  createOrInsertTables(db, filenameTrigger(), "Создаю триггер на filename... ", s);
-  createOrInsertTables(db, filenameBackfill(), "Обновляю поле filename... ", s);
+  if (exists) return;
+  runAnnounced(db, entryLine("Создаю триггер на filename... ", kNoDisplayName), filenameTrigger(),
+               Announce::batchEntry);
+  runAnnounced(db, entryLine("Обновляю поле filename... ", kNoDisplayName), filenameBackfill(),
+               Announce::batchEntry);
 }
 
-void createViews(db::Connection& db, std::string_view fid, console::Spinner& s) {
-  createOrInsertTables(db, customerViews(fid), "Создаю view ", s);
+void createCustomerViews(db::Connection& db, std::string_view fid) {
+  runBatch(db, customerViews(fid), "Создаю view ");
 }

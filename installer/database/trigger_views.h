@@ -3,21 +3,19 @@
 
 #include <string_view>
 
-#include "console/spinner.h"
 #include "database/batch.h"
 #include "db_client.h"
 
-// The trigger that copies recordingfile into filename on new cdr rows (display name " ").
-const StatementBatch& filenameTrigger();
+// The trigger that copies recordingfile into filename on new cdr rows.
+const Statement& filenameTrigger();
 // The one-time copy of recordingfile into filename for the rows already there.
-const StatementBatch& filenameBackfill();
+const Statement& filenameBackfill();
 // The customer's three views, keyed by view name: fid followed by "_cdr", "_cel"
 // and "_queue_log", each quoted as an identifier in its statement.
 StatementBatch customerViews(std::string_view fid);
 
-// Creates the trigger and back-fills filename when the column scan found
-// recordingfile and no trigger named before_insert_cdr exists yet.
-void checkAndCreateFilenameTrigger(db::Connection& db, console::Spinner& s,
-                                   bool createTriggerOrNot);
+// Creates the trigger and back-fills filename when recordingfile was there
+// before the run and no trigger named before_insert_cdr exists yet.
+void createFilenameTrigger(db::Connection& db, bool recordingfileBefore);
 // Creates (or replaces) the customer's three views.
-void createViews(db::Connection& db, std::string_view fid, console::Spinner& s);
+void createCustomerViews(db::Connection& db, std::string_view fid);

@@ -9,8 +9,7 @@
 #include "bench/test_db.h"
 #include "console/console.h"
 #include "database/batch.h"
-#include "database/engine_collation.h"
-#include "database/product_tables.h"
+#include "database/prepare.h"
 #include "database/reconcile.h"
 
 namespace {
@@ -28,24 +27,22 @@ void prepareTelephonyTables(bench::ScratchDatabase& scratch) {
 }
 
 TEST(FilenameTrigger, StatementsAreExact) {
-  ASSERT_EQ(filenameTrigger().size(), 1u);
-  const Statement& trigger = filenameTrigger().at(" ");
+  const Statement& trigger = filenameTrigger();
   EXPECT_EQ(trigger.sql.size(), 138u);
   EXPECT_EQ(trigger.sql.substr(0, 6), "\n\t\t\t\t\t");
   EXPECT_NE(trigger.sql.find("ON cdr  FOR EACH ROW \n"), std::string::npos);
   EXPECT_EQ(trigger.sql.substr(trigger.sql.size() - 4), "END ");
-  ASSERT_EQ(filenameBackfill().size(), 1u);
-  EXPECT_EQ(filenameBackfill().at(" ").sql, "UPDATE cdr SET filename=recordingfile");
-  EXPECT_EQ(filenameBackfill().at(" ").sql.size(), 37u);
+  EXPECT_EQ(filenameBackfill().sql, "UPDATE cdr SET filename=recordingfile");
+  EXPECT_EQ(filenameBackfill().sql.size(), 37u);
 }
 
 TEST(FilenameTrigger, FlagFalseSendsAndPrintsNothing) {
   bench::ScratchDatabase scratch;
   const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
+  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
     // Any statement would fail now, and the step would end the process.
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
-    checkAndCreateFilenameTrigger(conn, s, false);
+    createFilenameTrigger(conn, false);
   });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
@@ -58,9 +55,8 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
   scratch.exec(
       "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', ''), "
       "('2', 'two.wav', 'old')");
-  auto run = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
-    checkAndCreateFilenameTrigger(conn, s, true);
-  });
+  auto run =
+      bench::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(bench::withoutSpinnerFrames(run.out), infoLine("Создаю триггер на filename...   ") +
                                                       "\n" + std::string(bench::kSpinnerErase) +
@@ -78,9 +74,8 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
 
   // A second run finds the trigger and does nothing.
   scratch.exec("UPDATE cdr SET filename = 'kept'");
-  auto again = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
-    checkAndCreateFilenameTrigger(conn, s, true);
-  });
+  auto again =
+      bench::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(again.exitStatus, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(scratch.column("SELECT DISTINCT filename FROM cdr"),
@@ -95,9 +90,8 @@ TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
        "CREATE TRIGGER before_insert_cdr BEFORE INSERT ON other FOR EACH ROW SET NEW.a = 1",
        "CREATE TRIGGER another_one AFTER INSERT ON cel FOR EACH ROW SET @x = 1",
        "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', '')"});
-  auto run = bench::runStep(scratch, [](db::Connection& conn, console::Spinner& s) {
-    checkAndCreateFilenameTrigger(conn, s, true);
-  });
+  auto run =
+      bench::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(scratch.column("SELECT filename FROM cdr"), (std::vector<std::string>{""}));
@@ -109,9 +103,9 @@ TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
 TEST(FilenameTrigger, FailedListingTakesTheRedFailurePath) {
   bench::ScratchDatabase scratch;
   const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
+  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
-    checkAndCreateFilenameTrigger(conn, s, true);
+    createFilenameTrigger(conn, true);
   });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/trigger_views.cc"), "")
@@ -135,8 +129,8 @@ TEST(CustomerViews, CreatesThreeViewsNamedAfterTheIdentifier) {
     bench::ScratchDatabase scratch;
     prepareTelephonyTables(scratch);
     for (int round = 0; round < 2; ++round) {  // the second run replaces the views
-      auto run = bench::runStep(
-          scratch, [&](db::Connection& conn, console::Spinner& s) { createViews(conn, fid, s); });
+      auto run =
+          bench::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
       EXPECT_EQ(run.exitStatus, 0) << fid << ": " << run.err;
       std::string expected;
       for (const char* suffix : {"_cdr", "_cel", "_queue_log"}) {
@@ -170,8 +164,7 @@ TEST(CustomerViews, ViewOfTheRealColumnsUnderSrcAndDst) {
   bench::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   scratch.exec("INSERT INTO cdr (src, dst, realsrc, realdst) VALUES ('s', 'd', 'rs', 'rd')");
-  auto run = bench::runStep(
-      scratch, [](db::Connection& conn, console::Spinner& s) { createViews(conn, "F7", s); });
+  auto run = bench::runStep(scratch, [](db::Connection& conn) { createCustomerViews(conn, "F7"); });
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.rows("SELECT src, dst FROM F7_cdr"),
             (std::vector<std::vector<std::optional<std::string>>>{{"rs", "rd"}}));
@@ -182,8 +175,7 @@ TEST(CustomerViews, NameBeyondTheServersLimitEndsTheRunThroughTheRunner) {
   prepareTelephonyTables(scratch);
   // 56 + "_queue_log" is 66 characters, over the limit of 64; the other two fit.
   const std::string fid = "F" + std::string(55, '7');
-  auto run = bench::runStep(
-      scratch, [&](db::Connection& conn, console::Spinner& s) { createViews(conn, fid, s); });
+  auto run = bench::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(bench::withoutSpinner(run.out), infoLine("Создаю view  " + fid + "_cdr") + "\n" +
                                                 infoLine("Создаю view  " + fid + "_cel") + "\n" +
@@ -212,25 +204,13 @@ TEST(DatabaseSteps, RunOnAnEmptyDatabaseLeavesEverythingInPlace) {
       {"a_user",
        {"INSERT INTO a_user (id, company_id) VALUES (?, ?)", {std::int64_t{1}, std::string("5")}}},
   };
-  auto run = bench::runStep(scratch, [&](db::Connection& conn, console::Spinner& s) {
-    createZorvakRUtables(seed, conn, s);
-    StatementBatch asteriskTables2Create = checkTables(conn);
-    if (!asteriskTables2Create.empty())
-      createOrInsertTables(conn, asteriskTables2Create, "Создаю таблицу ", s);
-    auto [fields, createTriggerOrNot] = checkTableFieldsOrIndexes(conn, "fields");
-    if (!fields.empty()) createTableIndexesOrFields(fields, conn, "fields", s);
-    console::writeLine("");
-    auto [indexes, unused] = checkTableFieldsOrIndexes(conn, "indexes");
-    if (!indexes.empty()) createTableIndexesOrFields(indexes, conn, "indexes", s);
-    checkEngineAndCollation(conn, dbname, s);
-    checkAndCreateFilenameTrigger(conn, s, createTriggerOrNot);
-    createViews(conn, "F5", s);
-  });
+  auto run = bench::runStep(
+      scratch, [&](db::Connection& conn) { prepareDatabase(conn, seed, dbname, "F5"); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.tables().size(), 13u + 3u + 3u);
   db::Connection conn = scratch.connect();
-  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "fields").first.empty());
-  EXPECT_TRUE(checkTableFieldsOrIndexes(conn, "indexes").first.empty());
+  EXPECT_TRUE(scanSchema(conn, kColumnListing).missing.empty());
+  EXPECT_TRUE(scanSchema(conn, kIndexListing).missing.empty());
   // recordingfile was added by this run, so no trigger.
   EXPECT_TRUE(scratch.rows("SHOW TRIGGERS").empty());
   EXPECT_EQ(scratch.column(

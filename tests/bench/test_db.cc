@@ -224,8 +224,7 @@ std::string withoutSpinner(std::string_view out) {
   return result;
 }
 
-Captured runStep(const ScratchDatabase& scratch,
-                 const std::function<void(db::Connection&, console::Spinner&)>& step) {
+Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step) {
   db::ConnectParams params = scratch.params();
   return runCaptured([&] {
     auto conn = db::Connection::open(params);
@@ -233,8 +232,7 @@ Captured runStep(const ScratchDatabase& scratch,
       console::writeLine("runStep: cannot connect to the scratch database");
       std::_Exit(99);
     }
-    console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), false);
-    step(*conn, spinner);
+    step(*conn);
   });
 }
 

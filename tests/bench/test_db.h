@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "bench/capture.h"
-#include "console/spinner.h"
 #include "db_client.h"
 
 namespace bench {
@@ -80,10 +79,10 @@ class ScratchDatabase {
 std::string quoteIdentifier(std::string_view name);
 
 // Runs `step` in a child process through runCaptured, with a fresh connection
-// to `scratch` and a spinner without colour, both made inside the child, so a
-// step that ends the process through fatal can be checked byte for byte.
-Captured runStep(const ScratchDatabase& scratch,
-                 const std::function<void(db::Connection&, console::Spinner&)>& step);
+// to `scratch` made inside the child, so a step that ends the process through
+// fatal can be checked byte for byte. The run's spinner draws without colour
+// there, standard output being a pipe.
+Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step);
 
 // Expected console bytes, for comparisons with a captured run.
 // printInfo of `text`: "\x1b[96m", text, "\x1b[39m" three times, "\n".

@@ -222,7 +222,7 @@ TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
   EXPECT_TRUE(out.ends_with(seedFailure)) << escaped(out.substr(out.size() - 400));
   EXPECT_EQ(normalisedLog(run.err),
             "<time> Error 1062: Duplicate entry '512' for key 'PRIMARY'\n");
-  // checkTables never ran: the dropped cel is still missing.
+  // missingTelephonyTables never ran: the dropped cel is still missing.
   auto tables = scratch.tables();
   EXPECT_EQ(std::find(tables.begin(), tables.end(), "cel"), tables.end());
 }

@@ -3,6 +3,9 @@
 // way the connection can fail.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include "bench/test_db.h"
 #include "e2e/installer_run.h"
 #include "e2e/transcript.h"
@@ -74,6 +77,36 @@ TEST_F(Spine, ConnectionFailuresEndTheRunWithTheirMessage) {
     EXPECT_EQ(normalisedLog(run.err), "<time> " + c.log) << c.name;
   }
   // Nothing was written to the database.
+  EXPECT_TRUE(scratch.tables().empty());
+}
+
+// Port 0 is the client library's default port (MYSQL_TCP_PORT, /etc/services or
+// 3306) to Connector/C. Here every variable and option file that the library or
+// the mysql tools read names the test server: port 0 still reaches no server
+// and ends the run as a port where nothing listens does.
+TEST_F(Spine, PortZeroReachesNoServerWhateverTheEnvironment) {
+  auto server = bench::testServerParams();
+  bench::ScratchDatabase scratch;
+  TempDir home;
+  std::ofstream(home.path() + "/.my.cnf")
+      << "[client]\nhost=127.0.0.1\nport=" << server.port << "\nuser=" << server.user
+      << "\npassword=" << server.password << "\ndatabase=" << scratch.name() << "\n";
+  const std::map<std::string, std::string> env = {
+      {"MYSQL_TCP_PORT", server.port}, {"MYSQL_HOST", "127.0.0.1"},
+      {"MYSQL_PWD", server.password},  {"USER", server.user},
+      {"LOGNAME", server.user},        {"MYSQL_UNIX_PORT", home.path() + "/no-socket"},
+      {"HOME", home.path()},           {"MYSQL_HOME", home.path()},
+      {"MARIADB_HOME", home.path()}};
+  auto run =
+      runInstaller({.input = answersTo("F12345", "0", scratch.name(), server.user, server.password),
+                    .env = env});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(escaped(normalised(run.out)),
+            escaped(untilConnection() +
+                    warning(yellow("Не удалось подключиться к БД по указанным реквизитам"),
+                            "installer/flow.cc")));
+  EXPECT_EQ(normalisedLog(run.err),
+            "<time> Error 2002: Can't connect to server on '127.0.0.1' (111)\n");
   EXPECT_TRUE(scratch.tables().empty());
 }
 
