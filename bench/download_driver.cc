@@ -1,4 +1,4 @@
-// Downloads one archive exactly as a run does: getDockerContainer with the
+// Downloads one archive exactly as a run does: downloadArchive with the
 // build's download site, into the working directory.
 //   bench-download FID VERSION
 #include <cstdio>
@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench-download FID VERSION\n");
     return 2;
   }
-  getDockerContainer(argv[1], argv[2]);
+  downloadArchive(argv[1], argv[2]);
   return 0;
 }

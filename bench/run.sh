@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks of the installer, each against a well-known tool doing the same work
 # on the same machine in the same run:
-#   1. download throughput: getDockerContainer against curl + sync, from nginx
+#   1. download throughput: downloadArchive against curl + sync, from nginx
 #      over HTTPS on loopback, output to /dev/null and to a pseudo-terminal;
 #   2. peak memory of a 1 MiB and of a 1 GiB download;
 #   3. per-statement overhead of the batch runner against the mariadb client;
@@ -21,6 +21,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/apt.sh
+source "$root/scripts/apt.sh"
 build=${BENCH_BUILD:-$root/build/bench}
 rounds=${BENCH_ROUNDS:-5}
 db_rounds=${BENCH_DB_ROUNDS:-$rounds}
@@ -42,26 +44,7 @@ wants() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 # ---------------------------------------------------------------- packages
 install_packages() {
   "$root/scripts/install-deps.sh"
-  local packages=(nginx-light curl time coreutils mariadb-client mariadb-server util-linux)
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  # nginx's install scripts must not start the host's own nginx service.
-  local policy=/usr/sbin/policy-rc.d own_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
-    "${as_root[@]}" chmod 755 "$policy"
-    own_policy=1
-  fi
-  say "installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q --no-install-recommends \
-    "${missing[@]}" || { [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"; exit 1; }
-  [ "$own_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"
+  install_missing_packages nginx-light curl time coreutils mariadb-client mariadb-server util-linux
 }
 
 # ---------------------------------------------------------------- build

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
 #include <string>
 
 #include "console/console.h"
@@ -20,13 +18,8 @@
 
 namespace {
 
-using console::kRed;
 using console::kYellow;
 using console::wrapColor;
-
-constexpr std::string_view kDefaultRecordings = "/var/spool/asterisk/monitor";
-
-using ConnectionParams = std::map<std::string, std::string>;
 
 void checkDockerExistence() {
   Result<std::string> docker = findDocker();
@@ -57,35 +50,8 @@ std::string getOutboundIP() {
   return readAnswer();
 }
 
-ConnectionParams initParams(const std::string& localIP) {
-  struct Question {
-    const char* key;
-    const char* prompt;
-    std::string defaultValue;
-  };
-  const Question questions[] = {
-      {"dbhost", "Введите IP-адрес сервера БД ", localIP},
-      {"dbport", "Введите порт сервера БД ", "3306"},
-      {"db", "Введите имя БД ", "asteriskcdrdb"},
-      {"dbuser", "Введите имя пользователя БД ", " "},
-      {"dbpassword", "Введите пароль пользователя БД ", " "},
-  };
-  ConnectionParams connectionParams;
-  for (const Question& q : questions) {
-    bool secret = std::string_view(q.key) == "dbpassword";
-    connectionParams[q.key] = askWithDefault(q.prompt, q.defaultValue, secret);
-  }
-  return connectionParams;
-}
-
-db::Connection connectDatabase(const ConnectionParams& config) {
-  Result<db::Connection> db = db::Connection::open({
-      .host = config.at("dbhost"),
-      .port = config.at("dbport"),
-      .database = config.at("db"),
-      .user = config.at("dbuser"),
-      .password = config.at("dbpassword"),
-  });
+db::Connection connectDatabase(const db::ConnectParams& config) {
+  Result<db::Connection> db = db::Connection::open(config);
   if (!db.ok()) {
     console::failGeneral(db.error());
   }
@@ -94,11 +60,6 @@ db::Connection connectDatabase(const ConnectionParams& config) {
                          pinged.error());
   }
   return std::move(db).value();
-}
-
-std::string recordingsPath(const std::string& tmppath2records) {
-  if (tmppath2records != kDefaultRecordings && tmppath2records.size() > 2) return tmppath2records;
-  return std::string(kDefaultRecordings);
 }
 
 }  // namespace
@@ -137,24 +98,20 @@ int runInstaller() {
       "\nДалее Вам понадобится ввести данные для доступа к БД.\nПараметры по умолчанию даны в "
       "квадратных скобках [].\nЕсли они соответствуют вашим, просто нажмите Enter. Если нет - "
       "введите актуальные данные и нажмите Enter.\n");
-  ConnectionParams config = initParams(localIP);
+  db::ConnectParams config = initParams(localIP);
   db::Connection db = connectDatabase(config);
 
-  prepareDatabase(db, AcompanyAuserInsert, config.at("db"), fid);
+  prepareDatabase(db, AcompanyAuserInsert, config.database, fid);
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
       "статистики\n");
-  std::string absoluteContainerPath = getDockerContainer(fid, version);
+  std::string absoluteContainerPath = downloadArchive(fid, version);
 
-  console::writePlain("Введите путь к файлам записей разговоров [/var/spool/asterisk/monitor]: ");
-  std::string path2records = recordingsPath(readAnswer());
+  std::string path2records = askRecordingsPath();
   console::writeLine("");
 
-  for (std::string_view what : {"load", "run"}) {
-    loadAndRunDockerContainer(absoluteContainerPath, what, fid, localIP, path2records, version,
-                              spinner);
-  }
-  db.close();
-  return 0;
+  loadImage(absoluteContainerPath);
+  startContainer(fid, localIP, path2records, version);
+  return 0;  // db closes the connection on the way out
 }

@@ -1,3 +1,11 @@
+#include <signal.h>
+
 #include "flow.h"
 
-int main() { return runInstaller(); }
+int main() {
+  // Writes to a terminal or pipe that has gone away fail with EPIPE, which the
+  // console ignores, instead of killing the installer mid-step without its
+  // fatal line and status. The docker command gets the default back.
+  signal(SIGPIPE, SIG_IGN);
+  return runInstaller();
+}

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <system_error>
 
 #include "console/console.h"
 
@@ -89,4 +90,39 @@ std::string askWithDefault(std::string_view prompt, std::string_view defaultValu
     answer = readAnswer();
   }
   return answer.empty() ? std::string(defaultValue) : answer;
+}
+
+db::ConnectParams initParams(const std::string& localIP) {
+  db::ConnectParams params;
+  params.host = askWithDefault("Введите IP-адрес сервера БД ", localIP);
+  params.port = askWithDefault("Введите порт сервера БД ", "3306");
+  params.database = askWithDefault("Введите имя БД ", "asteriskcdrdb");
+  params.user = askWithDefault("Введите имя пользователя БД ", " ");
+  params.password = askWithDefault("Введите пароль пользователя БД ", " ", true);
+  return params;
+}
+
+std::string recordingsPath(std::string_view answer, const std::filesystem::path& workingDirectory) {
+  // One or two bytes ("/", ".", "~", "/a") are a slip of the keyboard, not the
+  // directory where a PBX keeps its recordings: "/" would hand the container
+  // the host's whole file system, "." the installer's working directory.
+  if (answer == kDefaultRecordings || answer.size() <= 2) return std::string(kDefaultRecordings);
+  // Docker takes a relative source of -v for the name of a volume of its own:
+  // the container would see an empty volume instead of the recordings.
+  if (answer.front() != '/') {
+    return (workingDirectory / std::filesystem::path(answer)).lexically_normal().string();
+  }
+  return std::string(answer);
+}
+
+std::string askRecordingsPath() {
+  std::string text("Введите путь к файлам записей разговоров [");
+  text.append(kDefaultRecordings).append("]: ");
+  console::writePlain(text);
+  std::string answer = readAnswer();
+  std::error_code error;
+  std::string path = recordingsPath(answer, std::filesystem::current_path(error));
+  // Only a relative answer needs the working directory.
+  if (path.front() != '/') console::failGeneral(Error{"getcwd: " + error.message()});
+  return path;
 }

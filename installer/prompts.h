@@ -1,9 +1,13 @@
-// Reading the administrator's answers from standard input.
+// Reading the administrator's answers from standard input, and the questions
+// of the run that take a default.
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "db_client.h"
 
 // The first word of the next line of standard input (or of `in`); the rest of
 // that line is discarded. An empty or blank line, or the end of input, gives the
@@ -23,3 +27,19 @@ std::string readPassword(std::string_view prompt = "");
 // empty answer gives the default.
 std::string askWithDefault(std::string_view prompt, std::string_view defaultValue,
                            bool secret = false);
+
+// The five connection questions in their order, each with its default (the
+// host's is localIP); the answers go to the client as they are.
+db::ConnectParams initParams(const std::string& localIP);
+
+// The default recordings directory, where Asterisk keeps its recordings.
+inline constexpr std::string_view kDefaultRecordings = "/var/spool/asterisk/monitor";
+
+// The host directory that the container mounts, from the answer to the
+// recordings question: the default unless the answer is longer than 2 bytes;
+// a relative answer is taken against workingDirectory.
+std::string recordingsPath(std::string_view answer, const std::filesystem::path& workingDirectory);
+
+// Asks for the recordings directory and returns recordingsPath of the answer
+// against the installer's working directory.
+std::string askRecordingsPath();

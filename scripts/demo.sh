@@ -8,11 +8,15 @@
 #     download site serving a real image archive (built offline);
 #   - a private Docker engine (scripts/docker-engine.sh), never the host's own.
 # It builds the installer against them (build/demo), prints the answers to type
-# and starts the installer in this terminal. After the run it checks the page
-# at http://127.0.0.1:8768, shows how to look at the database and the
+# and starts the installer in this terminal. After a complete run it checks the
+# page at http://127.0.0.1:8768, shows how to look at the database and the
 # container, and on Enter (or Ctrl-C, or any failure) stops everything it
-# started. It never uses the host's Docker engine, MariaDB server or port 8768:
-# when a port it needs is taken it says so and stops before starting anything.
+# started. After a failed run it says so and offers to run the installer again
+# against the same stand-ins (the database put back as it was first) or to stop.
+# It never uses the host's Docker engine, MariaDB server or port 8768: when a
+# port it needs is taken it says so and stops before starting anything. It
+# leaves the host as it found it: a recordings directory that Docker made on the
+# host for the run (the installer's default, when Enter took it) is removed.
 #
 # Ports: ZORVAK_DEMO_DB_PORT (default 33306), ZORVAK_DEMO_STANDIN_PORT (18444).
 set -euo pipefail
@@ -22,6 +26,7 @@ build=$root/build/demo
 db_port=${ZORVAK_DEMO_DB_PORT:-33306}
 standin_port=${ZORVAK_DEMO_STANDIN_PORT:-18444}
 web_port=8768
+default_recordings=/var/spool/asterisk/monitor
 fid=F10001
 version=3.1
 db_name=asteriskcdrdb
@@ -61,6 +66,16 @@ say "Building the installer against the stand-ins ($build)"
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target zorvak-installer zorvak-standin
 
+# Docker makes a missing source directory of a mount on the host. Should the
+# recordings answer be the default and that directory be missing, the topmost
+# of its missing directories is removed again at the end.
+made_by_docker=""
+probe=$default_recordings
+while [ ! -e "$probe" ]; do
+  made_by_docker=$probe
+  probe=$(dirname "$probe")
+done
+
 # Everything the demonstration starts lives under $run and is gone afterwards.
 run=$(mktemp -d /tmp/zorvak-demo.XXXXXX)
 standin_pid=""
@@ -80,6 +95,10 @@ cleanup() {
   [ "$engine_started" -eq 0 ] || "$root/scripts/docker-engine.sh" stop "$run/engine" || true
   [ "$db_started" -eq 0 ] || "$root/scripts/test-mariadb.sh" stop "$run/db" || true
   rm -rf "$run"
+  if [ -n "$made_by_docker" ] && [ -e "$made_by_docker" ]; then
+    rm -rf -- "$made_by_docker"
+    echo "Removed $made_by_docker, which Docker made for the recordings mount."
+  fi
   echo "Done: container, Docker engine, stand-in service and MariaDB server stopped."
 }
 trap cleanup EXIT
@@ -90,7 +109,11 @@ say "Starting MariaDB on 127.0.0.1:$db_port with an Asterisk-like $db_name"
 db_started=1
 "$root/scripts/test-mariadb.sh" start "$run/db" "$db_port"
 socket=$run/db/mariadbd.sock
-mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<SQL
+# The Asterisk-like database as the installer first finds it; again before a
+# second run.
+make_asterisk_database() {
+  mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<SQL
+DROP DATABASE IF EXISTS $db_name;
 CREATE DATABASE $db_name;
 USE $db_name;
 $(cat "$root/tests/fixtures/asterisk_cdr.sql")
@@ -165,9 +188,11 @@ SELECT '2025-03-01 08:00:00' + INTERVAL seq * 7 MINUTE, CONCAT(1740816000 + seq 
        ELT(1 + seq MOD 3, 'ENTERQUEUE', 'CONNECT', 'COMPLETECALLER'), '', '74951234567', '1'
 FROM seq_1_to_300;
 -- The installer's account: every right on this database, none elsewhere.
-CREATE USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
+CREATE USER IF NOT EXISTS '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
 GRANT ALL PRIVILEGES ON $db_name.* TO '$db_user'@'127.0.0.1';
 SQL
+}
+make_asterisk_database
 echo "cdr: $(mariadb --no-defaults --protocol=socket --socket="$socket" -uroot -N \
   -e "SELECT COUNT(*) FROM $db_name.cdr") call records"
 
@@ -193,8 +218,11 @@ setsid "$build/tests/standin/zorvak-standin" --customer "$fid" --version "$versi
   --cert "$build/test-ca/server.pem" --key "$build/test-ca/server.key" \
   </dev/null >"$run/standin.log" 2>&1 &
 standin_pid=$!
+waited=0
 until grep -q 'serving' "$run/standin.log"; do
   kill -0 "$standin_pid" 2>/dev/null || { cat "$run/standin.log" >&2; fail "the stand-in service did not start"; }
+  waited=$((waited + 1))
+  [ "$waited" -le 300 ] || { cat "$run/standin.log" >&2; fail "the stand-in service did not start serving within 30 s"; }
   sleep 0.1
 done
 head -n 1 "$run/standin.log"
@@ -206,8 +234,8 @@ for n in 1 2 3; do
   printf 'stand-in recording %s\n' "$n" >"$recordings/in-10$n-$n.wav"
 done
 
-say "The installer starts now. Type these answers:"
-cat <<EOF
+answers() {
+  cat <<EOF
   Enter                                       (after the backup warning)
   ZorvakID                                    $fid
   IP-адрес сервера БД                         127.0.0.1
@@ -216,32 +244,79 @@ cat <<EOF
   имя пользователя БД                         $db_user
   пароль пользователя БД                      $db_password   (not shown while typed)
   путь к файлам записей разговоров            $recordings
+                                              (type it: Enter would take the installer's
+                                              default $default_recordings,
+                                              a directory of this host)
 The installer prints this host's address at the end; in the demonstration the
 page answers on loopback only: http://127.0.0.1:$web_port
 
 EOF
+}
 
-status=0
-(cd "$run/work" && PATH="$run/bin:/usr/bin:/bin" "$build/zorvak-installer") || status=$?
-
-if [ "$status" -eq 0 ]; then
-  say "The installer finished (status 0)"
-  page=""
+# Whether the page answers with status 200, trying for about 10 s.
+page_answers() {
+  local page=""
   for _ in $(seq 50); do
     page=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$web_port &&
       printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 && cat <&3" 2>/dev/null || true)
-    [[ "$page" == "HTTP/1.0 200"* || "$page" == "HTTP/1.1 200"* ]] && break
+    if [[ "$page" == "HTTP/1.0 200"* || "$page" == "HTTP/1.1 200"* ]]; then
+      echo "http://127.0.0.1:$web_port answers: $(grep -o '<title>[^<]*</title>' <<<"$page")"
+      return 0
+    fi
     sleep 0.2
   done
-  if [[ "$page" == "HTTP/1.0 200"* || "$page" == "HTTP/1.1 200"* ]]; then
-    echo "http://127.0.0.1:$web_port answers: $(grep -o '<title>[^<]*</title>' <<<"$page")"
-  else
-    echo "http://127.0.0.1:$web_port does not answer"
+  return 1
+}
+
+# Back to the state before the first run, with the same stand-ins running: the
+# database as the installer first found it, no container, image or archive.
+prepare_next_run() {
+  say "Putting the database and the Docker engine back as they were before the first run"
+  make_asterisk_database
+  local ids
+  ids=$(/usr/bin/docker ps -aq)
+  # shellcheck disable=SC2086
+  [ -z "$ids" ] || /usr/bin/docker rm -f $ids >/dev/null
+  /usr/bin/docker image rm -f "quorvel_local_$version" >/dev/null 2>&1 || true
+  rm -f "$run/work/"quorvel_local_*
+}
+
+while :; do
+  say "The installer starts now. Type these answers:"
+  answers
+  status=0
+  (cd "$run/work" && PATH="$run/bin:/usr/bin:/bin" "$build/zorvak-installer") || status=$?
+
+  if [ "$status" -eq 0 ]; then
+    say "The installer finished (status 0)"
+    page_answers && break
+    echo "http://127.0.0.1:$web_port does not answer, although the run reported success."
     status=1
+  else
+    say "The installer's run failed (status $status)"
+    cat <<EOF
+The installer stopped at the step that failed; the lines just above say which and why:
+its message, then the line with the date and time (its standard error) that gives the
+error itself. In the demonstration the usual cause is an answer typed differently from
+the list (the database port, user or password). What ran before the failure stays
+done: the tables it made in $db_name, the image it loaded.
+EOF
   fi
-else
-  say "The installer ended with status $status"
-fi
+  cat <<EOF
+
+The stand-ins still run. Either:
+  r  run the installer again against them: the database is put back as it was before
+     the first run, and the container, the image and the archive are removed (no rebuild);
+  s  stop everything the demonstration started (also Enter, or end of input).
+EOF
+  printf 'r or s? '
+  answer=s
+  read -r answer || answer=s
+  case "$answer" in
+    r | R) prepare_next_run ;;
+    *) exit "$status" ;;
+  esac
+done
 
 cat <<EOF
 
@@ -256,4 +331,4 @@ Look around while everything still runs (another terminal, as root):
 EOF
 printf '\nPress Enter to stop everything the demonstration started... '
 read -r _ || true
-exit "$status"
+exit 0

@@ -16,6 +16,8 @@
 # Every start is a fresh engine (a leftover one in DIR is stopped and its images
 # dropped). Everything but the DOCKER_HOST value is written to standard error.
 set -euo pipefail
+# shellcheck source=scripts/apt.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/apt.sh"
 
 dockerd_bin=/usr/sbin/dockerd
 
@@ -29,43 +31,28 @@ say() { echo "docker-engine: $*" >&2; }
 as_engine() { DOCKER_HOST="unix://$dir/docker.sock" docker "$@"; }
 
 install_engine() {
+  # Whatever engine the host has (docker.io or docker-ce), when it has one.
   if [ -x "$dockerd_bin" ] && command -v docker >/dev/null; then
     return 0
   fi
-  # The package's install scripts must not start the host's docker service:
-  # deny every service start while installing, unless a policy is already there.
-  local policy=/usr/sbin/policy-rc.d own_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    own_policy=1
-  fi
-  say "installing docker.io"
-  local status=0
-  {
-    apt-get update -q &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        -o DPkg::Lock::Timeout=300 docker.io
-  } >&2 || status=$?
-  [ "$own_policy" -eq 0 ] || rm -f "$policy"
-  [ "$status" -eq 0 ] || exit "$status"
+  install_missing_packages docker.io
 }
 
-# True when PID is a dockerd whose command line names this engine's directory.
-is_ours() {
-  local pid=$1
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dockerd ] &&
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$dir/"
+# When PID started, in clock ticks since boot (field 22 of /proc/PID/stat);
+# empty when there is no such process. A PID and its start time name one
+# process for good: a PID that the kernel hands out again starts later.
+start_time() {
+  awk '{ sub(/^.*\) /, ""); print $20 }' "/proc/$1/stat" 2>/dev/null || true
 }
 
-# PIDs of the dockerd, containerd and containerd shim processes whose command
-# line names this engine's directory.
-engine_processes() {
-  ps -e -ww -o pid=,comm=,args= | ENGINE_DIR="$dir/" awk '
-    ($2 == "dockerd" || $2 ~ /^containerd/) && index($0, ENVIRON["ENGINE_DIR"]) { print $1 }'
+# Kills PID with SIGNAL if it is still the process that started at STARTED.
+kill_recorded() {
+  local signal=$1 pid=$2 started=$3
+  [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ] || return 0
+  kill "-$signal" "$pid" 2>/dev/null || true
 }
 
-# PIDs of all descendants of PID (docker-proxy names no directory of the engine).
+# PIDs of all descendants of PID, from the parent PID of every process.
 descendants() {
   ps -e -o pid=,ppid= | awk -v root="$1" '
     { parent[$1] = $2 }
@@ -76,6 +63,27 @@ descendants() {
         if (q == root) print p
       }
     }'
+}
+
+# The engine's processes as "PID START" lines: the descendants of dockerd
+# (containerd, docker-proxy), and the processes whose PIDs the engine wrote
+# under its exec root (containerd.pid, each container's shim.pid and init.pid: the shims
+# leave dockerd's tree). Only those that started after dockerd (at ENGINE_START).
+engine_processes() {
+  local dockerd=$1 engine_start=$2 p started
+  {
+    [ -z "$dockerd" ] || descendants "$dockerd"
+    # Under the exec root, outside the containers' root file systems.
+    find "$dir/exec" -maxdepth 6 -name rootfs -prune -o \
+      \( -name containerd.pid -o -name shim.pid -o -name init.pid \) -type f -exec cat {} + \
+      2>/dev/null || true
+  } | sort -un | while read -r p; do
+    [[ "$p" =~ ^[0-9]+$ ]] || continue
+    started=$(start_time "$p")
+    if [ -n "$started" ] && [ "$started" -ge "$engine_start" ]; then
+      echo "$p $started"
+    fi
+  done
 }
 
 # Waits up to TENTHS tenths of a second for PID to end; a zombie has ended.
@@ -102,34 +110,44 @@ unmount_under() {
 }
 
 stop_engine() {
-  local pid="" p made leftovers=()
-  [ -f "$dir/engine.pid" ] && pid=$(cat "$dir/engine.pid")
+  # engine.pid: dockerd's PID and start time, as start recorded them.
+  local pid="" started="" alive=0 engine_start=0 p recorded processes=()
+  if [ -f "$dir/engine.pid" ]; then
+    read -r pid started <"$dir/engine.pid" || true
+  fi
+  if [ -n "$pid" ] && [ -n "$started" ]; then
+    engine_start=$started
+    [ "$(start_time "$pid")" != "$started" ] || alive=1
+  fi
 
-  if [ -n "$pid" ] && is_ours "$pid"; then
-    if as_engine info >/dev/null 2>&1; then
-      local ids
-      ids=$(as_engine ps -aq)
-      # shellcheck disable=SC2086
-      [ -z "$ids" ] || as_engine rm -f $ids >/dev/null 2>&1 ||
-        say "could not remove every container"
-    fi
-    mapfile -t leftovers < <(descendants "$pid")
+  if [ "$alive" -eq 1 ] && as_engine info >/dev/null 2>&1; then
+    local ids
+    ids=$(as_engine ps -aq)
+    # shellcheck disable=SC2086
+    [ -z "$ids" ] || as_engine rm -f $ids >/dev/null 2>&1 ||
+      say "could not remove every container"
+  fi
+  if [ -n "$pid" ]; then
+    # Taken while dockerd still runs: its children are reparented once it ends.
+    mapfile -t processes < <(engine_processes "$([ "$alive" -eq 0 ] || echo "$pid")" "$engine_start")
+  fi
+  if [ "$alive" -eq 1 ]; then
     kill -TERM "$pid" 2>/dev/null || true
     if ! wait_gone "$pid" 300; then
       say "dockerd (pid $pid) did not stop in 30 s, killing it"
-      kill -KILL "$pid" 2>/dev/null || true
+      kill_recorded KILL "$pid" "$started"
       wait_gone "$pid" 50 || true
     fi
   fi
 
   # Whatever is still running of this engine: its containerd, shims, proxies.
-  for p in "${leftovers[@]}"; do
-    if grep -qaE 'containerd|docker-proxy|docker-init' "/proc/$p/cmdline" 2>/dev/null; then
-      kill -KILL "$p" 2>/dev/null || true
-    fi
+  for recorded in "${processes[@]}"; do
+    # shellcheck disable=SC2086 # "PID START"
+    kill_recorded KILL $recorded
   done
-  for p in $(engine_processes); do kill -KILL "$p" 2>/dev/null || true; done
-  for p in "${leftovers[@]}" $(engine_processes); do
+  for recorded in "${processes[@]}"; do
+    p=${recorded%% *}
+    [ "$(start_time "$p")" = "${recorded#* }" ] || continue
     wait_gone "$p" 50 || say "process $p is still running"
   done
 
@@ -239,7 +257,9 @@ start_engine() {
     --cgroup-parent="/$bridge" \
     </dev/null >"$dir/dockerd.log" 2>&1 &
   local pid=$!
-  echo "$pid" >"$dir/engine.pid"
+  # Recorded with its start time, so that stop never signals another process
+  # that happens to get the PID later.
+  echo "$pid $(start_time "$pid")" >"$dir/engine.pid"
 
   local i=0
   until as_engine info >/dev/null 2>&1; do

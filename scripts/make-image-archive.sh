@@ -9,6 +9,8 @@
 # OUT_FILE, and then removed from that engine again, so that a later
 # `docker load -i OUT_FILE` really loads it.
 set -euo pipefail
+# shellcheck source=scripts/apt.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/apt.sh"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 VERSION OUT_FILE" >&2
@@ -30,14 +32,7 @@ if ! docker info >/dev/null 2>&1; then
 fi
 
 busybox=/bin/busybox
-if ! dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'install ok installed'; then
-  say "installing busybox-static"
-  {
-    apt-get update -q &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        -o DPkg::Lock::Timeout=300 busybox-static
-  } >&2
-fi
+install_missing_packages busybox-static
 if ! { ldd "$busybox" 2>&1 || true; } | grep -q 'not a dynamic executable'; then
   say "$busybox is not statically linked"
   exit 1

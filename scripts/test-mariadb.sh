@@ -13,24 +13,37 @@ usage() {
     exit 2
 }
 
+# The server's PID as start recorded it when it launched the server (the
+# server's own pid file, for a server that an older start left).
+server_pid() {
+    for pidfile in "$1/server.pid" "$1/mariadbd.pid"; do
+        if [ -f "$pidfile" ]; then
+            cat "$pidfile" 2>/dev/null || true
+            return 0
+        fi
+    done
+}
+
 stop_server() {
     dir=$1
-    pidfile="$dir/mariadbd.pid"
-    [ -f "$pidfile" ] || return 0
-    pid=$(cat "$pidfile" 2>/dev/null || true)
+    pid=$(server_pid "$dir")
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
         i=0
         while kill -0 "$pid" 2>/dev/null; do
             i=$((i + 1))
-            if [ "$i" -gt 600 ]; then
+            if [ "$i" -eq 600 ]; then
+                echo "mariadbd (pid $pid) did not stop within 60 s; killing it" >&2
+                kill -KILL "$pid" 2>/dev/null || true
+            fi
+            if [ "$i" -gt 650 ]; then
                 echo "mariadbd (pid $pid) did not exit" >&2
                 exit 1
             fi
             sleep 0.1
         done
     fi
-    rm -f "$pidfile"
+    rm -f "$dir/server.pid" "$dir/mariadbd.pid"
 }
 
 [ $# -ge 2 ] || usage
@@ -66,12 +79,15 @@ start)
         --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
         --plugin-load-add=auth_ed25519 \
         >/dev/null 2>&1 </dev/null &
+    # Recorded before the wait: a start that fails or times out stops it again.
+    echo $! >"$dir/server.pid"
     i=0
     while ! mariadb-admin --no-defaults --protocol=socket --socket="$socket" -uroot ping >/dev/null 2>&1; do
         i=$((i + 1))
-        if [ "$i" -gt 600 ]; then
+        if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || [ "$i" -gt 600 ]; then
             echo "mariadbd did not start; log:" >&2
             cat "$log" >&2 || true
+            stop_server "$dir"
             exit 1
         fi
         sleep 0.1

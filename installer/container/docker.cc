@@ -12,13 +12,13 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/spinner.h"
 #include "container/file_descriptor.h"
+#include "statistics_system.h"
 
 extern char** environ;
 
 namespace {
-
-constexpr std::string_view kImagePrefix = "quorvel_local_";
 
 // posix_spawn's file actions, destroyed when they go out of scope.
 class SpawnFileActions {
@@ -32,6 +32,20 @@ class SpawnFileActions {
 
  private:
   posix_spawn_file_actions_t actions_;
+};
+
+// posix_spawn's attributes, destroyed when they go out of scope.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
 };
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -71,7 +85,6 @@ void copyOutput(int fd, std::string& stdBuffer) {
 Result<std::string> findDocker() {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path == nullptr ? "" : path;
-  std::string notExecutable;
   while (true) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
@@ -80,17 +93,16 @@ Result<std::string> findDocker() {
     if (!dir.empty() && dir.front() == '/') {
       std::string candidate(dir);
       candidate.append("/docker");
+      // A "docker" that cannot be run is passed over like a missing one: a
+      // later directory may hold the real one.
       struct stat info {};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (notExecutable.empty()) notExecutable = candidate;
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
       }
     }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
-  }
-  if (!notExecutable.empty()) {
-    return Error{"exec: \"docker\": " + notExecutable + " is not executable"};
   }
   return Error{"exec: \"docker\": executable file not found in $PATH"};
 }
@@ -110,6 +122,14 @@ CommandOutcome runCommand(const std::string& executable, const std::vector<std::
   posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
 
+  // The installer ignores SIGPIPE; the command gets the default back, as from a shell.
+  SpawnAttributes attributes;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -117,7 +137,7 @@ CommandOutcome runCommand(const std::string& executable, const std::vector<std::
 
   pid_t pid = 0;
   int spawnError =
-      posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+      posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   writeEnd.reset();  // the command holds the only write ends now: EOF comes when it is done
   if (spawnError != 0) {
     outcome.status = Error{"cannot start " + executable + ": " + errnoText(spawnError)};
@@ -136,41 +156,54 @@ CommandOutcome runCommand(const std::string& executable, const std::vector<std::
   return outcome;
 }
 
-std::vector<std::string> dockerArgs(std::string_view what, std::string_view path2archive,
-                                    std::string_view fid, std::string_view path2records,
-                                    std::string_view version) {
-  std::string image(kImagePrefix);
-  image.append(version);
-  if (what == "load") return {"load", "-i", std::string(path2archive)};
-  std::string volume(path2records);
-  volume.append(":/var/www/html/public/user/").append(fid).append("/some/path/to/files/");
-  return {"run", "--name=" + image, "-p", "8768:80", "-v", volume, "--restart=always", "-d", image};
+std::vector<std::string> loadArgs(std::string_view path2archive) {
+  return {"load", "-i", std::string(path2archive)};
 }
 
-void loadAndRunDockerContainer(std::string_view path2archive, std::string_view what,
-                               std::string_view fid, std::string_view localIP,
-                               std::string_view path2records, std::string_view version,
-                               console::Spinner& s) {
-  std::string messageBefore;
-  std::string messageAfter;
-  if (what == "load") {
-    messageBefore = "Устанавливаю docker-контейнер...\n";
-    messageAfter = "docker-контейнер успешно загружен.\n";
-  } else {
-    messageBefore = "Запускаю систему статистики...\n";
-    messageAfter =
-        "Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
-        "адресную строку браузера:\n\nhttp://";
-    messageAfter.append(localIP).append(":8768\n\n");
-  }
-  std::vector<std::string> args = dockerArgs(what, path2archive, fid, path2records, version);
+std::vector<std::string> runArgs(std::string_view fid, std::string_view path2records,
+                                 std::string_view version) {
+  using namespace statistics_system;
+  std::string image(kNamePrefix);
+  image.append(version);
+  std::string ports(kWebPort);
+  ports.append(":80");
+  std::string volume(path2records);
+  volume.append(":").append(kCustomersDirectory).append(fid).append(kRecordingsInCustomerDirectory);
+  return {"run", "--name=" + image, "-p", ports, "-v", volume, "--restart=always", "-d", image};
+}
 
+namespace {
+
+// One docker command of the run: its message, the command with the spinner
+// turning and its output shown live, then its closing message. A command that
+// cannot start or fails ends the run with its output shown again in the log.
+void runDockerStep(const std::vector<std::string>& args, std::string_view messageBefore,
+                   std::string_view messageAfter) {
   console::printInfof("%s", {messageBefore});
-  s.start();
-  Result<std::string> dockerCmd = findDocker();
-  if (!dockerCmd) console::failCommand("", Error{"cannot start docker: " + dockerCmd.error().text});
-  CommandOutcome outcome = runCommand(dockerCmd.value(), args);
-  if (!outcome.status) console::failCommand(outcome.stdBuffer, outcome.status.error());
-  s.stop();
+  console::whileSpinning([&] {
+    Result<std::string> dockerCmd = findDocker();
+    if (!dockerCmd) {
+      console::failCommand("", Error{"cannot start docker: " + dockerCmd.error().text});
+    }
+    CommandOutcome outcome = runCommand(dockerCmd.value(), args);
+    if (!outcome.status) console::failCommand(outcome.stdBuffer, outcome.status.error());
+  });
   console::printInfof("%s", {messageAfter});
+}
+
+}  // namespace
+
+void loadImage(std::string_view path2archive) {
+  runDockerStep(loadArgs(path2archive), "Устанавливаю docker-контейнер...\n",
+                "docker-контейнер успешно загружен.\n");
+}
+
+void startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
+                    std::string_view version) {
+  std::string messageAfter =
+      "Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
+      "адресную строку браузера:\n\nhttp://";
+  messageAfter.append(localIP).append(":").append(statistics_system::kWebPort).append("\n\n");
+  runDockerStep(runArgs(fid, path2records, version), "Запускаю систему статистики...\n",
+                messageAfter);
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console/spinner.h"
 #include "error.h"
 
 // The absolute path of the first executable "docker" in the directories of
@@ -26,14 +25,21 @@ struct CommandOutcome {
 // the command has ended and its output is all copied.
 CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args);
 
-// The arguments after "docker" for the step "load" or "run".
-std::vector<std::string> dockerArgs(std::string_view what, std::string_view path2archive,
-                                    std::string_view fid, std::string_view path2records,
-                                    std::string_view version);
+// The arguments after "docker" that load the archive into Docker's image store.
+std::vector<std::string> loadArgs(std::string_view path2archive);
 
-// Loads the archive ("load") or starts the container ("run"); returns only when
-// docker succeeded, ends the run otherwise.
-void loadAndRunDockerContainer(std::string_view path2archive, std::string_view what,
-                               std::string_view fid, std::string_view localIP,
-                               std::string_view path2records, std::string_view version,
-                               console::Spinner& s);
+// The arguments after "docker" that start the container of this version: the
+// web interface on the host's port, the host's recordings directory mounted
+// where the statistics system reads the customer's recordings, restarted by
+// Docker whenever it stops.
+std::vector<std::string> runArgs(std::string_view fid, std::string_view path2records,
+                                 std::string_view version);
+
+// docker load of the archive. Returns only when docker succeeded; ends the run
+// otherwise, showing the command's output again in the log.
+void loadImage(std::string_view path2archive);
+
+// docker run of the container, then the web address at localIP. Returns only
+// when docker succeeded; ends the run otherwise, as loadImage does.
+void startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
+                    std::string_view version);

@@ -1,6 +1,7 @@
 #include "container/docker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 
 #include "bench/capture.h"
 #include "console/console.h"
-#include "console/spinner.h"
 #include "settings.h"
 
 namespace {
@@ -69,15 +69,19 @@ class DockerTest : public testing::Test {
 
   void installFakeDocker() { fs::create_symlink(kFakeDocker, dir_ / "docker"); }
 
-  // Runs the step in a child with PATH holding only the test's directory.
+  // Runs the step in a child with PATH holding only the test's directory and
+  // SIGPIPE ignored, as in the installer.
   bench::Captured run(std::string_view what, std::map<std::string, std::string> env = {}) {
     env["PATH"] = dir_.string();
     env["FAKE_DOCKER_ARGS"] = argsFile_.string();
     return bench::runCaptured([&] {
+      signal(SIGPIPE, SIG_IGN);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), false);
-      loadAndRunDockerContainer("/opt/x/quorvel_local_2.3.tgz", what, "F12345", "192.168.1.10",
-                                "/var/spool/asterisk/monitor", "2.3", spinner);
+      if (what == "load") {
+        loadImage("/opt/x/quorvel_local_2.3.tgz");
+      } else {
+        startContainer("F12345", "192.168.1.10", "/var/spool/asterisk/monitor", "2.3");
+      }
     });
   }
 
@@ -114,8 +118,7 @@ TEST_F(DockerTest, RunStartsTheContainerWithNineArgumentsAndShowsTheAddress) {
 }
 
 TEST(DockerArgs, RunVolumeCarriesTheWholeIdentifier) {
-  std::vector<std::string> args = dockerArgs("run", "/opt/x/quorvel_local_2.3.tgz", "F12345",
-                                             "/var/spool/asterisk/monitor", "2.3");
+  std::vector<std::string> args = runArgs("F12345", "/var/spool/asterisk/monitor", "2.3");
   ASSERT_EQ(args.size(), 9u);
   EXPECT_EQ(args[5],
             "/var/spool/asterisk/monitor:/var/www/html/public/user/F12345/some/path/to/files/");
@@ -151,6 +154,19 @@ TEST_F(DockerTest, SuccessfulCommandOutputIsShownOnceEvenWhenLarge) {
   EXPECT_EQ(result.err, "");
 }
 
+// The installer ignores SIGPIPE for its own writes; docker gets the default
+// back, so that a docker whose reader is gone ends as it would from a shell.
+TEST_F(DockerTest, CommandStartsWithTheDefaultSigpipe) {
+  installFakeDocker();
+  bench::Captured result = run("load", {{"FAKE_DOCKER_SIGIGN", "1"}});
+  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  std::smatch mask;
+  ASSERT_TRUE(std::regex_search(result.out, mask, std::regex(R"(SigIgn:\s*([0-9a-f]+)\n)")))
+      << bench::escaped(result.out);
+  const unsigned long long ignored = std::stoull(mask[1].str(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn: " << mask[1].str();
+}
+
 TEST_F(DockerTest, CommandEndedBySignal) {
   installFakeDocker();
   bench::Captured result =
@@ -171,9 +187,11 @@ TEST_F(DockerTest, CommandThatCannotStart) {
   };
   const std::string docker = (dir_ / "docker").string();
   const Case cases[] = {
-      {"missing", "", 0, "cannot start docker: exec: \"docker\": executable file not found in $PATH"},
+      {"missing", "", 0,
+       "cannot start docker: exec: \"docker\": executable file not found in $PATH"},
+      // Passed over like a missing one.
       {"not executable", "#!/bin/sh\nexit 0\n", 0644,
-       "cannot start docker: exec: \"docker\": " + docker + " is not executable"},
+       "cannot start docker: exec: \"docker\": executable file not found in $PATH"},
       {"not a program", "\x01\x02 not a program\n", 0755,
        "cannot start " + docker + ": Exec format error"},
   };
@@ -203,6 +221,22 @@ TEST_F(DockerTest, FindDockerSkipsRelativeAndNonExecutableEntries) {
     console::writePlain(found ? found.value() : found.error().text);
   });
   EXPECT_EQ(result.out, (dir_ / "b" / "docker").string());
+}
+
+// A "docker" that cannot be run anywhere on PATH reads as no docker at all.
+TEST_F(DockerTest, FindDockerWithOnlyNonExecutableEntriesFindsNone) {
+  for (const char* sub : {"a", "b"}) {
+    fs::create_directory(dir_ / sub);
+    std::ofstream(dir_ / sub / "docker") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((dir_ / sub / "docker").c_str(), 0644), 0);
+  }
+  bench::Captured result = bench::runCaptured([&] {
+    std::string path = (dir_ / "a").string() + ":" + (dir_ / "b").string();
+    setenv("PATH", path.c_str(), 1);
+    Result<std::string> found = findDocker();
+    console::writePlain(found ? found.value() : found.error().text);
+  });
+  EXPECT_EQ(result.out, "exec: \"docker\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "console/console.h"
 #include "container/file_descriptor.h"
 #include "settings.h"
+#include "statistics_system.h"
 #include "vendor_api/https_client.h"
 
 namespace {
-
-constexpr std::string_view kArchivePrefix = "quorvel_local_";
 
 std::string systemError(std::string_view operation, std::string_view name, int error) {
   std::string text(operation);
@@ -71,14 +71,12 @@ std::string shortIdentifier(std::string_view fid) {
 std::string fileUrl(std::string_view fid, std::string_view version) {
   std::string url(settings::downloadSiteUrl);
   url.append("/zuzoriver/").append(encodeSegment(shortIdentifier(fid)));
-  std::string file(kArchivePrefix);
-  file.append(version).append(".tgz");
-  url.append("/").append(encodeSegment(file));
+  url.append("/").append(encodeSegment(fileBasePath(version)));
   return url;
 }
 
 std::string fileBasePath(std::string_view version) {
-  std::string name(kArchivePrefix);
+  std::string name(statistics_system::kNamePrefix);
   name.append(version).append(".tgz");
   return name;
 }
@@ -117,19 +115,17 @@ void WriteCounter::PrintProgress() const {
                                       {std::string(35, ' '), byteSizeText(Total)}));
 }
 
-Status DownloadFile(std::string_view filepath, std::string_view url) {
+DownloadResult DownloadFile(std::string_view filepath, std::string_view url) {
   const std::string temporary = temporaryName(filepath);
   FileDescriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return Error{systemError("open", temporary, errno)};
 
   WriteCounter counter;
-  auto onHead = [](const https::ReplyHead& head) -> Status {
+  std::optional<Refused> refused;
+  auto onHead = [&](const https::ReplyHead& head) -> Status {
     if (head.status == 200) return {};
-    console::printWarning(
-        console::wrapColor("Не удалось получить архив docker-контейнера", console::kYellow));
-    return Error{console::wrapColor(
-        console::format("Произошла ошибка при получении файла. Код ошибки: %s", {head.statusLine}),
-        console::kYellow)};
+    refused = Refused{head.statusLine};
+    return Error{"refused: " + head.statusLine};  // ends the transfer before any body
   };
   auto onBody = [&](std::string_view chunk) -> Status {
     counter.Write(chunk);
@@ -138,7 +134,8 @@ Status DownloadFile(std::string_view filepath, std::string_view url) {
   https::Request request;
   request.url = std::string(url);
   Status sent = https::send(https::Configuration::download, request, onHead, onBody);
-  if (!sent) return sent;
+  if (refused) return *refused;
+  if (!sent) return sent.error();
   console::writePlain("\n");
 
   // On disk before it gets the final name, so that the final name never stands
@@ -147,7 +144,7 @@ Status DownloadFile(std::string_view filepath, std::string_view url) {
   if (::rename(temporary.c_str(), std::string(filepath).c_str()) != 0) {
     return Error{"rename " + temporary + " " + std::string(filepath) + ": " + std::strerror(errno)};
   }
-  return {};
+  return Downloaded{};
 }
 
 namespace {
@@ -162,13 +159,21 @@ Status checkVersionNamesFile(std::string_view version) {
 
 }  // namespace
 
-std::string getDockerContainer(std::string_view fid, std::string_view version) {
+std::string downloadArchive(std::string_view fid, std::string_view version) {
   const std::string url = fileUrl(fid, version);
   const std::string basePath = fileBasePath(version);
   console::writeLine("Начинаю загрузку docker-контейнера");
-  Status downloaded = checkVersionNamesFile(version);
-  if (downloaded) downloaded = DownloadFile(basePath, url);
-  if (!downloaded) console::failGeneral(downloaded.error());
+  if (Status named = checkVersionNamesFile(version); !named) console::failGeneral(named.error());
+  DownloadResult downloaded = DownloadFile(basePath, url);
+  if (const Refused* refused = std::get_if<Refused>(&downloaded)) {
+    console::printWarning(
+        console::wrapColor("Не удалось получить архив docker-контейнера", console::kYellow));
+    console::failGeneral(Error{
+        console::wrapColor(console::format("Произошла ошибка при получении файла. Код ошибки: %s",
+                                           {refused->statusLine}),
+                           console::kYellow)});
+  }
+  if (const Error* error = std::get_if<Error>(&downloaded)) console::failGeneral(*error);
   console::writeLine("Загрузка завершена");
 
   std::error_code error;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "error.h"
 
@@ -16,7 +17,7 @@ std::string shortIdentifier(std::string_view fid);
 // version are percent-encoded as path segments.
 std::string fileUrl(std::string_view fid, std::string_view version);
 
-// "quorvel_local_<version>.tgz", relative to the working directory.
+// The archive's name, "quorvel_local_<version>.tgz", relative to the working directory.
 std::string fileBasePath(std::string_view version);
 
 // The name the archive has while it arrives: the final name and ".tmp".
@@ -34,11 +35,24 @@ struct WriteCounter {
   void PrintProgress() const;
 };
 
+// The whole body is in the file under its final name.
+struct Downloaded {};
+
+// The site answered with a status other than 200; nothing was written.
+struct Refused {
+  std::string statusLine;  // "404 Not Found"
+};
+
+// How a download ended; an Error is a failure of the file, the request, the
+// body or the rename.
+using DownloadResult = std::variant<Downloaded, Refused, Error>;
+
 // Downloads url into the file filepath: the body goes to the temporary name,
 // which is renamed to filepath once the body is complete. Prints the progress
-// line and the warning for a refused reply; never ends the run.
-Status DownloadFile(std::string_view filepath, std::string_view url);
+// line; prints nothing else and never ends the run.
+DownloadResult DownloadFile(std::string_view filepath, std::string_view url);
 
 // Downloads the archive of this version into the working directory and returns
-// its absolute path; ends the run on failure.
-std::string getDockerContainer(std::string_view fid, std::string_view version);
+// its absolute path; ends the run on failure, with the site's status line when
+// it refused.
+std::string downloadArchive(std::string_view fid, std::string_view version);

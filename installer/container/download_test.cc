@@ -149,13 +149,13 @@ class DownloadTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  // getDockerContainer in a child; the returned path follows in brackets.
+  // downloadArchive in a child; the returned path follows in brackets.
   bench::Captured download(std::string_view fid = "F12345", std::string_view version = "2.3",
                            const std::function<void()>& prepare = {}) {
     return bench::runCaptured([&] {
       if (chdir(dir_.c_str()) != 0) _exit(99);
       if (prepare) prepare();
-      std::string path = getDockerContainer(fid, version);
+      std::string path = downloadArchive(fid, version);
       console::writePlain("[" + path + "]");
     });
   }
@@ -265,6 +265,20 @@ TEST_F(DownloadTest, RefusedStatusesLeaveAnEmptyTemporaryFile) {
     EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
     EXPECT_FALSE(fs::exists(dir_ / kArchive));
   }
+}
+
+// The refusal comes back as a value with the site's status line; the warning
+// and the failure are the caller's to print.
+TEST_F(DownloadTest, RefusalIsAValueWithTheStatusLine) {
+  bench::Captured result = bench::runCaptured([&] {
+    if (chdir(dir_.c_str()) != 0) _exit(99);
+    DownloadResult downloaded = DownloadFile(kArchive, archiveUrl());
+    const Refused* refused = std::get_if<Refused>(&downloaded);
+    console::writePlain(refused != nullptr ? "refused: " + refused->statusLine : "not refused");
+  });
+  EXPECT_EQ(result.out, "refused: 404 Not Found") << bench::escaped(result.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(dir_ / kArchive));
 }
 
 TEST_F(DownloadTest, BodyCutMidwayKeepsTheEarlierArchive) {
@@ -446,7 +460,7 @@ long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) 
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
       if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(99);
-      getDockerContainer("F12345", "2.3");
+      downloadArchive("F12345", "2.3");
       _exit(0);
     }
     int status = 0;

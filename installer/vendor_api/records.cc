@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 
+#include "statistics_system.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -227,7 +229,7 @@ StatementBatch aCompanyAuser(const A_company& company, const A_user& user) {
       "INSERT INTO `a_company` (`id`, `title`, `description`, `logo`, `folder`, `data_reg`, "
       "`d_hash`, `d_id`, `audioTarget`, `queueExists`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {c.ID, c.Title, c.Description, db::Null{}, c.Folder, c.DataReg, c.DHash, c.DID,
-       std::string("/some/path/to/files/"), std::int64_t{1}}};
+       std::string(statistics_system::kRecordingsInCustomerDirectory), std::int64_t{1}}};
   batch["a_user"] = Statement{
       "INSERT INTO `a_user` (`id`, `name`, `surname`, `middle_name`, `email`, `password`, "
       "`company_id`, `data_reg`, `isAdmin`, `isActive`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -207,6 +207,31 @@ TEST_F(FullRun, AsteriskDatabaseGetsTheTriggerAndTheBackFill) {
   EXPECT_EQ(calls[1][5], "/srv/записи:/var/www/html/public/user/F12345/some/path/to/files/");
 }
 
+// A relative answer would be a named volume to Docker: it is taken against the
+// installer's working directory. An absolute one goes on exactly as typed.
+TEST_F(FullRun, RelativeRecordingsDirectoryIsMountedFromTheWorkingDirectory) {
+  bench::ScratchDatabase scratch;
+  auto run = runInstaller(options(scratch, "records"));
+  ASSERT_EQ(run.exitStatus, 0) << escaped(normalised(run.out)) << escaped(run.err);
+  auto calls = dockerCalls(argsFile_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][5], fs::canonical(work_.path()).string() +
+                             "/records:/var/www/html/public/user/F12345/some/path/to/files/");
+}
+
+// Standard output and error with no reader: every write fails and is ignored,
+// and the run goes to its end with status 0 instead of dying by SIGPIPE.
+TEST_F(FullRun, CompleteRunWithClosedOutput) {
+  bench::ScratchDatabase scratch;
+  auto run = runInstallerWithClosedOutput(options(scratch));
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 0);
+  auto calls = dockerCalls(argsFile_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][0], "run");
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), std::vector<std::string>{"1"});
+}
+
 TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
   bench::ScratchDatabase scratch;
   ASSERT_EQ(runInstaller(options(scratch)).exitStatus, 0);

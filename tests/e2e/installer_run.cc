@@ -1,6 +1,7 @@
 #include "e2e/installer_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -195,6 +196,8 @@ void layOutBin(const RunOptions& options, const std::string& binDir) {
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   if (chdir(workDir.c_str()) != 0) _exit(120);
+  // Started as from a shell: whatever this test process ignores is not ignored there.
+  signal(SIGPIPE, SIG_DFL);
   char* argv[] = {const_cast<char*>(ZORVAK_INSTALLER_PATH), nullptr};
   execve(ZORVAK_INSTALLER_PATH, argv, envp.data());
   _exit(127);
@@ -271,6 +274,49 @@ bench::Captured runInstaller(const RunOptions& options) {
       bench::runCaptured([&] { execInstaller(options, bin.path(), workDir); }, options.input);
   expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
                           options.dockerArgsFile);
+  return run;
+}
+
+bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
+  TempDir bin;
+  TempDir work;
+  TempDir answers;  // apart from the directories whose files the secrets check reads
+  std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
+  layOutBin(options, bin.path());
+  const std::string inputFile = answers.path() + "/input";
+  std::ofstream(inputFile, std::ios::binary) << options.input;
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int out[2];
+    int err[2];
+    int in = open(inputFile.c_str(), O_RDONLY);
+    if (in < 0 || pipe(out) != 0 || pipe(err) != 0) _exit(124);
+    if (dup2(in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(err[1], STDERR_FILENO) < 0) {
+      _exit(125);
+    }
+    // No reader is left on either pipe.
+    for (int fd : {in, out[0], out[1], err[0], err[1]}) close(fd);
+    execInstaller(options, bin.path(), workDir);
+  }
+
+  bench::Captured run;
+  int status = 0;
+  pid_t ended = 0;
+  for (int tenths = 0; tenths < 1200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++tenths) {
+    usleep(100000);
+  }
+  if (ended == 0) {
+    ADD_FAILURE() << "The installer with closed output did not end within 120 s and was killed";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  expectNoSecretsInFiles(secretsOfInput(options.input), {workDir, bin.path()},
+                         options.dockerArgsFile);
   return run;
 }
 

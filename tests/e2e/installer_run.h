@@ -57,6 +57,13 @@ bench::Captured runInstaller(const RunOptions& options);
 bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
                                         const std::function<void(standin::StandinService&)>& setUp);
 
+// Runs the installer as runInstaller does, but with standard output and standard
+// error each a pipe whose reader is gone before the installer starts, as when
+// the terminal or the program reading its output went away. Only exitStatus
+// and signal of the result are filled; a run that takes longer than 120 s is
+// killed and fails the test.
+bench::Captured runInstallerWithClosedOutput(const RunOptions& options);
+
 // The address the installer's probe finds on this host (a UDP connect sends nothing).
 std::string outboundAddress();
 

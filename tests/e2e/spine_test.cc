@@ -47,6 +47,14 @@ TEST_F(Spine, WithoutDockerTheRunEndsBeforeAnyQuestion) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// Output and error pipes with no reader: the writes fail and are ignored; the
+// run still ends through its fatal line's status, not by SIGPIPE.
+TEST_F(Spine, WithoutDockerAndWithClosedOutputTheStatusIsStillOne) {
+  auto run = runInstallerWithClosedOutput({.input = "\nF12345\n", .docker = false});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
 TEST_F(Spine, ConnectionFailuresEndTheRunWithTheirMessage) {
   auto server = bench::testServerParams();
   bench::ScratchDatabase scratch;
