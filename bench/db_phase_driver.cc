@@ -6,13 +6,14 @@
 
 #include "console/spinner.h"
 #include "database/prepare.h"
+#include "database/seed_rows.h"
 #include "db_env.h"
 #include "vendor_api/records.h"
 
 int main() {
   console::Spinner& spinner = console::spinner();
   const std::string fid = "F12345";
-  const StatementBatch AcompanyAuserInsert = aCompanyAuser(
+  const StatementBatch AcompanyAuserInsert = seedRows(
       decodeCompany(R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"
                     R"("description":"Колл-центр","logo":null,"folder":"romashka",)"
                     R"("data_reg":"2024-03-01 10:00:00","d_hash":"5f4dcc3b","d_id":"D-512"}})"),

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <variant>
 
 #include "console/console.h"
 #include "console/spinner.h"
 #include "container/docker.h"
 #include "container/download.h"
 #include "database/prepare.h"
+#include "database/seed_rows.h"
 #include "db_client.h"
 #include "prompts.h"
 #include "vendor_api/vendor_api.h"
@@ -122,12 +124,12 @@ int runInstaller() {
   std::string fid = readAnswer();
 
   std::string version = getStatVersion(fid);
-  auto [AcompanyAuserInsert, resultCode] = getInfoFromAPI(fid);
-  if (resultCode == 1) {
+  InfoFromAPI info = getInfoFromAPI(fid);
+  if (std::holds_alternative<NoCompanyRecord>(info)) {
     console::stopRun(
         "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
   }
-  if (resultCode == 2) {
+  if (std::holds_alternative<NoAdministratorRecord>(info)) {
     console::stopRun(
         "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
         "компании по указанному ZorvakID!");
@@ -140,7 +142,9 @@ int runInstaller() {
   ConnectionParams config = initParams(localIP);
   db::Connection db = connectDatabase(config);
 
-  prepareDatabase(db, AcompanyAuserInsert, config.at("db"), fid, spinner);
+  const CustomerRecords& records = std::get<CustomerRecords>(info);
+  prepareDatabase(db, seedRows(records.company, records.administrator), config.at("db"), fid,
+                  spinner);
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "

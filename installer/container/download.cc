@@ -12,7 +12,7 @@
 #include "console/console.h"
 #include "container/file_descriptor.h"
 #include "settings.h"
-#include "vendor_api/https_client.h"
+#include "https/https_client.h"
 
 namespace {
 
