@@ -5,12 +5,13 @@
 #include <string>
 
 #include "database/prepare.h"
+#include "database/seed_rows.h"
 #include "db_env.h"
 #include "vendor_api/records.h"
 
 int main() {
   const std::string fid = "F12345";
-  const StatementBatch seedRows = aCompanyAuser(
+  const StatementBatch rows = seedRows(
       decodeCompany(R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"
                     R"("description":"Колл-центр","logo":null,"folder":"romashka",)"
                     R"("data_reg":"2024-03-01 10:00:00","d_hash":"5f4dcc3b","d_id":"D-512"}})"),
@@ -19,6 +20,6 @@ int main() {
                  R"("company_id":"512","data_reg":"2024-03-01 10:05:00","isAdmin":"1"}})"));
   db::Connection db = benchConnection();
 
-  prepareDatabase(db, seedRows, std::getenv("BENCH_DB"), fid);
+  prepareDatabase(db, rows, std::getenv("BENCH_DB"), fid);
   return 0;
 }

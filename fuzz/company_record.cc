@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "database/seed_rows.h"
 #include "vendor_api/records.h"
 
 namespace {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::ordered_json first = encoded(company);
   const A_company again = decodeCompany(first.dump() + " trailing bytes are never read");
   FUZZ_CHECK(encoded(again) == first);
-  const StatementBatch batch = aCompanyAuser(company, A_user{});
+  const StatementBatch batch = seedRows(company, A_user{});
   FUZZ_CHECK(batch.size() == 2);
   return 0;
 }

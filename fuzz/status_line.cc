@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "vendor_api/https_client.h"
+#include "https/https_client.h"
 
 namespace {
 

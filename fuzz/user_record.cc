@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "database/seed_rows.h"
 #include "vendor_api/records.h"
 
 namespace {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::ordered_json first = encoded(user);
   const A_user again = decodeUser(first.dump() + " trailing bytes are never read");
   FUZZ_CHECK(encoded(again) == first);
-  const StatementBatch batch = aCompanyAuser(A_company{}, user);
+  const StatementBatch batch = seedRows(A_company{}, user);
   FUZZ_CHECK(batch.size() == 2);
   return 0;
 }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <variant>
 
 #include "console/console.h"
 #include "console/spinner.h"
 #include "container/docker.h"
 #include "container/download.h"
 #include "database/prepare.h"
+#include "database/seed_rows.h"
 #include "db_client.h"
 #include "prompts.h"
 #include "vendor_api/vendor_api.h"
@@ -65,7 +67,7 @@ db::Connection connectDatabase(const db::ConnectParams& config) {
 }  // namespace
 
 int runInstaller() {
-  console::Spinner& spinner = console::spinner();
+  console::spinner();  // made, and its colour decided, before anything is shown
 
   console::printInfof(
       "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
@@ -83,12 +85,12 @@ int runInstaller() {
   std::string fid = readAnswer();
 
   std::string version = getStatVersion(fid);
-  auto [AcompanyAuserInsert, resultCode] = getInfoFromAPI(fid);
-  if (resultCode == 1) {
+  InfoFromAPI info = getInfoFromAPI(fid);
+  if (std::holds_alternative<NoCompanyRecord>(info)) {
     console::stopRun(
         "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
   }
-  if (resultCode == 2) {
+  if (std::holds_alternative<NoAdministratorRecord>(info)) {
     console::stopRun(
         "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
         "компании по указанному ZorvakID!");
@@ -101,7 +103,8 @@ int runInstaller() {
   db::ConnectParams config = initParams(localIP);
   db::Connection db = connectDatabase(config);
 
-  prepareDatabase(db, AcompanyAuserInsert, config.database, fid);
+  const CustomerRecords& records = std::get<CustomerRecords>(info);
+  prepareDatabase(db, seedRows(records.company, records.administrator), config.database, fid);
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "

@@ -1,7 +1,7 @@
 // What the installer and the statistics system's container agree on: the name
 // of its archive, image and container, the port of its web interface, and where
-// it looks for a customer's call recordings. Included by the vendor records (the
-// company row) and by the container steps; includes nothing of either.
+// it looks for a customer's call recordings. Included by the seed rows (the company
+// row) and by the container steps; includes nothing of either.
 #pragma once
 
 #include <string_view>

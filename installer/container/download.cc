@@ -13,8 +13,8 @@
 #include "console/console.h"
 #include "container/file_descriptor.h"
 #include "settings.h"
+#include "https/https_client.h"
 #include "statistics_system.h"
-#include "vendor_api/https_client.h"
 
 namespace {
 

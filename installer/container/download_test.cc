@@ -17,10 +17,8 @@
 #include "bench/capture.h"
 #include "console/console.h"
 #include "settings.h"
-#include "standin/connect_proxy.h"
 #include "standin/download_site.h"
 #include "standin/standin.h"
-#include "vendor_api/https_client.h"
 
 namespace {
 
@@ -357,29 +355,16 @@ TEST_F(DownloadTest, WriteThatFails) {
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
 }
 
-TEST_F(DownloadTest, RedirectIsFollowedToHttpsOnly) {
-  const std::string moved = DownloadSite::archivePath("moved", "2.3");
-  site_.serveArchive("moved", "2.3", 1000);
-  ArchiveReply redirect;
-  redirect.status = 302;
-  redirect.location = kSite + moved;
-  site_.serve(DownloadSite::archivePath("12345", "2.3"), redirect);
+// A request that cannot be made (here: nothing listens) ends the run with the
+// general failure message and the transport error naming the URL, and leaves
+// the temporary file empty.
+TEST_F(DownloadTest, RequestThatFailsLeavesAnEmptyTemporaryFile) {
+  service_.stop();
   bench::Captured result = download();
-  EXPECT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
-  std::string why;
-  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 1000, &why)) << why;
-  EXPECT_EQ(service_.requestsTo(moved).size(), 1u);
-
-  fs::remove(dir_ / kArchive);
-  service_.clearRequests();
-  redirect.location = "http" + kSite.substr(5) + moved;
-  site_.serve(DownloadSite::archivePath("12345", "2.3"), redirect);
-  result = download();
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(steady(result.out), kStart + redFailure()) << bench::escaped(result.out);
   EXPECT_EQ(steady(result.err).rfind("STAMP Get \"" + archiveUrl() + "\": ", 0), 0u)
       << bench::escaped(result.err);
-  EXPECT_TRUE(service_.requestsTo(moved).empty());
   EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
 }
@@ -417,39 +402,6 @@ TEST_F(DownloadTest, FileModeFollowsTheUmask) {
   EXPECT_EQ(fs::status(dir_ / kArchive).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
-}
-
-TEST_F(DownloadTest, DownloadGoesDirectWhileProxiesAreSet) {
-  standin::ConnectProxy proxy;
-  Status started = proxy.start();
-  ASSERT_TRUE(started.ok()) << started.error().text;
-  site_.serveArchive("12345", "2.3", 5000);
-  const std::string proxyUrl = proxy.url();
-  auto setProxies = [&] {
-    for (const char* name :
-         {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
-      setenv(name, proxyUrl.c_str(), 1);
-    }
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
-  };
-  bench::Captured result = download("F12345", "2.3", setProxies);
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
-  std::string why;
-  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5000, &why)) << why;
-  EXPECT_TRUE(proxy.targets().empty());
-
-  // The same environment sends the vendor requests through the proxy.
-  result = bench::runCaptured([&] {
-    setProxies();
-    https::Request request;
-    request.url = archiveUrl();
-    Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
-    console::writePlain(reply ? std::to_string(reply->head.status) : reply.error().text);
-  });
-  EXPECT_EQ(result.out, "200");
-  EXPECT_EQ(proxy.targets(),
-            std::vector<std::string>{"127.0.0.1:" + std::to_string(service_.port())});
 }
 
 // Peak memory of a child that downloads an archive of `size` bytes, in KiB.

@@ -8,21 +8,6 @@
 
 namespace {
 
-// A bound value as readable text: 'text', 12, NULL.
-std::vector<std::string> describe(const std::vector<db::Param>& values) {
-  std::vector<std::string> described;
-  for (const db::Param& value : values) {
-    if (auto* text = std::get_if<std::string>(&value)) {
-      described.push_back("'" + *text + "'");
-    } else if (auto* number = std::get_if<std::int64_t>(&value)) {
-      described.push_back(std::to_string(*number));
-    } else {
-      described.push_back("NULL");
-    }
-  }
-  return described;
-}
-
 TEST(DecodeStatVersion, ReadsTheWholeBodyStrictly) {
   struct Case {
     std::string body;
@@ -185,51 +170,104 @@ TEST(DecodeUser, ReadsEveryMemberAndSkipsWrongTypes) {
   EXPECT_EQ(decodeUser(R"({"data":{"Middle_Name":"M","ID":"2"}})").Data.MiddleName, "M");
 }
 
-TEST(SeedBatch, BindsEveryValueInColumnOrder) {
-  A_company company;
-  company.Data.ID = "346";
-  company.Data.Title = "O'Brien \\ Co";
-  company.Data.Description = "desc";
-  company.Data.Logo = "ignored";
-  company.Data.Folder = "folder";
-  company.Data.DataReg = "2024-01-02 03:04:05";
-  company.Data.DHash = "hash";
-  company.Data.DID = "did";
-  company.Data.AudioTarget = "ignored";
-  A_user user;
-  user.Data.ID = "77";
-  user.Data.Name = "Ivan";
-  user.Data.Surname = "ignored";
-  user.Data.MiddleName = "ignored";
-  user.Data.Email = "i@x.test";
-  user.Data.Password = "pa'ss\\";
-  user.Data.CompanyID = "346";
-  user.Data.DataReg = "2024-02-03 04:05:06";
-  user.Data.IsAdmin = "1";
-  user.Data.IsActive = "0";
+// Members are read in the reply's order: a later member replaces an earlier
+// one of the same field, null leaves the field as it stands, a member of the
+// wrong type fails the strict decode and is skipped by the lenient one, and
+// within one object a member of the exact name wins over one that matches only
+// ignoring case. A byte-order mark before the value is not JSON.
+TEST(DecodeStatVersion, ReadsMembersInTheirOrder) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> version;  // nullopt: the decoding fails
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":"2.3","data":"2.4"})", "2.4"},
+      {R"({"data":"2.3","data":null})", "2.3"},
+      {R"({"data":5,"data":"2.3"})", std::nullopt},
+      {R"({"data":"2.3","data":5})", std::nullopt},
+      {R"({"status":"ok","status":7,"data":"2.3"})", std::nullopt},
+      {R"({"data":"2.3","DATA":"2.4"})", "2.3"},
+      {R"({"DATA":"2.4","data":"2.3"})", "2.3"},
+      {R"({"DATA":"2.4","Data":"2.5"})", "2.5"},
+      {"\xEF\xBB\xBF{\"data\":\"2.3\"}", std::nullopt},
+      {"\xEF\xBB\xBF", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<Stat_version> decoded = decodeStatVersion(c.body);
+    if (c.version) {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+      EXPECT_EQ(decoded->Version, *c.version);
+    } else {
+      EXPECT_FALSE(decoded.ok());
+    }
+  }
+  Result<Stat_version> marked = decodeStatVersion("\xEF\xBB\xBF{\"data\":\"2.3\"}");
+  ASSERT_FALSE(marked.ok());
+  EXPECT_EQ(marked.error().text, "decoding the version reply: a byte-order mark is not JSON");
+}
 
-  StatementBatch batch = aCompanyAuser(company, user);
-  ASSERT_EQ(batch.size(), 2u);
-  ASSERT_EQ(batch.count("a_company"), 1u);
-  ASSERT_EQ(batch.count("a_user"), 1u);
+TEST(DecodeCompany, ReadsMembersInTheirOrder) {
+  struct Case {
+    std::string body;
+    std::string id;
+    std::string title;
+    nlohmann::ordered_json logo = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":{"id":"5","id":7}})", "5", ""},
+      {R"({"data":{"id":7,"id":"5"}})", "5", ""},
+      {R"({"data":{"id":"5","id":null}})", "5", ""},
+      {R"({"data":{"id":"5","id":"6"}})", "6", ""},
+      {R"({"data":{"id":"5","id":{"x":"6"},"title":"T"}})", "5", "T"},
+      {R"({"data":{"id":"5"},"data":5})", "5", ""},
+      {R"({"data":{"id":"5"},"data":null})", "5", ""},
+      {R"({"data":{"id":"5"},"data":["x"]})", "5", ""},
+      {R"({"data":{"id":"5"},"data":{"title":"T"}})", "5", "T"},
+      {R"({"data":{"id":"5","title":"T"},"data":{"id":"6"}})", "6", "T"},
+      {R"({"data":false,"data":{"id":"5"}})", "5", ""},
+      {R"({"data":{"ID":"upper","id":null}})", "upper", ""},
+      {R"({"data":{"id":"exact","ID":"upper","Id":"other"}})", "exact", ""},
+      {R"({"data":{"ID":"upper","Id":"other"}})", "other", ""},
+      {R"({"data":{"id":"5","logo":{"a":1},"logo":null}})", "5", "",
+       nlohmann::ordered_json::parse(R"({"a":1})")},
+      {R"({"data":{"id":"5","logo":[1],"logo":"x"}})", "5", "", "x"},
+      {R"({"data":{"id":"5","logo":{"a":1,"a":[2]}}})", "5", "",
+       nlohmann::ordered_json::parse(R"({"a":[2]})")},
+      {"\xEF\xBB\xBF{\"data\":{\"id\":\"5\"}}", "", ""},
+      {" \xEF\xBB\xBF{\"data\":{\"id\":\"5\"}}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    A_company company = decodeCompany(c.body);
+    EXPECT_EQ(company.Data.ID, c.id);
+    EXPECT_EQ(company.Data.Title, c.title);
+    EXPECT_EQ(company.Data.Logo, c.logo);
+  }
+}
 
-  using P = std::vector<std::string>;
-  const Statement& c = batch.at("a_company");
-  EXPECT_EQ(
-      c.sql,
-      "INSERT INTO `a_company` (`id`, `title`, `description`, `logo`, `folder`, `data_reg`, "
-      "`d_hash`, `d_id`, `audioTarget`, `queueExists`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  EXPECT_EQ(describe(c.values),
-            (P{"'346'", "'O'Brien \\ Co'", "'desc'", "NULL", "'folder'", "'2024-01-02 03:04:05'",
-               "'hash'", "'did'", "'/some/path/to/files/'", "1"}));
-
-  const Statement& u = batch.at("a_user");
-  EXPECT_EQ(
-      u.sql,
-      "INSERT INTO `a_user` (`id`, `name`, `surname`, `middle_name`, `email`, `password`, "
-      "`company_id`, `data_reg`, `isAdmin`, `isActive`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  EXPECT_EQ(describe(u.values), (P{"1", "'Ivan'", "''", "''", "'i@x.test'", "'pa'ss\\'", "'346'",
-                                   "'2024-02-03 04:05:06'", "0", "1"}));
+TEST(DecodeUser, ReadsMembersInTheirOrder) {
+  struct Case {
+    std::string body;
+    std::string id;
+    std::string name;
+    nlohmann::ordered_json intNumber = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":{"id":"8","name":"A","name":["B"]}})", "8", "A"},
+      {R"({"data":{"id":"8","name":"A","NAME":"B"}})", "8", "A"},
+      {R"({"data":{"id":"8","int_number":1,"int_number":"2"}})", "8", "", "2"},
+      {R"({"data":{"id":"8","int_number":1,"int_number":null}})", "8", "", 1},
+      {R"({"data":{"id":"8"},"data":{"id":8,"name":"N"}})", "8", "N"},
+      {"\xEF\xBB\xBF{\"data\":{\"id\":\"8\"}}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    A_user user = decodeUser(c.body);
+    EXPECT_EQ(user.Data.ID, c.id);
+    EXPECT_EQ(user.Data.Name, c.name);
+    EXPECT_EQ(user.Data.IntNumber, c.intNumber);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "vendor_api/vendor_api.h"
 
+#include <utility>
+#include <vector>
+
 #include "console/console.h"
+#include "https/https_client.h"
 #include "settings.h"
-#include "vendor_api/https_client.h"
 #include "vendor_api/records.h"
 
 namespace {
@@ -63,15 +66,14 @@ std::string getStatVersion(std::string_view fid) {
   return *version;
 }
 
-std::pair<StatementBatch, int> getInfoFromAPI(std::string_view fid) {
-  const StatementBatch fakeMap;
+InfoFromAPI getInfoFromAPI(std::string_view fid) {
   A_company company = decodeCompany(postRecordRequest(
       formBody(settings::companyFieldsAuth, "get_company_fields_for_installer", fid)));
-  if (company.Data.ID.empty()) return {fakeMap, 1};
+  if (company.Data.ID.empty()) return NoCompanyRecord{};
 
   A_user user = decodeUser(
       postRecordRequest(formBody(settings::userFieldsAuth, "get_user_fields_for_installer", fid)));
-  if (user.Data.ID.empty()) return {fakeMap, 2};
+  if (user.Data.ID.empty()) return NoAdministratorRecord{};
 
-  return {aCompanyAuser(company, user), 0};
+  return CustomerRecords{std::move(company), std::move(user)};
 }

@@ -4,14 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "bench/capture.h"
-#include "bench/test_db.h"
 #include "console/console.h"
-#include "database/product_tables.h"
 #include "settings.h"
 #include "standin/connect_proxy.h"
 #include "standin/standin.h"
@@ -37,20 +36,25 @@ const char* kUserJson =
     R"({"status":"success","data":{"id":"9","name":"Иван","surname":"S","email":"i@x.test",)"
     R"("password":"secret","int_number":100,"company_id":"346","data_reg":"2024-02-03 04:05:06"}})";
 
-// The values of a batch entry as one line: 'text' | 12 | NULL.
-std::string describe(const Statement& statement) {
+// The texts of the seed rows, as one line: 'text' | 'text'.
+std::string describe(const std::vector<std::string>& texts) {
   std::string line;
-  for (const db::Param& value : statement.values) {
-    if (!line.empty()) line += " | ";
-    if (auto* text = std::get_if<std::string>(&value)) {
-      line += "'" + *text + "'";
-    } else if (auto* number = std::get_if<std::int64_t>(&value)) {
-      line += std::to_string(*number);
-    } else {
-      line += "NULL";
-    }
-  }
+  for (const std::string& text : texts) line += (line.empty() ? "'" : " | '") + text + "'";
   return line;
+}
+
+// What getInfoFromAPI found, as lines: the record texts that the seed rows take,
+// or which record was missing.
+std::string describe(const InfoFromAPI& info) {
+  if (std::holds_alternative<NoCompanyRecord>(info)) return "no company record\n";
+  if (std::holds_alternative<NoAdministratorRecord>(info)) return "no administrator record\n";
+  const auto& [company, administrator] = std::get<CustomerRecords>(info);
+  const A_company_data& c = company.Data;
+  const A_user_data& a = administrator.Data;
+  return "company: " +
+         describe({c.ID, c.Title, c.Description, c.Folder, c.DataReg, c.DHash, c.DID}) +
+         "\nadministrator: " +
+         describe({a.ID, a.Name, a.Email, a.Password, a.CompanyID, a.DataReg}) + "\n";
 }
 
 // Runs getStatVersion and/or getInfoFromAPI in a child and writes what they
@@ -59,11 +63,7 @@ bench::Captured runVendor(const std::string& fid, bool version, bool records) {
   return bench::runCaptured([&] {
     std::string out;
     if (version) out += "version: " + getStatVersion(fid) + "\n";
-    if (records) {
-      auto [batch, code] = getInfoFromAPI(fid);
-      out += "code: " + std::to_string(code) + "\n";
-      for (const auto& [name, statement] : batch) out += name + ": " + describe(statement) + "\n";
-    }
+    if (records) out += describe(getInfoFromAPI(fid));
     std::fwrite(out.data(), 1, out.size(), stdout);
   });
 }
@@ -83,12 +83,14 @@ void expectWarning(const std::string& out, const std::string& text) {
       << bench::escaped(out);
 }
 
-// One fatal line on standard error whose text starts with `prefix`.
-void expectFatal(const std::string& err, const std::string& prefix) {
+// One fatal line on standard error whose text starts with `prefix` and holds `detail`.
+void expectFatal(const std::string& err, const std::string& prefix,
+                 const std::string& detail = "") {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n)")))
       << bench::escaped(err);
   EXPECT_EQ(m[1].str().rfind(prefix, 0), 0u) << m[1].str();
+  EXPECT_NE(m[1].str().find(detail, prefix.size()), std::string::npos) << m[1].str();
 }
 
 void expectNoTokens(const bench::Captured& run) {
@@ -99,17 +101,19 @@ void expectNoTokens(const bench::Captured& run) {
 }
 
 // The version failure: red message through printWarning, fatal line, status 1.
-void expectVersionFailure(const bench::Captured& run, const std::string& fatalPrefix) {
+void expectVersionFailure(const bench::Captured& run, const std::string& fatalPrefix,
+                          const std::string& fatalDetail = "") {
   EXPECT_EQ(run.exitStatus, 1);
   expectWarning(run.out, console::wrapColor(kVersionFailure, console::kRed));
-  expectFatal(run.err, fatalPrefix);
+  expectFatal(run.err, fatalPrefix, fatalDetail);
   expectNoTokens(run);
 }
 
-void expectRecordRequestFailure(const bench::Captured& run, const std::string& fatalPrefix) {
+void expectRecordRequestFailure(const bench::Captured& run, const std::string& fatalPrefix,
+                                const std::string& fatalDetail = "") {
   EXPECT_EQ(run.exitStatus, 1);
   expectWarning(run.out, console::wrapColor(kGeneralFailure, console::kRed));
-  expectFatal(run.err, fatalPrefix);
+  expectFatal(run.err, fatalPrefix, fatalDetail);
   expectNoTokens(run);
 }
 
@@ -117,12 +121,11 @@ std::string versionUrl(const std::string& encodedFid) {
   return std::string(settings::versionApiUrl) + "?action=get_stat_version&fid=" + encodedFid;
 }
 
-const std::string kCompanyA_company =
-    "a_company: '346' | 'Рога и копыта' | 'd' | NULL | 'f346' | '2024-01-02 03:04:05' | 'h' | "
-    "'D1' | '/some/path/to/files/' | 1\n";
-const std::string kUserA_user =
-    "a_user: 1 | 'Иван' | '' | '' | 'i@x.test' | 'secret' | '346' | '2024-02-03 04:05:06' | 0 | "
-    "1\n";
+const std::string kFound =
+    "company: '346' | 'Рога и копыта' | 'd' | 'f346' | '2024-01-02 03:04:05' | 'h' | 'D1'\n"
+    "administrator: '9' | 'Иван' | 'i@x.test' | 'secret' | '346' | '2024-02-03 04:05:06'\n";
+const std::string kFoundAdministrator =
+    "administrator: '9' | 'Иван' | 'i@x.test' | 'secret' | '346' | '2024-02-03 04:05:06'\n";
 
 class VendorApiTest : public ::testing::Test {
  protected:
@@ -155,7 +158,7 @@ TEST_F(VendorApiTest, IdentifierReachesBothServicesWhole) {
     service_.addCustomer(c.fid, {"2.3", kCompanyJson, kUserJson});
     bench::Captured run = runVendor(c.fid, true, true);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "version: 2.3\ncode: 0\n" + kCompanyA_company + kUserA_user);
+    EXPECT_EQ(run.out, "version: 2.3\n" + kFound);
     EXPECT_EQ(run.err, "");
 
     auto requests = service_.requests();
@@ -225,44 +228,47 @@ TEST_F(VendorApiTest, UnreadableVersionReplyEndsTheRun) {
   }
 }
 
-TEST_F(VendorApiTest, RecordRepliesGiveTheResultCode) {
+TEST_F(VendorApiTest, RecordRepliesGiveTheRecordsOrWhichIsMissing) {
   struct Case {
     std::string name;
     Reply company;
     std::optional<Reply> user;  // queued only when given
-    std::string out;            // after the code line
-    int code;
+    std::string out;
     size_t userRequests;
   };
-  const std::string good = kCompanyA_company + kUserA_user;
+  const std::string noCompany = "no company record\n";
+  const std::string noAdministrator = "no administrator record\n";
   const std::vector<Case> cases = {
-      {"company data false", {200, R"({"status":"error","data":false})"}, {}, "", 1, 0},
-      {"company data missing", {200, R"({"status":"error"})"}, {}, "", 1, 0},
-      {"company id number", {200, R"({"data":{"id":346,"title":"T"}})"}, {}, "", 1, 0},
-      {"company not JSON", {200, "<html>oops</html>", "text/html"}, {}, "", 1, 0},
-      {"user data missing", {200, kCompanyJson}, Reply{200, R"({"status":"error"})"}, "", 2, 1},
-      {"user id empty", {200, kCompanyJson}, Reply{200, R"({"data":{"id":""}})"}, "", 2, 1},
-      {"company under 500", {500, kCompanyJson}, Reply{500, kUserJson}, good, 0, 1},
+      {"company data false", {200, R"({"status":"error","data":false})"}, {}, noCompany, 0},
+      {"company data missing", {200, R"({"status":"error"})"}, {}, noCompany, 0},
+      {"company id number", {200, R"({"data":{"id":346,"title":"T"}})"}, {}, noCompany, 0},
+      {"company not JSON", {200, "<html>oops</html>", "text/html"}, {}, noCompany, 0},
+      {"user data missing",
+       {200, kCompanyJson},
+       Reply{200, R"({"status":"error"})"},
+       noAdministrator,
+       1},
+      {"user id empty",
+       {200, kCompanyJson},
+       Reply{200, R"({"data":{"id":""}})"},
+       noAdministrator,
+       1},
+      {"company under 500", {500, kCompanyJson}, Reply{500, kUserJson}, kFound, 1},
       {"title number",
        {200, R"({"data":{"id":"0","title":5,"folder":"f"}})"},
        Reply{200, kUserJson},
-       "a_company: '0' | '' | '' | NULL | 'f' | '' | '' | '' | '/some/path/to/files/' | 1\n" +
-           kUserA_user,
-       0,
+       "company: '0' | '' | '' | 'f' | '' | '' | ''\n" + kFoundAdministrator,
        1},
       {"member names in other case",
        {200, R"({"Data":{"ID":"7","Title":"Case"}})"},
        Reply{200, R"({"DATA":{"Id":"3","NAME":"N","Password":"pw"}})"},
-       "a_company: '7' | 'Case' | '' | NULL | '' | '' | '' | '' | '/some/path/to/files/' | 1\n"
-       "a_user: 1 | 'N' | '' | '' | '' | 'pw' | '' | '' | 0 | 1\n",
-       0,
+       "company: '7' | 'Case' | '' | '' | '' | '' | ''\n"
+       "administrator: '3' | 'N' | '' | 'pw' | '' | ''\n",
        1},
       {"trailing bytes",
        {200, R"({"data":{"id":"8"}}<br>Warning: trailing garbage {"data":{"id":"9"}})"},
        Reply{200, std::string(kUserJson) + "\n\n<!-- debug -->"},
-       "a_company: '8' | '' | '' | NULL | '' | '' | '' | '' | '/some/path/to/files/' | 1\n" +
-           kUserA_user,
-       0,
+       "company: '8' | '' | '' | '' | '' | '' | ''\n" + kFoundAdministrator,
        1},
   };
   for (const Case& c : cases) {
@@ -272,7 +278,7 @@ TEST_F(VendorApiTest, RecordRepliesGiveTheResultCode) {
     if (c.user) service_.queueReply(Service::user, *c.user);
     bench::Captured run = runVendor("F12345", false, true);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "code: " + std::to_string(c.code) + "\n" + c.out);
+    EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(requestsWithAction("get_company_fields_for_installer"), 1u);
     EXPECT_EQ(requestsWithAction("get_user_fields_for_installer"), c.userRequests);
@@ -288,107 +294,72 @@ TEST_F(VendorApiTest, UnreachableServiceEndsTheRunNamingTheUrlNeverAToken) {
       "Post \"" + std::string(settings::companyApiUrl) + "\": Couldn't connect to server");
 }
 
-TEST(VendorApiCertificates, ServiceWithoutAVouchedCertificateIsRefused) {
-  for (const char* certificate : {"rogue", "other-host"}) {
-    SCOPED_TRACE(certificate);
-    standin::StandinService service(standin::optionsWithCertificate(certificate));
-    ASSERT_TRUE(service.start().ok());
-    service.addCustomer("F12345", {"2.3", kCompanyJson, kUserJson});
-    expectVersionFailure(runVendor("F12345", true, false),
-                         "Get \"" + versionUrl("F12345") + "\": ");
-    expectRecordRequestFailure(runVendor("F12345", false, true),
-                               "Post \"" + std::string(settings::companyApiUrl) + "\": ");
-    EXPECT_TRUE(service.requests().empty());
-  }
-}
+// Through the proxy of https_proxy, a tunnel that the proxy refuses, or one to a
+// server whose certificate names another host, is a request that could not be
+// made, whichever of the three requests it carries: that request's failure
+// message, and curl's description in the fatal line.
+TEST(VendorApiProxy, FailedTunnelIsARequestThatCouldNotBeMade) {
+  standin::StandinService service;
+  ASSERT_TRUE(service.start().ok());
+  service.addCustomer("F12345", {"2.3", kCompanyJson, kUserJson});
+  standin::Options otherHostOptions = standin::optionsWithCertificate("other-host");
+  otherHostOptions.port = 0;
+  standin::StandinService otherHost(otherHostOptions);
+  ASSERT_TRUE(otherHost.start().ok());
+  otherHost.addCustomer("F12345", {"2.3", kCompanyJson, kUserJson});
 
-TEST_F(VendorApiTest, RedirectsAreFollowedOnlyToHttps) {
-  const std::string base = service_.baseUrl();
-  service_.queueReply(Service::version, Reply{302, "", "text/plain",
-                                              base + versionUrl("F12345").substr(base.size())});
-  // 307 keeps the method and the body.
-  service_.queueReply(Service::company,
-                      Reply{307, "", "text/plain", base + standin::companyPath()});
-  bench::Captured run = runVendor("F12345", true, true);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "version: 2.3\ncode: 0\n" + kCompanyA_company + kUserA_user);
-  EXPECT_EQ(service_.requestsTo(standin::versionPath()).size(), 2u);
-  EXPECT_EQ(requestsWithAction("get_company_fields_for_installer"), 2u);
-
-  const std::string plain = "http://127.0.0.1:" + std::to_string(service_.port());
-  service_.clearRequests();
-  service_.queueReply(Service::version, Reply{302, "", "text/plain",
-                                              plain + versionUrl("F12345").substr(base.size())});
-  expectVersionFailure(runVendor("F12345", true, false), "Get \"" + versionUrl("F12345") + "\": ");
-  service_.queueReply(Service::company,
-                      Reply{307, "", "text/plain", plain + standin::companyPath()});
-  expectRecordRequestFailure(runVendor("F12345", false, true),
-                             "Post \"" + std::string(settings::companyApiUrl) + "\": ");
-  EXPECT_EQ(service_.requests().size(), 2u);  // neither redirect followed
-}
-
-TEST_F(VendorApiTest, RequestsGoThroughTheEnvironmentsProxy) {
-  standin::ConnectProxy proxy;
-  ASSERT_TRUE(proxy.start().ok());
-  const std::string target = "127.0.0.1:" + std::to_string(service_.port());
-  const char* proxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                  "http_proxy",  "no_proxy",    "NO_PROXY"};
-  struct Case {
-    bool withProxy;
-    std::vector<std::string> targets;
+  struct Tunnel {
+    std::string name;
+    std::function<void(standin::ConnectProxy&, size_t first)> fail;
+    std::string detail;
   };
-  for (const Case& c : std::vector<Case>{{true, {target, target, target}}, {false, {}}}) {
-    SCOPED_TRACE(c.withProxy);
-    service_.clearRequests();
-    const size_t before = proxy.targets().size();
-    bench::Captured run = bench::runCaptured([&] {
-      for (const char* name : proxyVariables) unsetenv(name);
-      if (c.withProxy) setenv("https_proxy", proxy.url().c_str(), 1);
-      std::string version = getStatVersion("F12345");
-      int code = getInfoFromAPI("F12345").second;
-      std::printf("%s %d\n", version.c_str(), code);
-    });
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "2.3 0\n");
-    auto targets = proxy.targets();
-    EXPECT_EQ(std::vector<std::string>(targets.begin() + before, targets.end()), c.targets);
-    EXPECT_EQ(service_.requests().size(), 3u);
+  const std::vector<Tunnel> tunnels = {
+      {"refused", [](standin::ConnectProxy& proxy, size_t first) { proxy.refuseFrom(first); },
+       "CONNECT tunnel failed, response 403"},
+      {"certificate for another host",
+       [&](standin::ConnectProxy& proxy, size_t first) {
+         proxy.divertFrom(first, "127.0.0.1:" + std::to_string(otherHost.port()));
+       },
+       "SSL peer certificate or SSH remote key was not OK"},
+  };
+  struct Request {
+    std::string name;
+    bool version;       // getStatVersion, else getInfoFromAPI
+    size_t connect;     // which CONNECT of the run carries it
+    std::string fatal;  // the start of the fatal line
+  };
+  const std::string post = "Post \"" + std::string(settings::companyApiUrl) + "\": ";
+  const std::vector<Request> requests = {
+      {"version", true, 0, "Get \"" + versionUrl("F12345") + "\": "},
+      {"company", false, 0, post},
+      {"administrator", false, 1, post},
+  };
+  for (const Tunnel& tunnel : tunnels) {
+    for (const Request& request : requests) {
+      SCOPED_TRACE(tunnel.name + ", " + request.name);
+      service.clearRequests();
+      standin::ConnectProxy proxy;
+      ASSERT_TRUE(proxy.start().ok());
+      tunnel.fail(proxy, request.connect);
+      bench::Captured run = bench::runCaptured([&] {
+        for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+        setenv("https_proxy", proxy.url().c_str(), 1);
+        if (request.version) {
+          getStatVersion("F12345");
+        } else {
+          getInfoFromAPI("F12345");
+        }
+      });
+      if (request.version) {
+        expectVersionFailure(run, request.fatal, tunnel.detail);
+      } else {
+        expectRecordRequestFailure(run, request.fatal, tunnel.detail);
+      }
+      EXPECT_EQ(proxy.targets().size(), request.connect + 1);
+      EXPECT_EQ(service.requests().size(), request.connect);  // only the company request
+    }
   }
-}
-
-// The seed rows reach the real server as bound values: quotes and backslashes
-// in the vendor's texts are stored exactly.
-TEST_F(VendorApiTest, SeedBatchStoresTheRecordsExactly) {
-  service_.addCustomer(
-      "Fq",
-      {"2.3",
-       R"({"data":{"id":"346","title":"O'Brien \\ Sons'; DROP TABLE a_user; --","description":"")"
-       R"(,"folder":"f\\x","data_reg":"2024-01-02 03:04:05","d_hash":"h'","d_id":"D1"}})",
-       R"({"data":{"id":"5","name":"Иван","email":"i@x.test","password":"p'a\\ss\"",)"
-       R"("company_id":"346","data_reg":"2024-02-03 04:05:06","isAdmin":"1"}})"});
-  auto [batch, code] = getInfoFromAPI("Fq");
-  ASSERT_EQ(code, 0);
-
-  bench::ScratchDatabase scratch;
-  scratch.exec(productTables().at("a_company").sql);
-  scratch.exec(productTables().at("a_user").sql);
-  db::Connection conn = scratch.connect();
-  for (const auto& [name, statement] : batch) {
-    Status stored = conn.execute(statement.sql, statement.values);
-    ASSERT_TRUE(stored.ok()) << name << ": " << stored.error().text;
-  }
-
-  using Row = std::vector<std::optional<std::string>>;
-  EXPECT_EQ(
-      scratch.rows("SELECT `id`, `title`, `description`, `logo`, `folder`, `data_reg`, "
-                   "`d_hash`, `d_id`, `audioTarget`, `queueExists` FROM `a_company`"),
-      std::vector<Row>({{"346", "O'Brien \\ Sons'; DROP TABLE a_user; --", "", std::nullopt, "f\\x",
-                         "2024-01-02 03:04:05", "h'", "D1", "/some/path/to/files/", "1"}}));
-  EXPECT_EQ(scratch.rows("SELECT `id`, `name`, `surname`, `middle_name`, `email`, `password`, "
-                         "`int_number`, `company_id`, `data_reg`, `isAdmin`, `isActive` "
-                         "FROM `a_user`"),
-            std::vector<Row>({{"1", "Иван", "", "", "i@x.test", "p'a\\ss\"", std::nullopt, "346",
-                               "2024-02-03 04:05:06", "0", "1"}}));
+  EXPECT_TRUE(otherHost.requests().empty());
 }
 
 }  // namespace

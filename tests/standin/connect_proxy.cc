@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace standin {
 namespace {
@@ -112,6 +113,17 @@ std::vector<std::string> ConnectProxy::targets() const {
   return targets_;
 }
 
+void ConnectProxy::refuseFrom(size_t first) {
+  std::lock_guard lock(mutex_);
+  refuseFrom_ = first;
+}
+
+void ConnectProxy::divertFrom(size_t first, std::string target) {
+  std::lock_guard lock(mutex_);
+  divertFrom_ = first;
+  divertTo_ = std::move(target);
+}
+
 void ConnectProxy::acceptLoop() {
   while (!stopping_) {
     int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -142,9 +154,18 @@ void ConnectProxy::serve(int client) {
     return (void)close(client);
   }
   std::string target = line.substr(8, line.find(' ', 8) - 8);
+  bool refuse = false;
   {
     std::lock_guard lock(mutex_);
+    const size_t number = targets_.size();
     targets_.push_back(target);
+    refuse = refuseFrom_ && number >= *refuseFrom_;
+    if (divertFrom_ && number >= *divertFrom_) target = divertTo_;
+  }
+  if (refuse) {
+    const char forbidden[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    writeAll(client, forbidden, sizeof forbidden - 1);
+    return (void)close(client);
   }
   int upstream = connectLoopback(target);
   if (upstream < 0) {

@@ -1,10 +1,13 @@
 // A small forward proxy for the tests: accepts on 127.0.0.1 (an ephemeral
 // port), answers "CONNECT host:port" by connecting there and relaying bytes
 // both ways, and records the targets it was asked for. Loopback targets only.
+// A test may have it refuse tunnels, or open them elsewhere, from a given
+// CONNECT on.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,13 @@ class ConnectProxy {
   // The "host:port" of every CONNECT received, in arrival order.
   std::vector<std::string> targets() const;
 
+  // From the CONNECT numbered `first` on (counted from 0), answers
+  // "403 Forbidden" instead of opening the tunnel.
+  void refuseFrom(size_t first);
+  // From the CONNECT numbered `first` on, opens the tunnel to `target`
+  // ("host:port") whatever was asked for.
+  void divertFrom(size_t first, std::string target);
+
  private:
   void acceptLoop();
   void serve(int client);
@@ -39,6 +49,9 @@ class ConnectProxy {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
+  std::optional<size_t> refuseFrom_;
+  std::optional<size_t> divertFrom_;
+  std::string divertTo_;
   std::vector<std::thread> tunnels_;
 };
 

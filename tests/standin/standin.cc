@@ -212,7 +212,11 @@ Status StandinService::start() {
   if (!server_->is_valid()) {
     return Error{"stand-in service: cannot load " + options_.certFile + " / " + options_.keyFile};
   }
-  if (!server_->bind_to_port(options_.host, options_.port)) {
+  if (options_.port == 0) {
+    const int port = server_->bind_to_any_port(options_.host);
+    if (port < 0) return Error{"stand-in service: cannot listen on " + options_.host};
+    options_.port = port;
+  } else if (!server_->bind_to_port(options_.host, options_.port)) {
     return Error{"stand-in service: cannot listen on " + options_.host + ":" +
                  std::to_string(options_.port)};
   }

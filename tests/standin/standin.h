@@ -70,7 +70,7 @@ enum class Service { version, company, user };
 // Where the server listens and which certificate it shows.
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 0;
+  int port = 0;  // 0: a free port, chosen when the service starts
   std::string certFile;
   std::string keyFile;
 };

@@ -45,7 +45,8 @@ using HeadHandler = std::function<Status(const ReplyHead& head)>;
 using BodyHandler = std::function<Status(std::string_view chunk)>;
 
 // Sends the request and streams the reply: onHead once for the final reply
-// (after redirects), then onBody for each chunk of its body. Returns the first
+// (after redirects; never a proxy's reply to CONNECT), then onBody for each
+// chunk of its body. Returns the first
 // handler error, or the transport error: one that names the method and URL,
 // e.g. `Get "https://host/x": Couldn't connect to server: ...`. A body shorter
 // than its announced length, or a chunked body cut before its last chunk, is a

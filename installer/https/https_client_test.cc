@@ -1,10 +1,11 @@
-#include "vendor_api/https_client.h"
+#include "https/https_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,28 @@ TEST_P(HttpsClientTest, PostSendsItsBodyWithItsLengthAndTheGivenHeaders) {
   EXPECT_EQ(seen[0].header("X-Probe"), "1");
 }
 
+// 307 keeps the method and the body.
+TEST_P(HttpsClientTest, PostRedirectedBy307KeepsItsMethodAndBody) {
+  service_.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/echo");
+  });
+  service_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  https::Request request;
+  request.method = "POST";
+  request.url = url("/moved");
+  request.body = "auth=token&fid=F1";
+  Result<https::Reply> reply = https::fetch(GetParam(), request);
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ(reply->body, request.body);
+  auto echoed = service_.requestsTo("/echo");
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].method, "POST");
+  EXPECT_EQ(echoed[0].body, request.body);
+}
+
 TEST(HttpsClientDownload, DeliversTheBodyInChunksOfAtMost32KiB) {
   standin::StandinService service;
   service.mount(mountTestRoutes);
@@ -297,3 +320,54 @@ TEST(HttpsClientProxy, VendorRequestsUseTheEnvironmentsProxyAndTheDownloadGoesDi
 }
 
 }  // namespace
+
+// The proxy's own reply to CONNECT is never taken for the service's: a tunnel
+// the proxy refuses, or one that leads to a server whose certificate names
+// another host, is a transport error with curl's description, and no reply head
+// is handed over.
+TEST(HttpsClientProxy, FailedTunnelIsATransportErrorNotAReply) {
+  standin::StandinService service;
+  service.mount(mountTestRoutes);
+  ASSERT_TRUE(service.start().ok());
+  standin::Options otherHostOptions = standin::optionsWithCertificate("other-host");
+  otherHostOptions.port = 0;
+  standin::StandinService otherHost(otherHostOptions);
+  otherHost.mount(mountTestRoutes);
+  ASSERT_TRUE(otherHost.start().ok());
+  const std::string url = service.baseUrl() + "/plain";
+
+  struct Case {
+    std::string name;
+    std::function<void(standin::ConnectProxy&)> failTunnels;
+    std::string detail;  // in the error text
+  };
+  const std::vector<Case> cases = {
+      {"refused", [](standin::ConnectProxy& proxy) { proxy.refuseFrom(0); },
+       "CONNECT tunnel failed, response 403"},
+      {"certificate for another host",
+       [&](standin::ConnectProxy& proxy) {
+         proxy.divertFrom(0, "127.0.0.1:" + std::to_string(otherHost.port()));
+       },
+       "SSL peer certificate or SSH remote key was not OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::ConnectProxy proxy;
+    ASSERT_TRUE(proxy.start().ok());
+    c.failTunnels(proxy);
+    bench::Captured run = bench::runCaptured([&] {
+      for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+      setenv("https_proxy", proxy.url().c_str(), 1);
+      Seen seen;
+      Status status = get(Configuration::vendorRequests, url, seen);
+      std::printf("%zu heads|%s", seen.heads.size(),
+                  status.ok() ? "no error" : status.error().text.c_str());
+    });
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.rfind("0 heads|Get \"" + url + "\": ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(c.detail), std::string::npos) << run.out;
+    EXPECT_EQ(proxy.targets().size(), 1u);
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(otherHost.requests().empty());
+}

@@ -1,4 +1,4 @@
-#include "vendor_api/https_client.h"
+#include "https/https_client.h"
 
 #include <curl/curl.h>
 
@@ -10,8 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "https/curl_handle.h"
 #include "settings.h"
-#include "vendor_api/curl_handle.h"
 
 namespace https {
 namespace {
@@ -63,7 +63,11 @@ Status setVendorRequestOptions(CURL* handle) {
       // The access tokens travel in the POST bodies: never follow to plain http.
       .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
-      // Proxies: libcurl reads https_proxy, ALL_PROXY and NO_PROXY itself.
+      // Proxies: libcurl reads https_proxy, ALL_PROXY and NO_PROXY itself. The
+      // proxy's own reply to CONNECT never reaches the header callback, so a
+      // refused tunnel can only end as a transport error, never as the
+      // service's reply.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
       // Connecting and the TLS handshake share libcurl's connect limit.
       .set(CURLOPT_CONNECTTIMEOUT, 30L)
       .set(CURLOPT_TIMEOUT, 0L);
