@@ -376,4 +376,6 @@ void Connection::close() {
   connected_ = false;
 }
 
+std::string connectorVersion() { return mysql_get_client_info(); }
+
 }  // namespace db

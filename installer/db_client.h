@@ -67,6 +67,9 @@ RowSet rowSetInMemory(std::size_t columnCount,
 // True when a scan error is the column-count mismatch.
 bool isColumnCountError(const Error& error);
 
+// The version of MariaDB Connector/C linked in ("3.3.20").
+std::string connectorVersion();
+
 class Connection {
  public:
   // Prepares the connection; no network activity. Fails on parameters the

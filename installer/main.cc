@@ -1,3 +1,7 @@
+#include "arguments.h"
 #include "flow.h"
 
-int main() { return runInstaller(); }
+int main(int argc, char** argv) {
+  if (std::optional<int> status = answerArguments(argc, argv)) return *status;
+  return runInstaller();
+}
