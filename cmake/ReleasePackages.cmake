@@ -100,6 +100,11 @@ string(REPLACE "\n.\n" "\n\n" rpm_description "${description}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${rpm_description}")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 # CPack has no field for a weak dependency; a preamble line of the spec is one.
-set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: docker-ce")
+# rpmbuild's own post-install steps would strip the executable again and add
+# build-id links: every package carries the same bytes as the tarball.
+set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: docker-ce
+%global __os_install_post %{nil}
+%global _build_id_links none
+%global debug_package %{nil}")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man8 /usr/share/licenses)
 include(CPack)
