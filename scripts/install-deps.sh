@@ -10,7 +10,7 @@ packages=(
   mariadb-server mariadb-client
   util-linux iproute2 procps
   docker.io busybox-static
-  libc-ares-dev libnghttp2-dev make autoconf automake libtool rpm lintian
+  libc-ares-dev libnghttp2-dev make autoconf automake libtool xz-utils rpm lintian
 )
 
 missing=()
