@@ -4,8 +4,9 @@
 set(SUPPORT_ADDRESS "support@zorvak.ru" CACHE STRING "Support address shown in failure messages")
 set(VERSION_API_URL "https://api.zorvak.ru/api" CACHE STRING "URL of the vendor's version service")
 set(COMPANY_API_URL "https://lk.zorvak.ru/stat/api.php" CACHE STRING "URL of the vendor's company and user service")
-set(COMPANY_FIELDS_AUTH "00000000000000000000000000000000" CACHE STRING "Access token of the company request (secret)")
-set(USER_FIELDS_AUTH "11111111111111111111111111111111" CACHE STRING "Access token of the administrator request (secret)")
+include(${CMAKE_CURRENT_LIST_DIR}/SettingPlaceholders.cmake)
+set(COMPANY_FIELDS_AUTH "${ZORVAK_PLACEHOLDER_COMPANY_FIELDS_AUTH}" CACHE STRING "Access token of the company request (secret)")
+set(USER_FIELDS_AUTH "${ZORVAK_PLACEHOLDER_USER_FIELDS_AUTH}" CACHE STRING "Access token of the administrator request (secret)")
 set(DOWNLOAD_SITE_URL "https://dl.zorvak.ru" CACHE STRING "Vendor download site: scheme and host, no path")
 set(CA_BUNDLE "" CACHE FILEPATH "PEM file of certificate authorities replacing the system store (empty: system store)")
 
@@ -26,6 +27,10 @@ foreach(url VERSION_API_URL COMPANY_API_URL DOWNLOAD_SITE_URL)
 endforeach()
 if(DOWNLOAD_SITE_URL MATCHES "^https://[^/]+/")
   message(FATAL_ERROR "DOWNLOAD_SITE_URL is the scheme and host only, without a path or closing /")
+endif()
+
+if(ZORVAK_STATIC)
+  include(${CMAKE_CURRENT_LIST_DIR}/CheckReleaseSettings.cmake)
 endif()
 
 # Settings are C++ string literals: escape backslashes and double quotes.

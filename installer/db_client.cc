@@ -418,4 +418,6 @@ Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::st
 
 void Connection::close() { impl_.reset(); }
 
+std::string connectorVersion() { return mysql_get_client_info(); }
+
 }  // namespace db

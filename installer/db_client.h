@@ -69,6 +69,9 @@ class RowSet {
 RowSet rowSetInMemory(std::size_t columnCount,
                       std::vector<std::vector<std::optional<std::string>>> rows);
 
+// The version of MariaDB Connector/C linked in ("3.3.20").
+std::string connectorVersion();
+
 class Connection {
  public:
   // Prepares the connection; no network activity. Fails on parameters the

@@ -272,4 +272,17 @@ std::string escape(std::string_view text) {
   return std::string(escaped.get());
 }
 
+std::vector<std::string> libraryVersions() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::vector<std::string> versions{std::string("libcurl/") + info->version};
+  // The TLS library's entry carries its name; the others are bare numbers.
+  auto add = [&versions](std::string_view name, const char* version) {
+    if (version != nullptr && version[0] != '\0') versions.push_back(std::string(name) + version);
+  };
+  add("", info->ssl_version);
+  add("nghttp2/", info->nghttp2_version);
+  add("c-ares/", info->ares);
+  return versions;
+}
+
 }  // namespace https

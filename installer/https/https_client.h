@@ -71,4 +71,9 @@ Result<Reply> fetch(Configuration configuration, const Request& request);
 // "%20"): safe as a query value, a form value and a path segment.
 std::string escape(std::string_view text);
 
+// The libraries the client runs on, as linked in: libcurl ("libcurl/7.88.1"),
+// its TLS library ("OpenSSL/3.0.19"), its HTTP/2 library ("nghttp2/1.52.0") and
+// its resolver ("c-ares/1.18.1"); a library it was built without is left out.
+std::vector<std::string> libraryVersions();
+
 }  // namespace https

@@ -157,7 +157,10 @@ TEST_F(DatabaseFaults, ServerKilledWhileABatchStatementRunsEndsTheRun) {
       << readFile(serverDir.path() + "/start.log");
   struct Stop {
     std::string command;
-    ~Stop() { (void)std::system(command.c_str()); }
+    ~Stop() {
+      if (std::system(command.c_str()) != 0) {
+      }  // nothing to do: the server may be gone already
+    }
   } stop{script + " stop " + serverDir.path() + " >/dev/null 2>&1"};
 
   db::ConnectParams params = bench::testServerParams();

@@ -1,0 +1,24 @@
+# The static libraries of the release build, in place of the shared ones that
+# pkg-config finds for other builds (same target names): Debian's own static
+# archives of OpenSSL, zlib, MariaDB Connector/C, c-ares and nghttp2, and the
+# libcurl that scripts/release-libs.sh builds into ZORVAK_CURL_PREFIX.
+set(ZORVAK_CURL_PREFIX "" CACHE PATH "Prefix of the static libcurl built by scripts/release-libs.sh")
+if(NOT EXISTS "${ZORVAK_CURL_PREFIX}/lib/libcurl.a")
+  message(FATAL_ERROR "ZORVAK_CURL_PREFIX must name the prefix that scripts/release-libs.sh printed")
+endif()
+
+foreach(archive ssl crypto z mariadb cares nghttp2)
+  find_library(ZORVAK_STATIC_${archive} NAMES lib${archive}.a REQUIRED NO_CACHE)
+endforeach()
+set(tls_libraries ${ZORVAK_STATIC_ssl} ${ZORVAK_STATIC_crypto} Threads::Threads ${CMAKE_DL_LIBS})
+
+add_library(PkgConfig::CURL INTERFACE IMPORTED)
+set_target_properties(PkgConfig::CURL PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_CURL_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES "${ZORVAK_CURL_PREFIX}/lib/libcurl.a;${ZORVAK_STATIC_nghttp2};${ZORVAK_STATIC_cares};${tls_libraries}")
+
+find_path(ZORVAK_MARIADB_INCLUDE mysql.h PATH_SUFFIXES mariadb REQUIRED NO_CACHE)
+add_library(PkgConfig::MARIADB INTERFACE IMPORTED)
+set_target_properties(PkgConfig::MARIADB PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_MARIADB_INCLUDE}"
+  INTERFACE_LINK_LIBRARIES "${ZORVAK_STATIC_mariadb};${ZORVAK_STATIC_z};${tls_libraries};m")

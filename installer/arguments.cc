@@ -1,0 +1,90 @@
+#include "arguments.h"
+
+#include <cstdio>
+
+#include "console/console.h"
+#include "db_client.h"
+#include "settings.h"
+#include "https/https_client.h"
+
+namespace {
+
+// Each option once; a later option (such as a check of the host) is one more row.
+struct Option {
+  std::string_view name;
+  Command command;
+};
+constexpr Option kOptions[] = {
+    {"--help", Command::help},
+    {"--version", Command::version},
+};
+
+bool writeAll(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
+}  // namespace
+
+Command parseArguments(std::span<const char* const> arguments) {
+  if (arguments.empty()) return Command::run;
+  if (arguments.size() > 1) return Command::refused;
+  for (const Option& option : kOptions) {
+    if (arguments[0] == option.name) return option.command;
+  }
+  return Command::refused;
+}
+
+std::string helpText() {
+  return console::format(
+      "zorvak-installer %s — установщик локальной версии системы статистики Zorvak\n"
+      "для IP-АТС Asterisk.\n"
+      "\n"
+      "Запущенный без аргументов, установщик спрашивает ZorvakID и параметры доступа\n"
+      "к БД Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
+      "статистики, скачивает её docker-контейнер в текущий каталог, загружает его\n"
+      "в docker и запускает с веб-интерфейсом на порту 8768.\n"
+      "\n"
+      "Что нужно на этом компьютере:\n"
+      "  - docker в PATH и свободный порт 8768;\n"
+      "  - пользователь БД Asterisk со всеми правами на её базу;\n"
+      "  - доступ по HTTPS к сервисам ниже (к API — и через прокси из окружения);\n"
+      "  - место в текущем каталоге для архива docker-контейнера.\n"
+      "\n"
+      "Сервисы, с которыми собран установщик:\n"
+      "  версии:             %s\n"
+      "  компании и клиенты: %s\n"
+      "  загрузка:           %s\n"
+      "Поддержка: %s\n"
+      "\n"
+      "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
+      "  --help     эта справка\n"
+      "  --version  версии установщика и библиотек в нём\n",
+      {settings::installerVersion, settings::versionApiUrl, settings::companyApiUrl,
+       settings::downloadSiteUrl, settings::supportAddress});
+}
+
+std::string versionText() {
+  std::string libraries;
+  for (const std::string& version : https::libraryVersions()) {
+    libraries += (libraries.empty() ? "" : " ") + version;
+  }
+  return std::string("zorvak-installer ") + settings::installerVersion + "\n" + libraries +
+         "\nMariaDB Connector/C " + db::connectorVersion() + "\n";
+}
+
+std::optional<int> answerArguments(int argc, const char* const* argv) {
+  std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
+  switch (parseArguments(arguments.empty() ? arguments : arguments.subspan(1))) {
+    case Command::run:
+      return std::nullopt;
+    case Command::help:
+      return writeAll(stdout, helpText()) ? 0 : 1;
+    case Command::version:
+      return writeAll(stdout, versionText()) ? 0 : 1;
+    case Command::refused:
+      writeAll(stderr, kUsage);
+      return 2;
+  }
+  return 2;
+}

@@ -1,0 +1,31 @@
+// The installer's command line. Without arguments the installer runs; --help and
+// --version print what they show and end; every other argument is refused.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+enum class Command { run, help, version, refused };
+
+// The command that the arguments after the program's name ask for: none is the
+// run; exactly one known option is that option; anything else is refused.
+Command parseArguments(std::span<const char* const> arguments);
+
+// One screen: what the installer does and needs, the services and the support
+// address it was built with (never an access token), where its documentation is.
+std::string helpText();
+
+// The installer's version, then the versions of the libraries linked in: the
+// HTTPS client's on one line, MariaDB Connector/C's on the next.
+std::string versionText();
+
+// The line written to standard error when an argument is refused.
+inline constexpr std::string_view kUsage = "Использование: zorvak-installer [--help | --version]\n";
+
+// Answers the command line: prints what --help or --version asks for, or the
+// usage for a refused argument, and returns the exit status (0, or 2 for a
+// refused argument, 1 when the text could not be written); nullopt when the run
+// goes ahead.
+std::optional<int> answerArguments(int argc, const char* const* argv);

@@ -1,0 +1,151 @@
+#include "arguments.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/capture.h"
+#include "settings.h"
+
+namespace {
+
+using bench::escaped;
+
+Command parse(std::vector<const char*> arguments) { return parseArguments(arguments); }
+
+TEST(ParseArguments, NoneRunsTheInstaller) { EXPECT_EQ(parse({}), Command::run); }
+
+TEST(ParseArguments, KnowsHelpAndVersion) {
+  EXPECT_EQ(parse({"--help"}), Command::help);
+  EXPECT_EQ(parse({"--version"}), Command::version);
+}
+
+TEST(ParseArguments, RefusesEverythingElse) {
+  for (std::vector<const char*> arguments :
+       std::vector<std::vector<const char*>>{{"-h"},
+                                             {"-v"},
+                                             {"help"},
+                                             {"--Help"},
+                                             {"--help="},
+                                             {"--help=x"},
+                                             {"--versio"},
+                                             {"--check"},
+                                             {""},
+                                             {"-"},
+                                             {"--"},
+                                             {"F10001"},
+                                             {"--help", "--version"},
+                                             {"--version", "--version"},
+                                             {"--help", ""}}) {
+    EXPECT_EQ(parse(arguments), Command::refused) << arguments[0];
+  }
+}
+
+// The help as an administrator reads it, with the settings of this build.
+std::string expectedHelp() {
+  return std::string("zorvak-installer ") + settings::installerVersion +
+         " — установщик локальной версии системы статистики Zorvak\n"
+         "для IP-АТС Asterisk.\n"
+         "\n"
+         "Запущенный без аргументов, установщик спрашивает ZorvakID и параметры доступа\n"
+         "к БД Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
+         "статистики, скачивает её docker-контейнер в текущий каталог, загружает его\n"
+         "в docker и запускает с веб-интерфейсом на порту 8768.\n"
+         "\n"
+         "Что нужно на этом компьютере:\n"
+         "  - docker в PATH и свободный порт 8768;\n"
+         "  - пользователь БД Asterisk со всеми правами на её базу;\n"
+         "  - доступ по HTTPS к сервисам ниже (к API — и через прокси из окружения);\n"
+         "  - место в текущем каталоге для архива docker-контейнера.\n"
+         "\n"
+         "Сервисы, с которыми собран установщик:\n"
+         "  версии:             " +
+         settings::versionApiUrl +
+         "\n"
+         "  компании и клиенты: " +
+         settings::companyApiUrl +
+         "\n"
+         "  загрузка:           " +
+         settings::downloadSiteUrl +
+         "\n"
+         "Поддержка: " +
+         settings::supportAddress +
+         "\n"
+         "\n"
+         "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
+         "  --help     эта справка\n"
+         "  --version  версии установщика и библиотек в нём\n";
+}
+
+TEST(HelpText, SaysWhatTheInstallerDoesWithThisBuildsServices) {
+  EXPECT_EQ(helpText(), expectedHelp());
+}
+
+TEST(HelpText, FitsOneScreen) {
+  std::string help = helpText();
+  EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 23);
+}
+
+TEST(HelpText, NeverShowsAnAccessToken) {
+  std::string help = helpText();
+  for (const char* token : {settings::companyFieldsAuth, settings::userFieldsAuth}) {
+    EXPECT_EQ(help.find(token), std::string::npos);
+  }
+}
+
+// The versions of the headers this test was built with: the libraries linked in
+// are those, whether the build links them dynamically or statically.
+TEST(VersionText, NamesTheInstallerAndTheLibrariesLinkedIn) {
+  std::string text = versionText();
+  std::string first = std::string("zorvak-installer ") + settings::installerVersion + "\n";
+  EXPECT_EQ(text.substr(0, first.size()), first) << escaped(text);
+  EXPECT_NE(text.find("\nlibcurl/" LIBCURL_VERSION " OpenSSL/"), std::string::npos)
+      << escaped(text);
+  EXPECT_NE(text.find(" nghttp2/"), std::string::npos) << escaped(text);
+  std::string last = "\nMariaDB Connector/C " MARIADB_PACKAGE_VERSION "\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last) << escaped(text);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+// The built installer, run with the given arguments and nothing on standard input.
+bench::Captured runBuiltInstaller(std::vector<std::string> arguments) {
+  return bench::runCaptured([&] {
+    std::vector<char*> argv{const_cast<char*>("zorvak-installer")};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(ZORVAK_INSTALLER_PATH, argv.data());
+    _exit(127);
+  });
+}
+
+TEST(BuiltInstaller, HelpPrintsTheHelpAndEndsWithStatusZero) {
+  bench::Captured run = runBuiltInstaller({"--help"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, expectedHelp()) << escaped(run.out);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
+  bench::Captured run = runBuiltInstaller({"--version"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, versionText()) << escaped(run.out);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(BuiltInstaller, RefusesAnyOtherArgumentWithTheUsageAndStatusTwo) {
+  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"-h"}, {""}, {"--help", "--version"}, {"F10001"}}) {
+    bench::Captured run = runBuiltInstaller(arguments);
+    EXPECT_EQ(run.exitStatus, 2) << arguments[0];
+    EXPECT_EQ(run.out, "") << arguments[0];
+    EXPECT_EQ(run.err, "Использование: zorvak-installer [--help | --version]\n")
+        << escaped(run.err);
+  }
+}
+
+}  // namespace
