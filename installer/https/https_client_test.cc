@@ -1,7 +1,6 @@
 #include "https/https_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,45 +22,27 @@ namespace {
 
 using https::Configuration;
 
-// Routes of the raw behaviours a transfer must cope with, beside the vendor routes.
-void mountTestRoutes(httplib::Server& server) {
-  server.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("hello", "text/plain");
-  });
-  server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("not here", "text/plain");
-  });
-  server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(200 * 1024, 'x'), "application/octet-stream");
-  });
-  server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/plain", 302);
-  });
-  server.Get("/redirect-to-http", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("http://127.0.0.1:1/plain", 302);
-  });
-  server.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/loop", 302);
-  });
+// Paths of the raw behaviours a transfer must cope with, beside the vendor routes.
+void serveTestPaths(standin::StandinService& service) {
+  using standin::PathReply;
+  service.serve("/plain", PathReply{.body = "hello"});
+  service.serve("/missing", PathReply{.status = 404, .body = "not here"});
+  service.serve("/empty", PathReply{.status = 204});
+  service.serve("/large", PathReply{.contentType = "application/octet-stream",
+                                    .body = std::string(200 * 1024, 'x')});
+  service.serve("/redirect", PathReply{.status = 302, .location = "/plain"});
+  service.serve("/redirect-to-http",
+                PathReply{.status = 302, .location = "http://127.0.0.1:1/plain"});
+  service.serve("/loop", PathReply{.status = 302, .location = "/loop"});
   // Announces 100 bytes and sends 10 before closing the connection.
-  server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100, "application/octet-stream",
-                             [](size_t, size_t, httplib::DataSink& sink) {
-                               sink.write("0123456789", 10);
-                               return false;
-                             });
-  });
+  service.serve("/cut", PathReply{.contentType = "application/octet-stream",
+                                  .body = "0123456789" + std::string(90, '-'),
+                                  .cutAfter = 10});
   // A chunked body that stops before its last chunk.
-  server.Get("/cut-chunked", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [](size_t offset, httplib::DataSink& sink) {
-                                       if (offset > 0) return false;
-                                       sink.write("0123456789", 10);
-                                       return true;
-                                     });
-  });
+  service.serve("/cut-chunked", PathReply{.contentType = "application/octet-stream",
+                                          .body = "0123456789" + std::string(90, '-'),
+                                          .cutAfter = 10,
+                                          .chunked = true});
 }
 
 struct Seen {
@@ -93,7 +74,7 @@ Status get(Configuration configuration, const std::string& url, Seen& seen) {
 class HttpsClientTest : public ::testing::TestWithParam<Configuration> {
  protected:
   void SetUp() override {
-    service_.mount(mountTestRoutes);
+    serveTestPaths(service_);
     Status started = service_.start();
     ASSERT_TRUE(started.ok()) << started.error().text;
   }
@@ -203,9 +184,7 @@ TEST_P(HttpsClientTest, UnreachableServerIsATransportErrorNamingTheUrl) {
 }
 
 TEST_P(HttpsClientTest, PostSendsItsBodyWithItsLengthAndTheGivenHeaders) {
-  service_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "text/plain");
-  });
+  service_.serve("/echo", standin::PathReply{.echo = true});
   https::Request request;
   request.method = "POST";
   request.url = url("/echo");
@@ -223,13 +202,8 @@ TEST_P(HttpsClientTest, PostSendsItsBodyWithItsLengthAndTheGivenHeaders) {
 
 // 307 keeps the method and the body.
 TEST_P(HttpsClientTest, PostRedirectedBy307KeepsItsMethodAndBody) {
-  service_.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", "/echo");
-  });
-  service_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "text/plain");
-  });
+  service_.serve("/moved", standin::PathReply{.status = 307, .location = "/echo"});
+  service_.serve("/echo", standin::PathReply{.echo = true});
   https::Request request;
   request.method = "POST";
   request.url = url("/moved");
@@ -245,7 +219,7 @@ TEST_P(HttpsClientTest, PostRedirectedBy307KeepsItsMethodAndBody) {
 
 TEST(HttpsClientDownload, DeliversTheBodyInChunksOfAtMost32KiB) {
   standin::StandinService service;
-  service.mount(mountTestRoutes);
+  serveTestPaths(service);
   ASSERT_TRUE(service.start().ok());
   Seen seen;
   Status status = get(Configuration::download, service.baseUrl() + "/large", seen);
@@ -257,7 +231,7 @@ TEST(HttpsClientDownload, DeliversTheBodyInChunksOfAtMost32KiB) {
 
 TEST(HttpsClientFetch, KeepsTheBytesReadBeforeABreak) {
   standin::StandinService service;
-  service.mount(mountTestRoutes);
+  serveTestPaths(service);
   ASSERT_TRUE(service.start().ok());
   https::Request request;
   request.url = service.baseUrl() + "/cut";
@@ -272,7 +246,7 @@ TEST(HttpsClientCertificates, RefusesServersTheTestCaDoesNotVouchFor) {
   for (const char* certificate : {"rogue", "other-host"}) {
     SCOPED_TRACE(certificate);
     standin::StandinService service(standin::optionsWithCertificate(certificate));
-    service.mount(mountTestRoutes);
+    serveTestPaths(service);
     ASSERT_TRUE(service.start().ok());
     for (Configuration configuration : {Configuration::vendorRequests, Configuration::download}) {
       Seen seen;
@@ -296,7 +270,7 @@ TEST(HttpsClientEscape, EncodesEverythingButUnreservedBytes) {
 // The vendor requests take the proxy from the environment; the download never does.
 TEST(HttpsClientProxy, VendorRequestsUseTheEnvironmentsProxyAndTheDownloadGoesDirect) {
   standin::StandinService service;
-  service.mount(mountTestRoutes);
+  serveTestPaths(service);
   ASSERT_TRUE(service.start().ok());
   standin::ConnectProxy proxy;
   ASSERT_TRUE(proxy.start().ok());
@@ -327,12 +301,12 @@ TEST(HttpsClientProxy, VendorRequestsUseTheEnvironmentsProxyAndTheDownloadGoesDi
 // is handed over.
 TEST(HttpsClientProxy, FailedTunnelIsATransportErrorNotAReply) {
   standin::StandinService service;
-  service.mount(mountTestRoutes);
+  serveTestPaths(service);
   ASSERT_TRUE(service.start().ok());
   standin::Options otherHostOptions = standin::optionsWithCertificate("other-host");
   otherHostOptions.port = 0;
   standin::StandinService otherHost(otherHostOptions);
-  otherHost.mount(mountTestRoutes);
+  serveTestPaths(otherHost);
   ASSERT_TRUE(otherHost.start().ok());
   const std::string url = service.baseUrl() + "/plain";
 

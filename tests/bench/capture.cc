@@ -10,41 +10,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <pthread.h>
-
-// GCC 12's AddressSanitizer does not hold its own locks across fork(): a child
-// forked while another thread of the test (the stand-in service's) is inside
-// malloc waits forever on a lock that no thread of the child will release.
-// Newer runtimes take these locks around fork themselves; this does the same
-// for every fork of a test process (the runtime is linked statically for it).
-namespace __lsan {
-void LockThreadRegistry();
-void UnlockThreadRegistry();
-void LockAllocator();
-void UnlockAllocator();
-}  // namespace __lsan
-namespace __sanitizer {
-void StackDepotLockAll();
-void StackDepotUnlockAll();
-}  // namespace __sanitizer
-
-namespace {
-void lockSanitizerForFork() {
-  __lsan::LockThreadRegistry();
-  __lsan::LockAllocator();
-  __sanitizer::StackDepotLockAll();
-}
-void unlockSanitizerAfterFork() {
-  __sanitizer::StackDepotUnlockAll();
-  __lsan::UnlockAllocator();
-  __lsan::UnlockThreadRegistry();
-}
-[[maybe_unused]] const int forkHandlers =
-    pthread_atfork(lockSanitizerForFork, unlockSanitizerAfterFork, unlockSanitizerAfterFork);
-}  // namespace
-#endif
-
 namespace bench {
 namespace {
 
@@ -124,11 +89,21 @@ std::string escaped(const std::string& bytes) {
   std::string text;
   for (unsigned char c : bytes) {
     switch (c) {
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
-      case '\x1b': text += "\\x1b"; break;
-      case '\\': text += "\\\\"; break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\x1b':
+        text += "\\x1b";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
       default:
         if (c < 0x20) {
           char hex[8];

@@ -5,16 +5,16 @@
 // or flooding its output, and Ctrl-C at every prompt and during the download.
 // Every one ends the run at once with its step's failure message and status 1
 // (Ctrl-C: by SIGINT, the terminal's echo on), and nothing is lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -194,7 +194,9 @@ TEST_F(DatabaseFaults, ServerKilledWhileABatchStatementRunsEndsTheRun) {
 
 // A TCP relay between the installer and the test server that plays the server
 // going away between two steps: once the installer sends a request that holds
-// `cutAt`, both connections are closed, and that request never reaches the server.
+// `cutAt`, both connections are closed, and that request never reaches the
+// server. The relay runs in a forked process of its own, so that the test
+// process holds no thread when it forks the installer.
 class VanishingServer {
  public:
   VanishingServer(std::string cutAt, int serverPort)
@@ -207,22 +209,37 @@ class VanishingServer {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
+        pipe2(stop_, O_CLOEXEC) != 0 || pipe2(report_, O_CLOEXEC | O_NONBLOCK) != 0) {
       throw std::runtime_error("relay: cannot listen");
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("relay: cannot fork");
+    if (pid_ == 0) {
+      close(stop_[1]);
+      close(report_[0]);
+      serve();
+      _exit(0);
+    }
+    for (int fd : {listener_, stop_[0], report_[1]}) close(fd);
   }
+  // Closing the stop pipe ends the relay.
   ~VanishingServer() {
-    (void)!write(stop_[1], "x", 1);
-    thread_.join();
-    for (int fd : {listener_, stop_[0], stop_[1]}) close(fd);
+    close(stop_[1]);
+    waitpid(pid_, nullptr, 0);
+    close(report_[0]);
   }
   VanishingServer(const VanishingServer&) = delete;
   VanishingServer& operator=(const VanishingServer&) = delete;
 
   int port() const { return port_; }
-  bool vanished() const { return vanished_; }
+  // Whether the relay has cut the connections (it says so before closing them).
+  bool vanished() const {
+    char said;
+    if (read(report_[0], &said, 1) == 1) vanished_ = true;
+    return vanished_;
+  }
 
  private:
   // Waits for `fd` or the stop pipe: false when stopped.
@@ -230,7 +247,7 @@ class VanishingServer {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     while (poll(fds, 2, -1) < 0) {
     }
-    return !(fds[1].revents & POLLIN);
+    return !(fds[1].revents & (POLLIN | POLLHUP));
   }
 
   void serve() {
@@ -255,7 +272,7 @@ class VanishingServer {
     while (true) {
       pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) continue;
-      if (fds[2].revents & POLLIN) return;
+      if (fds[2].revents & (POLLIN | POLLHUP)) return;
       for (int side = 0; side < 2; ++side) {
         if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = read(fds[side].fd, buffer, sizeof buffer);
@@ -263,7 +280,7 @@ class VanishingServer {
         if (side == 0) {
           tail.append(buffer, static_cast<size_t>(n));
           if (tail.find(cutAt_) != std::string::npos) {
-            vanished_ = true;
+            (void)!write(report_[1], "v", 1);
             return;
           }
           tail.erase(0, tail.size() > cutAt_.size() ? tail.size() - cutAt_.size() : 0);
@@ -283,8 +300,9 @@ class VanishingServer {
   int listener_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};
-  std::atomic<bool> vanished_{false};
-  std::thread thread_;
+  int report_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  mutable bool vanished_ = false;
 };
 
 TEST_F(DatabaseFaults, ServerGoneBetweenTwoStepsEndsTheRunAtTheNextStep) {
@@ -324,21 +342,15 @@ TEST_F(DatabaseFaults, ServerGoneBetweenTwoStepsEndsTheRunAtTheNextStep) {
 // ---------------------------------------------------------------------------
 // The vendor service breaking off, flooding, or showing the wrong certificate.
 
-// Registers `path` (GET and POST): the reply's head announces `announced`
-// bytes, `sent` follows, then the connection is closed.
+// Serves `path` (any method): the reply's head announces `announced` bytes,
+// `sent` follows, then the connection is closed.
 void serveCutReply(standin::StandinService& service, const std::string& path, std::string sent,
                    size_t announced) {
-  service.mount([=](httplib::Server& server) {
-    auto handler = [=](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(announced, "application/json",
-                                    [sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                      if (offset == 0) sink.write(sent.data(), sent.size());
-                                      return false;  // drops the connection
-                                    });
-    };
-    server.Get(path, handler);
-    server.Post(path, handler);
-  });
+  const size_t cutAfter = sent.size();
+  sent.resize(announced, ' ');  // the bytes never sent
+  service.serve(
+      path, standin::PathReply{
+                .contentType = "application/json", .body = std::move(sent), .cutAfter = cutAfter});
 }
 
 // A redirect to `path` of the same service, keeping the method (307).

@@ -2,17 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -184,24 +183,38 @@ void layOutBin(const RunOptions& options, const std::string& binDir) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Runs the installer in the calling process (which must be a forked child),
-// with the bin directory laid out by layOutBin: never returns.
-[[noreturn]] void execInstaller(const RunOptions& options, const std::string& binDir,
-                                const std::string& workDir) {
-  std::vector<std::string> entries;
-  for (const auto& [key, value] : installerEnvironment(options, binDir)) {
-    entries.push_back(key + "=" + value);
+// The installer's command line and environment, with the bin directory laid
+// out by layOutBin, made before the fork: the child only changes directory and
+// execs, so that it allocates nothing (another thread of the test may hold the
+// allocator's lock at the fork, and no thread of the child would release it).
+class InstallerExec {
+ public:
+  InstallerExec(const RunOptions& options, const std::string& binDir, std::string workDir)
+      : workDir_(std::move(workDir)) {
+    for (const auto& [key, value] : installerEnvironment(options, binDir)) {
+      entries_.push_back(key + "=" + value);
+    }
+    for (std::string& e : entries_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
   }
-  std::vector<char*> envp;
-  for (std::string& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (chdir(workDir.c_str()) != 0) _exit(120);
-  // Started as from a shell: whatever this test process ignores is not ignored there.
-  signal(SIGPIPE, SIG_DFL);
-  char* argv[] = {const_cast<char*>(ZORVAK_INSTALLER_PATH), nullptr};
-  execve(ZORVAK_INSTALLER_PATH, argv, envp.data());
-  _exit(127);
-}
+  InstallerExec(const InstallerExec&) = delete;
+  InstallerExec& operator=(const InstallerExec&) = delete;
+
+  // Runs the installer in the calling process (a forked child): never returns.
+  [[noreturn]] void exec() const {
+    if (chdir(workDir_.c_str()) != 0) _exit(120);
+    // Started as from a shell: whatever this test process ignores is not ignored there.
+    signal(SIGPIPE, SIG_DFL);
+    char* argv[] = {const_cast<char*>(ZORVAK_INSTALLER_PATH), nullptr};
+    execve(ZORVAK_INSTALLER_PATH, argv, envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::string workDir_;
+  std::vector<std::string> entries_;
+  std::vector<char*> envp_;
+};
 
 }  // namespace
 
@@ -214,9 +227,10 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
   withTerm.env["TERM"] = term;
   int master = -1;
   layOutBin(withTerm, bin.path());
+  const InstallerExec installer(withTerm, bin.path(), workDir);
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
-  if (pid == 0) execInstaller(withTerm, bin.path(), workDir);
+  if (pid == 0) installer.exec();
 
   TerminalRun result;
   size_t step = 0;
@@ -270,8 +284,8 @@ bench::Captured runInstaller(const RunOptions& options) {
   TempDir work;
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
   layOutBin(options, bin.path());
-  bench::Captured run =
-      bench::runCaptured([&] { execInstaller(options, bin.path(), workDir); }, options.input);
+  const InstallerExec installer(options, bin.path(), workDir);
+  bench::Captured run = bench::runCaptured([&] { installer.exec(); }, options.input);
   expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
                           options.dockerArgsFile);
   return run;
@@ -286,6 +300,7 @@ bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
   const std::string inputFile = answers.path() + "/input";
   std::ofstream(inputFile, std::ios::binary) << options.input;
 
+  const InstallerExec installer(options, bin.path(), workDir);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -299,7 +314,7 @@ bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
     }
     // No reader is left on either pipe.
     for (int fd : {in, out[0], out[1], err[0], err[1]}) close(fd);
-    execInstaller(options, bin.path(), workDir);
+    installer.exec();
   }
 
   bench::Captured run;
@@ -320,28 +335,32 @@ bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
   return run;
 }
 
-bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
-                                        const std::function<void(standin::StandinService&)>& setUp) {
+bench::Captured runInstallerInNamespace(
+    const RunOptions& options, bool withRoute,
+    const std::function<void(standin::StandinService&)>& setUp) {
   TempDir bin;
   TempDir work;
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
   layOutBin(options, bin.path());
+  const InstallerExec installer(options, bin.path(), workDir);
   bench::Captured run = bench::runCaptured(
       [&] {
         if (unshare(CLONE_NEWNET) != 0) _exit(121);
-        const char* script = withRoute
-                                 ? "ip link set lo up && ip addr add 10.88.0.1/32 dev lo && "
-                                   "ip route add default dev lo src 10.88.0.1"
-                                 : "ip link set lo up";
+        const char* script = withRoute ? "ip link set lo up && ip addr add 10.88.0.1/32 dev lo && "
+                                         "ip route add default dev lo src 10.88.0.1"
+                                       : "ip link set lo up";
         if (std::system(script) != 0) _exit(122);
-        standin::StandinService service;
-        setUp(service);
-        if (!service.start().ok()) _exit(123);
-        pid_t pid = fork();
-        if (pid == 0) execInstaller(options, bin.path(), workDir);
         int status = 0;
-        waitpid(pid, &status, 0);
-        service.stop();
+        {
+          // The stand-in program starts here, inside the namespace, and ends
+          // with `service`.
+          standin::StandinService service;
+          setUp(service);
+          if (!service.start().ok()) _exit(123);
+          pid_t pid = fork();
+          if (pid == 0) installer.exec();
+          waitpid(pid, &status, 0);
+        }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       },
       options.input);

@@ -1,30 +1,28 @@
 // A small forward proxy for the tests: accepts on 127.0.0.1 (an ephemeral
 // port), answers "CONNECT host:port" by connecting there and relaying bytes
 // both ways, and records the targets it was asked for. Loopback targets only.
-// A test may have it refuse tunnels, or open them elsewhere, from a given
-// CONNECT on.
+// It runs in a stand-in program of its own, started by start() and ended by stop().
 #pragma once
 
-#include <atomic>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "error.h"
 
 namespace standin {
 
+class StandinProcess;
+
 class ConnectProxy {
  public:
-  ConnectProxy() = default;
+  ConnectProxy();
   ~ConnectProxy();  // stops
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
   Status start();
-  // Stops accepting and waits for the open tunnels to end.
+  // Stops accepting and ends the open tunnels.
   void stop();
   int port() const { return port_; }
   // "http://127.0.0.1:<port>", the value for https_proxy.
@@ -40,19 +38,9 @@ class ConnectProxy {
   void divertFrom(size_t first, std::string target);
 
  private:
-  void acceptLoop();
-  void serve(int client);
-
-  int listener_ = -1;
+  std::unique_ptr<StandinProcess> process_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> targets_;
-  std::optional<size_t> refuseFrom_;
-  std::optional<size_t> divertFrom_;
-  std::string divertTo_;
-  std::vector<std::thread> tunnels_;
+  std::vector<std::string> targetsAtStop_;
 };
 
 }  // namespace standin
