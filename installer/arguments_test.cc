@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "settings.h"
 
 namespace {
 
-using bench::escaped;
+using support::escaped;
 
 Command parse(std::vector<const char*> arguments) { return parseArguments(arguments); }
 
@@ -113,8 +113,8 @@ TEST(VersionText, NamesTheInstallerAndTheLibrariesLinkedIn) {
 }
 
 // The built installer, run with the given arguments and nothing on standard input.
-bench::Captured runBuiltInstaller(std::vector<std::string> arguments) {
-  return bench::runCaptured([&] {
+support::Captured runBuiltInstaller(std::vector<std::string> arguments) {
+  return support::runCaptured([&] {
     std::vector<char*> argv{const_cast<char*>("zorvak-installer")};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -124,14 +124,14 @@ bench::Captured runBuiltInstaller(std::vector<std::string> arguments) {
 }
 
 TEST(BuiltInstaller, HelpPrintsTheHelpAndEndsWithStatusZero) {
-  bench::Captured run = runBuiltInstaller({"--help"});
+  support::Captured run = runBuiltInstaller({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, expectedHelp()) << escaped(run.out);
   EXPECT_EQ(run.err, "");
 }
 
 TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
-  bench::Captured run = runBuiltInstaller({"--version"});
+  support::Captured run = runBuiltInstaller({"--version"});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, versionText()) << escaped(run.out);
   EXPECT_EQ(run.err, "");
@@ -140,7 +140,7 @@ TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
 TEST(BuiltInstaller, RefusesAnyOtherArgumentWithTheUsageAndStatusTwo) {
   for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
            {"--bogus"}, {"-h"}, {""}, {"--help", "--version"}, {"F10001"}}) {
-    bench::Captured run = runBuiltInstaller(arguments);
+    support::Captured run = runBuiltInstaller(arguments);
     EXPECT_EQ(run.exitStatus, 2) << arguments[0];
     EXPECT_EQ(run.out, "") << arguments[0];
     EXPECT_EQ(run.err, "Использование: zorvak-installer [--help | --version]\n")

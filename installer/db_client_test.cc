@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ struct PingFailure {
 };
 
 TEST(DbClientPing, ReportsServerErrorsAsErrorNumberAndMessage) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::ConnectParams good = scratch.params();
   const std::vector<PingFailure> cases = {
       {"wrong password", good.user, "wrong-password", false, "Error 1045: Access denied for user"},
@@ -127,7 +127,7 @@ TEST(DbClientPing, ReportsServerErrorsAsErrorNumberAndMessage) {
 }
 
 TEST(DbClientPing, ReportsNoServerOnThePortAsError) {
-  db::ConnectParams params = bench::testServerParams();
+  db::ConnectParams params = support::testServerParams();
   params.port = "1";  // nothing listens on loopback port 1
   auto conn = db::Connection::open(params);
   ASSERT_TRUE(conn.ok());
@@ -140,7 +140,7 @@ TEST(DbClientPing, ReportsNoServerOnThePortAsError) {
 // or 3306), a server that nobody named. Port 0 fails like a port where nothing
 // listens, before anything is sent, whatever the environment says.
 TEST(DbClientPing, PortZeroReachesNoServerWhateverTheEnvironment) {
-  db::ConnectParams server = bench::testServerParams();
+  db::ConnectParams server = support::testServerParams();
   HomeDir home;
   // Set before the library's first use in this process, which reads MYSQL_TCP_PORT.
   ScopedEnvironment environment(environmentNaming(server, home.path()));
@@ -166,7 +166,7 @@ TEST(DbClientPing, PortZeroReachesNoServerWhateverTheEnvironment) {
 
 // An empty host would be localhost to the library; it reaches no server either.
 TEST(DbClientPing, EmptyHostReachesNoServer) {
-  db::ConnectParams server = bench::testServerParams();
+  db::ConnectParams server = support::testServerParams();
   HomeDir home;
   ScopedEnvironment environment(environmentNaming(server, home.path()));
   db::ConnectParams params = server;
@@ -188,7 +188,7 @@ TEST(DbClientOpen, RefusesAnEmptyUserName) {
 
 // The values given are the ones used, whatever the environment and option files say.
 TEST(DbClientConnection, TakesNothingFromTheEnvironmentOrOptionFiles) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   HomeDir home;
   db::ConnectParams other = scratch.params();
   other.host = "no-such-host.invalid";
@@ -210,7 +210,7 @@ TEST(DbClientConnection, TakesNothingFromTheEnvironmentOrOptionFiles) {
 // account that the server authenticates by another method (here ed25519, which
 // the test server loads) is refused by the client, not by the server.
 TEST(DbClientPing, RefusesAuthenticationMethodsOutsideTheAllowedOnes) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::string user = "zt_ed_" + std::to_string(getpid());
   scratch.exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
   scratch.exec("CREATE USER '" + user +
@@ -230,7 +230,7 @@ TEST(DbClientPing, RefusesAuthenticationMethodsOutsideTheAllowedOnes) {
 }
 
 TEST(DbClientConnection, AnnouncesUtf8mb4GeneralCiAndNothingElse) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   auto rows = conn.query(
       "SELECT @@collation_connection, @@character_set_client, @@character_set_results, "
@@ -246,7 +246,7 @@ TEST(DbClientConnection, AnnouncesUtf8mb4GeneralCiAndNothingElse) {
 }
 
 TEST(DbClientConnection, UsesTcpWithoutTls) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   auto rows = conn.query("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
   ASSERT_TRUE(rows.ok()) << rows.error().text;
@@ -264,7 +264,7 @@ TEST(DbClientConnection, UsesTcpWithoutTls) {
 }
 
 TEST(DbClientConnection, RefusesMultipleStatementsInOneRequest) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (a INT)");
   db::Connection conn = scratch.connect();
   Status ok = conn.execute("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
@@ -274,7 +274,7 @@ TEST(DbClientConnection, RefusesMultipleStatementsInOneRequest) {
 }
 
 TEST(DbClientConnection, RefusesLoadDataLocal) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (a TEXT)");
   // The server allows it, so the refusal is the client's.
   EXPECT_EQ(scratch.column("SELECT @@global.local_infile"), (std::vector<std::string>{"1"}));
@@ -286,7 +286,7 @@ TEST(DbClientConnection, RefusesLoadDataLocal) {
 }
 
 TEST(DbClientExecute, BindsTextIntegerAndNullExactly) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec(
       "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(255), n BIGINT, z VARCHAR(10)) CHARSET "
       "utf8mb4");
@@ -300,7 +300,7 @@ TEST(DbClientExecute, BindsTextIntegerAndNullExactly) {
 }
 
 TEST(DbClientExecute, ReportsStatementErrors) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (id INT PRIMARY KEY)");
   db::Connection conn = scratch.connect();
   ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", {std::int64_t{7}}).ok());
@@ -318,7 +318,7 @@ TEST(DbClientExecute, ReportsStatementErrors) {
 
 // Statements that some servers refuse to prepare go over the text protocol.
 TEST(DbClientExecute, RunsTriggerAndListingStatementsWithoutValues) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (a VARCHAR(10), b VARCHAR(10))");
   db::Connection conn = scratch.connect();
   Status ok = conn.execute(
@@ -331,7 +331,7 @@ TEST(DbClientExecute, RunsTriggerAndListingStatementsWithoutValues) {
 }
 
 TEST(DbClientQuery, BindsTextParameters) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (k VARCHAR(20), v INT, w VARCHAR(20))");
   scratch.exec("INSERT INTO t VALUES ('a''b', 1, NULL), ('c\\\\d', 2, ''), ('e', 3, 'x')");
   db::Connection conn = scratch.connect();
@@ -364,7 +364,7 @@ class DbClientRows : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(DbClientRows, NullIntoTextIsAnErrorAndNullableTakesIt) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   auto rows = select(conn, "'a', NULL");
   ASSERT_TRUE(rows.ok()) << rows.error().text;
@@ -380,7 +380,7 @@ TEST_P(DbClientRows, NullIntoTextIsAnErrorAndNullableTakesIt) {
 }
 
 TEST_P(DbClientRows, ColumnCountMismatchStoresNothingAndTheRowCanBeReadAgain) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   auto rows = select(conn, "'one', 'two', 3");
   ASSERT_TRUE(rows.ok()) << rows.error().text;
@@ -404,7 +404,7 @@ TEST_P(DbClientRows, ColumnCountMismatchStoresNothingAndTheRowCanBeReadAgain) {
 }
 
 TEST_P(DbClientRows, ReadsLongAndBinaryValuesWhole) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   auto rows = select(conn, "REPEAT('ж', 5000), CAST(x'00ff0a' AS BINARY), ''");
   ASSERT_TRUE(rows.ok()) << rows.error().text;
@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(TextAndPrepared, DbClientRows, ::testing::Values(false,
                          [](const auto& info) { return info.param ? "Prepared" : "Text"; });
 
 TEST(DbClientRows, ReadsEveryRowInOrder) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (a INT)");
   scratch.exec("INSERT INTO t VALUES (1), (2), (3)");
   db::Connection conn = scratch.connect();
@@ -441,7 +441,7 @@ TEST(DbClientRows, ReadsEveryRowInOrder) {
 }
 
 TEST(DbClientRows, StatementsCanRunWhileARowSetIsOpen) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE t (a INT)");
   scratch.exec("INSERT INTO t VALUES (1), (2)");
   db::Connection conn = scratch.connect();
@@ -459,7 +459,7 @@ TEST(DbClientRows, StatementsCanRunWhileARowSetIsOpen) {
 // A row set in memory reads like the server's: the same rows, count and NULL
 // errors, and the same row read again after a refused scan.
 TEST(DbClientRows, InMemoryRowSetReadsLikeTheServers) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   auto server = conn.query("SELECT 'a', NULL UNION ALL SELECT 'b', 'c'");
   ASSERT_TRUE(server.ok());

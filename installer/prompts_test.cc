@@ -5,16 +5,16 @@
 
 #include <filesystem>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "console/console.h"
 
 namespace {
 
-using bench::escaped;
+using support::escaped;
 
 // Reads `count` answers from `input` in a child and returns them joined by "|".
 std::string answers(const std::string& input, int count) {
-  auto run = bench::runCaptured(
+  auto run = support::runCaptured(
       [&] {
         std::string joined;
         for (int i = 0; i < count; ++i) joined += (i ? "|" : "") + readAnswer();
@@ -47,7 +47,7 @@ TEST(ReadAnswer, TakesTheFirstWordOfEachLine) {
 }
 
 TEST(WaitForEnter, UsesNothingOfItsLine) {
-  auto run = bench::runCaptured(
+  auto run = support::runCaptured(
       [] {
         waitForEnter();
         console::writePlain(readAnswer());
@@ -57,7 +57,7 @@ TEST(WaitForEnter, UsesNothingOfItsLine) {
 }
 
 TEST(AskWithDefault, ShowsTheDefaultAndTakesItForAnEmptyAnswer) {
-  auto run = bench::runCaptured(
+  auto run = support::runCaptured(
       [] {
         std::string a = askWithDefault("Введите порт сервера БД ", "3306");
         std::string b = askWithDefault("Введите имя пользователя БД ", " ");
@@ -71,7 +71,7 @@ TEST(AskWithDefault, ShowsTheDefaultAndTakesItForAnEmptyAnswer) {
 }
 
 TEST(InitParams, AsksTheFiveValuesInOrderWithTheirDefaults) {
-  auto run = bench::runCaptured(
+  auto run = support::runCaptured(
       [] {
         db::ConnectParams p = initParams("192.0.2.7");
         console::writePlain("<" + p.host + "><" + p.port + "><" + p.database + "><" + p.user +
@@ -83,7 +83,7 @@ TEST(InitParams, AsksTheFiveValuesInOrderWithTheirDefaults) {
             "БД [asteriskcdrdb]: Введите имя пользователя БД [ ]: Введите пароль пользователя БД "
             "[ ]: \n<192.0.2.7><3306><asteriskcdrdb>< >< >");
 
-  run = bench::runCaptured(
+  run = support::runCaptured(
       [] {
         db::ConnectParams p = initParams("");
         console::writePlain("<" + p.host + "><" + p.port + "><" + p.database + "><" + p.user +
@@ -132,7 +132,7 @@ TEST(AskRecordingsPath, PromptsAndResolvesAgainstTheWorkingDirectory) {
   char pattern[] = "/tmp/prompts-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = std::filesystem::canonical(pattern);
-  auto run = bench::runCaptured(
+  auto run = support::runCaptured(
       [&] {
         if (chdir(dir.c_str()) != 0) _exit(99);
         console::writePlain("<" + askRecordingsPath() + ">");

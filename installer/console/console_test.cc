@@ -4,13 +4,13 @@
 
 #include <regex>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "settings.h"
 
 namespace {
 
-using bench::escaped;
-using bench::runCaptured;
+using support::escaped;
+using support::runCaptured;
 
 const std::string kClose = "\x1b[39m\x1b[39m\x1b[39m\n";
 

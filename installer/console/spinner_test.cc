@@ -8,14 +8,14 @@
 #include <chrono>
 #include <thread>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "console/console.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bench::escaped;
-using bench::runCaptured;
+using support::escaped;
+using support::runCaptured;
 
 const std::string kErase = "\r\x1b[K";
 const std::vector<std::string> kGlyphs = {"|", "/", "-", "\\"};

@@ -13,43 +13,21 @@
 #include <regex>
 #include <sstream>
 
-#include "bench/capture.h"
+#include "support/capture.h"
+#include "support/transcript.h"
 #include "console/console.h"
 #include "settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::generalFailureError;
+using support::info;
+using support::normalisedLog;
+using support::readFile;
+using support::withoutSpinner;
 
-const std::string kFakeDocker = std::string(ZORVAK_TESTS_DIR) + "/bench/fake-docker";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string info(std::string_view text) {
-  return "\x1b[96m" + std::string(text) + "\x1b[39m\x1b[39m\x1b[39m\n";
-}
-
-// Spinner frames (colourless: output is a pipe) and erases out; time stamps and
-// source lines of message headers and log lines replaced by fixed words.
-std::string steady(const std::string& bytes) {
-  static const std::regex frames(R"(\r\x1b\[K|\r[|/\\-] )");
-  static const std::regex header(
-      R"(\x1b\[90m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d container/docker\.cc:\d+ ->)");
-  static const std::regex logStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::string text = std::regex_replace(bytes, frames, "");
-  text = std::regex_replace(text, header, "\x1b[90mHEADER");
-  return std::regex_replace(text, logStamp, "STAMP ");
-}
-
-std::string redFailure() {
-  return "\x1b[31mERROR \x1b[39m\x1b[90mHEADER\x1b[39m \x1b[96m\x1b[31m" +
-         console::generalFailureMessage() + "\x1b[39m\x1b[39m\x1b[39m\x1b[39m\n";
-}
+const std::string kFakeDocker = std::string(ZORVAK_TESTS_DIR) + "/support/fake-docker";
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -71,10 +49,10 @@ class DockerTest : public testing::Test {
 
   // Runs the step in a child with PATH holding only the test's directory and
   // SIGPIPE ignored, as in the installer.
-  bench::Captured run(std::string_view what, std::map<std::string, std::string> env = {}) {
+  support::Captured run(std::string_view what, std::map<std::string, std::string> env = {}) {
     env["PATH"] = dir_.string();
     env["FAKE_DOCKER_ARGS"] = argsFile_.string();
-    return bench::runCaptured([&] {
+    return support::runCaptured([&] {
       signal(SIGPIPE, SIG_IGN);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       if (what == "load") {
@@ -91,30 +69,30 @@ class DockerTest : public testing::Test {
 
 TEST_F(DockerTest, LoadRunsDockerWithThreeArguments) {
   installFakeDocker();
-  bench::Captured result = run("load");
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  support::Captured result = run("load");
+  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   EXPECT_EQ(readFile(argsFile_), "load\n-i\n/opt/x/quorvel_local_2.3.tgz\n--end--\n");
-  EXPECT_EQ(steady(result.out), info("Устанавливаю docker-контейнер...\n") +
+  EXPECT_EQ(withoutSpinner(result.out), info("Устанавливаю docker-контейнер...\n") +
                                     "Loaded image: quorvel_local_2.3:latest\n" +
                                     info("docker-контейнер успешно загружен.\n"))
-      << bench::escaped(result.out);
+      << support::escaped(result.out);
   EXPECT_EQ(result.err, "");
 }
 
 TEST_F(DockerTest, RunStartsTheContainerWithNineArgumentsAndShowsTheAddress) {
   installFakeDocker();
-  bench::Captured result = run("run");
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  support::Captured result = run("run");
+  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   EXPECT_EQ(readFile(argsFile_),
             "run\n--name=quorvel_local_2.3\n-p\n8768:80\n-v\n"
             "/var/spool/asterisk/monitor:/var/www/html/public/user/F12345/some/path/to/files/\n"
             "--restart=always\n-d\nquorvel_local_2.3\n--end--\n");
-  EXPECT_EQ(steady(result.out),
+  EXPECT_EQ(withoutSpinner(result.out),
             info("Запускаю систему статистики...\n") +
                 "3f4e8c0b9a1d2e7f6c5b4a39281706f5e4d3c2b1a0918273645546372819a0b1\n" +
                 info("Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный "
                      "URL в адресную строку браузера:\n\nhttp://192.168.1.10:8768\n\n"))
-      << bench::escaped(result.out);
+      << support::escaped(result.out);
 }
 
 TEST(DockerArgs, RunVolumeCarriesTheWholeIdentifier) {
@@ -126,7 +104,7 @@ TEST(DockerArgs, RunVolumeCarriesTheWholeIdentifier) {
 
 TEST_F(DockerTest, FailingCommandShowsItsOutputLiveAndInTheLog) {
   installFakeDocker();
-  bench::Captured result =
+  support::Captured result =
       run("run", {{"FAKE_DOCKER_SAY",
                    "1 pulling nothing\n2 docker: Error response from daemon: Conflict. The "
                    "container name \"/quorvel_local_2.3\" is already in use.\n1 bye"},
@@ -135,22 +113,22 @@ TEST_F(DockerTest, FailingCommandShowsItsOutputLiveAndInTheLog) {
   const std::string output =
       "pulling nothing\ndocker: Error response from daemon: Conflict. The container name "
       "\"/quorvel_local_2.3\" is already in use.\nbye\n";
-  EXPECT_EQ(steady(result.out), info("Запускаю систему статистики...\n") + output + redFailure())
-      << bench::escaped(result.out);
-  EXPECT_EQ(steady(result.err), "STAMP " + output + "\nSTAMP exit status 1\n")
-      << bench::escaped(result.err);
+  EXPECT_EQ(withoutSpinner(result.out), info("Запускаю систему статистики...\n") + output + generalFailureError("container/docker.cc"))
+      << support::escaped(result.out);
+  EXPECT_EQ(normalisedLog(result.err), "<time> " + output + "\n<time> exit status 1\n")
+      << support::escaped(result.err);
   EXPECT_EQ(occurrences(result.out, "Conflict."), 1u);
   EXPECT_EQ(occurrences(result.err, "Conflict."), 1u);
 }
 
 TEST_F(DockerTest, SuccessfulCommandOutputIsShownOnceEvenWhenLarge) {
   installFakeDocker();
-  bench::Captured result = run("load", {{"FAKE_DOCKER_BIG", "300000"}});
+  support::Captured result = run("load", {{"FAKE_DOCKER_BIG", "300000"}});
   ASSERT_EQ(result.exitStatus, 0);
   const std::string expected =
       info("Устанавливаю docker-контейнер...\n") + "Loaded image: quorvel_local_2.3:latest\n" +
       std::string(300000, 'x') + "\n" + info("docker-контейнер успешно загружен.\n");
-  EXPECT_TRUE(steady(result.out) == expected) << "output of " << result.out.size() << " bytes";
+  EXPECT_TRUE(withoutSpinner(result.out) == expected) << "output of " << result.out.size() << " bytes";
   EXPECT_EQ(result.err, "");
 }
 
@@ -158,23 +136,23 @@ TEST_F(DockerTest, SuccessfulCommandOutputIsShownOnceEvenWhenLarge) {
 // back, so that a docker whose reader is gone ends as it would from a shell.
 TEST_F(DockerTest, CommandStartsWithTheDefaultSigpipe) {
   installFakeDocker();
-  bench::Captured result = run("load", {{"FAKE_DOCKER_SIGIGN", "1"}});
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  support::Captured result = run("load", {{"FAKE_DOCKER_SIGIGN", "1"}});
+  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   std::smatch mask;
   ASSERT_TRUE(std::regex_search(result.out, mask, std::regex(R"(SigIgn:\s*([0-9a-f]+)\n)")))
-      << bench::escaped(result.out);
+      << support::escaped(result.out);
   const unsigned long long ignored = std::stoull(mask[1].str(), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn: " << mask[1].str();
 }
 
 TEST_F(DockerTest, CommandEndedBySignal) {
   installFakeDocker();
-  bench::Captured result =
+  support::Captured result =
       run("load", {{"FAKE_DOCKER_SAY", "2 dying"}, {"FAKE_DOCKER_SIGNAL", "TERM"}});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(steady(result.out),
-            info("Устанавливаю docker-контейнер...\n") + "dying\n" + redFailure());
-  EXPECT_EQ(steady(result.err), "STAMP dying\n\nSTAMP ended by signal 15 (SIGTERM)\n");
+  EXPECT_EQ(withoutSpinner(result.out),
+            info("Устанавливаю docker-контейнер...\n") + "dying\n" + generalFailureError("container/docker.cc"));
+  EXPECT_EQ(normalisedLog(result.err), "<time> dying\n\n<time> ended by signal 15 (SIGTERM)\n");
 }
 
 // A docker that cannot be started is reported as such, not as a status of a shell.
@@ -202,10 +180,10 @@ TEST_F(DockerTest, CommandThatCannotStart) {
       std::ofstream(dir_ / "docker") << c.contents;
       ASSERT_EQ(chmod(docker.c_str(), c.mode), 0);
     }
-    bench::Captured result = run("load");
+    support::Captured result = run("load");
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(steady(result.out), info("Устанавливаю docker-контейнер...\n") + redFailure());
-    EXPECT_EQ(steady(result.err), "STAMP \nSTAMP " + c.error + "\n");
+    EXPECT_EQ(withoutSpinner(result.out), info("Устанавливаю docker-контейнер...\n") + generalFailureError("container/docker.cc"));
+    EXPECT_EQ(normalisedLog(result.err), "<time> \n<time> " + c.error + "\n");
   }
 }
 
@@ -214,7 +192,7 @@ TEST_F(DockerTest, FindDockerSkipsRelativeAndNonExecutableEntries) {
   fs::create_directory(dir_ / "b");
   std::ofstream(dir_ / "a" / "docker") << "#!/bin/sh\n";
   fs::create_symlink(kFakeDocker, dir_ / "b" / "docker");
-  bench::Captured result = bench::runCaptured([&] {
+  support::Captured result = support::runCaptured([&] {
     std::string path = ":.:" + (dir_ / "a").string() + ":" + (dir_ / "b").string();
     setenv("PATH", path.c_str(), 1);
     Result<std::string> found = findDocker();
@@ -230,7 +208,7 @@ TEST_F(DockerTest, FindDockerWithOnlyNonExecutableEntriesFindsNone) {
     std::ofstream(dir_ / sub / "docker") << "#!/bin/sh\n";
     ASSERT_EQ(chmod((dir_ / sub / "docker").c_str(), 0644), 0);
   }
-  bench::Captured result = bench::runCaptured([&] {
+  support::Captured result = support::runCaptured([&] {
     std::string path = (dir_ / "a").string() + ":" + (dir_ / "b").string();
     setenv("PATH", path.c_str(), 1);
     Result<std::string> found = findDocker();

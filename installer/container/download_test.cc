@@ -14,7 +14,8 @@
 #include <regex>
 #include <sstream>
 
-#include "bench/capture.h"
+#include "support/capture.h"
+#include "support/transcript.h"
 #include "console/console.h"
 #include "settings.h"
 #include "standin/download_site.h"
@@ -25,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using standin::ArchiveReply;
 using standin::DownloadSite;
+using support::generalFailureWarning;
+using support::normalisedLog;
+using support::readFile;
+using support::warning;
+using support::withoutHeaderTimes;
 
 const std::string kSite = settings::downloadSiteUrl;
 const std::string kStart = "Начинаю загрузку docker-контейнера\n";
@@ -34,31 +40,6 @@ const std::string kTemporary = "quorvel_local_2.3.tgz.tmp";
 
 std::string progress(std::string_view size) {
   return "\r" + std::string(35, ' ') + "\rЗагружаю... " + std::string(size) + " завершено";
-}
-
-std::string warning(std::string_view text) {
-  return "\x1b[33mWARNING \x1b[39m\x1b[90mHEADER\x1b[39m \x1b[96m" + std::string(text) +
-         "\x1b[39m\x1b[39m\x1b[39m\n";
-}
-
-std::string redFailure() {
-  return warning(console::wrapColor(console::generalFailureMessage(), console::kRed));
-}
-
-// Time stamps and source lines replaced by fixed words.
-std::string steady(const std::string& bytes) {
-  static const std::regex header(
-      R"(\x1b\[90m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d container/download\.cc:\d+ ->)");
-  static const std::regex logStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::string text = std::regex_replace(bytes, header, "\x1b[90mHEADER");
-  return std::regex_replace(text, logStamp, "STAMP ");
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(ArchiveNames, ShortIdentifierAndFileUrl) {
@@ -118,7 +99,7 @@ TEST(ByteSizeText, DecimalUnits) {
 }
 
 TEST(WriteCounter, CountsEachChunkAndRedrawsTheLine) {
-  bench::Captured result = bench::runCaptured([] {
+  support::Captured result = support::runCaptured([] {
     WriteCounter counter;
     std::string chunk(1200, 'a');
     size_t written = counter.Write(chunk);
@@ -127,7 +108,7 @@ TEST(WriteCounter, CountsEachChunkAndRedrawsTheLine) {
     console::writePlain("|" + std::to_string(written) + "|" + std::to_string(counter.Total));
   });
   EXPECT_EQ(result.out, progress("1.2 kB") + progress("1.2 kB") + progress("1.2 kB") + "|1234|1234")
-      << bench::escaped(result.out);
+      << support::escaped(result.out);
 }
 
 // Each test serves its archives from the stand-in service, on the port of the
@@ -148,9 +129,9 @@ class DownloadTest : public testing::Test {
   }
 
   // downloadArchive in a child; the returned path follows in brackets.
-  bench::Captured download(std::string_view fid = "F12345", std::string_view version = "2.3",
+  support::Captured download(std::string_view fid = "F12345", std::string_view version = "2.3",
                            const std::function<void()>& prepare = {}) {
-    return bench::runCaptured([&] {
+    return support::runCaptured([&] {
       if (chdir(dir_.c_str()) != 0) _exit(99);
       if (prepare) prepare();
       std::string path = downloadArchive(fid, version);
@@ -167,11 +148,11 @@ class DownloadTest : public testing::Test {
 
 TEST_F(DownloadTest, FiveByteArchive) {
   site_.serveArchive("12345", "2.3", 5);
-  bench::Captured result = download();
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  support::Captured result = download();
+  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   EXPECT_EQ(result.out,
             kStart + progress("5 B") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]")
-      << bench::escaped(result.out);
+      << support::escaped(result.out);
   EXPECT_EQ(result.err, "");
   std::string why;
   EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5, &why)) << why;
@@ -191,12 +172,12 @@ TEST_F(DownloadTest, FiveByteArchive) {
 
 TEST_F(DownloadTest, ArchiveOfExactly999999BytesEndsWith1000kB) {
   site_.serveArchive("12345", "2.3", 999999);
-  bench::Captured result = download();
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  support::Captured result = download();
+  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   const std::string tail =
       progress("1000 kB") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]";
   EXPECT_TRUE(result.out.ends_with(tail))
-      << bench::escaped(result.out.substr(result.out.size() - 200));
+      << support::escaped(result.out.substr(result.out.size() - 200));
   // Each chunk of at most 32 KiB is drawn: at least 999 999 / 32 768 lines.
   size_t lines = 0;
   for (size_t at = result.out.find("\rЗагружаю"); at != std::string::npos;
@@ -223,8 +204,8 @@ TEST_F(DownloadTest, IdentifierReachesTheSiteAsOneSegment) {
     service_.clearRequests();
     fs::remove(dir_ / kArchive);
     site_.serveArchive(c.shortId, "2.3", 7);
-    bench::Captured result = download(c.fid);
-    EXPECT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+    support::Captured result = download(c.fid);
+    EXPECT_EQ(result.exitStatus, 0) << support::escaped(result.err);
     std::vector<standin::RecordedRequest> requests = service_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, c.target);
@@ -247,18 +228,18 @@ TEST_F(DownloadTest, RefusedStatusesLeaveAnEmptyTemporaryFile) {
     reply.status = status;
     // 404: the path is simply not served.
     if (status != 404) site_.serve(DownloadSite::archivePath("12345", "2.3"), reply);
-    bench::Captured result = download();
+    support::Captured result = download();
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(steady(result.out),
+    EXPECT_EQ(withoutHeaderTimes(result.out),
               kStart +
                   warning(console::wrapColor("Не удалось получить архив docker-контейнера",
-                                             console::kYellow)) +
-                  redFailure())
-        << bench::escaped(result.out);
-    EXPECT_EQ(steady(result.err),
-              std::string("STAMP \x1b[33mПроизошла ошибка при получении файла. Код ошибки: ") +
+                                             console::kYellow), "container/download.cc") +
+                  generalFailureWarning("container/download.cc"))
+        << support::escaped(result.out);
+    EXPECT_EQ(normalisedLog(result.err),
+              std::string("<time> \x1b[33mПроизошла ошибка при получении файла. Код ошибки: ") +
                   statusLine + "\x1b[39m\n")
-        << bench::escaped(result.err);
+        << support::escaped(result.err);
     EXPECT_TRUE(fs::exists(dir_ / kTemporary));
     EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
     EXPECT_FALSE(fs::exists(dir_ / kArchive));
@@ -268,13 +249,13 @@ TEST_F(DownloadTest, RefusedStatusesLeaveAnEmptyTemporaryFile) {
 // The refusal comes back as a value with the site's status line; the warning
 // and the failure are the caller's to print.
 TEST_F(DownloadTest, RefusalIsAValueWithTheStatusLine) {
-  bench::Captured result = bench::runCaptured([&] {
+  support::Captured result = support::runCaptured([&] {
     if (chdir(dir_.c_str()) != 0) _exit(99);
     DownloadResult downloaded = DownloadFile(kArchive, archiveUrl());
     const Refused* refused = std::get_if<Refused>(&downloaded);
     console::writePlain(refused != nullptr ? "refused: " + refused->statusLine : "not refused");
   });
-  EXPECT_EQ(result.out, "refused: 404 Not Found") << bench::escaped(result.out);
+  EXPECT_EQ(result.out, "refused: 404 Not Found") << support::escaped(result.out);
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
 }
@@ -293,15 +274,15 @@ TEST_F(DownloadTest, BodyCutMidwayKeepsTheEarlierArchive) {
     cut.chunked = c.chunked;
     site_.serve(DownloadSite::archivePath("12345", "2.3"), cut);
 
-    bench::Captured result = download();
+    support::Captured result = download();
     EXPECT_EQ(result.exitStatus, 1);
-    const std::string tail = progress("100 kB") + redFailure();
-    ASSERT_GE(result.out.size(), tail.size()) << bench::escaped(result.out);
-    EXPECT_EQ(steady(result.out).substr(steady(result.out).size() - tail.size()), tail)
-        << bench::escaped(result.out);
+    const std::string tail = progress("100 kB") + generalFailureWarning("container/download.cc");
+    ASSERT_GE(result.out.size(), tail.size()) << support::escaped(result.out);
+    EXPECT_EQ(withoutHeaderTimes(result.out).substr(withoutHeaderTimes(result.out).size() - tail.size()), tail)
+        << support::escaped(result.out);
     EXPECT_EQ(result.out.find(kDone), std::string::npos);
-    EXPECT_EQ(steady(result.err).rfind("STAMP Get \"" + archiveUrl() + "\": ", 0), 0u)
-        << bench::escaped(result.err);
+    EXPECT_EQ(normalisedLog(result.err).rfind("<time> Get \"" + archiveUrl() + "\": ", 0), 0u)
+        << support::escaped(result.err);
     std::string why;
     EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 100000, &why)) << why;
     EXPECT_EQ(readFile(dir_ / kArchive), "the archive of an earlier run");
@@ -309,7 +290,7 @@ TEST_F(DownloadTest, BodyCutMidwayKeepsTheEarlierArchive) {
     // A complete download then replaces the earlier archive.
     site_.serveArchive("12345", "2.3", 200000);
     result = download();
-    EXPECT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+    EXPECT_EQ(result.exitStatus, 0) << support::escaped(result.err);
     EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 200000, &why)) << why;
     EXPECT_FALSE(fs::exists(dir_ / kTemporary));
   }
@@ -318,10 +299,10 @@ TEST_F(DownloadTest, BodyCutMidwayKeepsTheEarlierArchive) {
 TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   site_.serveArchive("12345", "2.3", 5);
   fs::create_directory(dir_ / kTemporary);
-  bench::Captured result = download();
+  support::Captured result = download();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(steady(result.out), kStart + redFailure()) << bench::escaped(result.out);
-  EXPECT_EQ(steady(result.err), "STAMP open " + kTemporary + ": Is a directory\n");
+  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc")) << support::escaped(result.out);
+  EXPECT_EQ(normalisedLog(result.err), "<time> open " + kTemporary + ": Is a directory\n");
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
 }
@@ -329,27 +310,27 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
 TEST_F(DownloadTest, RenameThatFails) {
   site_.serveArchive("12345", "2.3", 5);
   fs::create_directory(dir_ / kArchive);
-  bench::Captured result = download();
+  support::Captured result = download();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(steady(result.out), kStart + progress("5 B") + "\n" + redFailure())
-      << bench::escaped(result.out);
-  EXPECT_EQ(steady(result.err),
-            "STAMP rename " + kTemporary + " " + kArchive + ": Is a directory\n");
+  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + progress("5 B") + "\n" + generalFailureWarning("container/download.cc"))
+      << support::escaped(result.out);
+  EXPECT_EQ(normalisedLog(result.err),
+            "<time> rename " + kTemporary + " " + kArchive + ": Is a directory\n");
   std::string why;
   EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 5, &why)) << why;
 }
 
 TEST_F(DownloadTest, WriteThatFails) {
   site_.serveArchive("12345", "2.3", 200000);
-  bench::Captured result = download("F12345", "2.3", [] {
+  support::Captured result = download("F12345", "2.3", [] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{50000, 50000};
     setrlimit(RLIMIT_FSIZE, &limit);
   });
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(steady(result.err), "STAMP write " + kTemporary + ": File too large\n");
-  const std::string tail = redFailure();
-  EXPECT_EQ(steady(result.out).substr(steady(result.out).size() - tail.size()), tail);
+  EXPECT_EQ(normalisedLog(result.err), "<time> write " + kTemporary + ": File too large\n");
+  const std::string tail = generalFailureWarning("container/download.cc");
+  EXPECT_EQ(withoutHeaderTimes(result.out).substr(withoutHeaderTimes(result.out).size() - tail.size()), tail);
   std::string why;
   EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 50000, &why)) << why;
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
@@ -360,11 +341,11 @@ TEST_F(DownloadTest, WriteThatFails) {
 // the temporary file empty.
 TEST_F(DownloadTest, RequestThatFailsLeavesAnEmptyTemporaryFile) {
   service_.stop();
-  bench::Captured result = download();
+  support::Captured result = download();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(steady(result.out), kStart + redFailure()) << bench::escaped(result.out);
-  EXPECT_EQ(steady(result.err).rfind("STAMP Get \"" + archiveUrl() + "\": ", 0), 0u)
-      << bench::escaped(result.err);
+  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc")) << support::escaped(result.out);
+  EXPECT_EQ(normalisedLog(result.err).rfind("<time> Get \"" + archiveUrl() + "\": ", 0), 0u)
+      << support::escaped(result.err);
   EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
 }
@@ -375,8 +356,8 @@ TEST_F(DownloadTest, SlowBodyIsCountedAsItArrives) {
   slow.pieceSize = 1000;
   slow.pause = std::chrono::milliseconds(30);
   site_.serve(DownloadSite::archivePath("12345", "2.3"), slow);
-  bench::Captured result = download();
-  ASSERT_EQ(result.exitStatus, 0) << bench::escaped(result.err);
+  support::Captured result = download();
+  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   // Pieces that arrive apart are drawn apart.
   for (const char* size : {"1.0 kB", "5.0 kB", "9.0 kB"}) {
     EXPECT_NE(result.out.find(progress(size)), std::string::npos) << size;
@@ -387,17 +368,17 @@ TEST_F(DownloadTest, SlowBodyIsCountedAsItArrives) {
 }
 
 TEST_F(DownloadTest, VersionThatWouldLeaveTheWorkingDirectory) {
-  bench::Captured result = download("F12345", "/../../x");
+  support::Captured result = download("F12345", "/../../x");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(steady(result.out), kStart + redFailure());
-  EXPECT_EQ(steady(result.err),
-            "STAMP the version \"/../../x\" cannot name a file: it holds \"/\" or a NUL byte\n");
+  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc"));
+  EXPECT_EQ(normalisedLog(result.err),
+            "<time> the version \"/../../x\" cannot name a file: it holds \"/\" or a NUL byte\n");
   EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(DownloadTest, FileModeFollowsTheUmask) {
   site_.serveArchive("12345", "2.3", 5);
-  bench::Captured result = download("F12345", "2.3", [] { umask(022); });
+  support::Captured result = download("F12345", "2.3", [] { umask(022); });
   ASSERT_EQ(result.exitStatus, 0);
   EXPECT_EQ(fs::status(dir_ / kArchive).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -407,7 +388,7 @@ TEST_F(DownloadTest, FileModeFollowsTheUmask) {
 // Peak memory of a child that downloads an archive of `size` bytes, in KiB.
 long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) {
   site.serveArchive("12345", "2.3", size);
-  bench::Captured result = bench::runCaptured([&] {
+  support::Captured result = support::runCaptured([&] {
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
@@ -424,7 +405,7 @@ long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) 
   int status = -1;
   long peak = -1;
   std::istringstream(result.out) >> status >> peak;
-  EXPECT_EQ(status, 0) << bench::escaped(result.err);
+  EXPECT_EQ(status, 0) << support::escaped(result.err);
   std::string why;
   EXPECT_TRUE(standin::fileHoldsArchive(dir / kArchive, size, &why)) << why;
   return peak;

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace {
 
-using bench::infoLine;
-using bench::kSpinnerErase;
+using support::info;
+using support::kSpinnerErase;
 
 std::vector<std::string> keys(const StatementBatch& batch) {
   std::vector<std::string> names;
@@ -33,36 +34,36 @@ TEST(TelephonyTables, StatementsHaveTheirExactLengthsAndShape) {
 }
 
 TEST(RunBatch, AnnouncesAndRunsEachEntry) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   StatementBatch batch = {
       {"first", {"CREATE TABLE first (a INT)"}},
       {"second", {"INSERT INTO first VALUES (?), (?)", {std::int64_t{1}, std::string("2")}}},
   };
-  auto run = bench::runStep(
+  auto run = support::runStep(
       scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   // The map's order: "first" before "second".
-  const std::string expected = infoLine("Создаю таблицу  first") + "\n" +
-                               std::string(kSpinnerErase) + infoLine("Создаю таблицу  second") +
+  const std::string expected = info("Создаю таблицу  first") + "\n" +
+                               std::string(kSpinnerErase) + info("Создаю таблицу  second") +
                                "\n" + std::string(kSpinnerErase);
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expected) << bench::escaped(run.out);
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out), expected) << support::escaped(run.out);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(scratch.column("SELECT a FROM first ORDER BY a"), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(RunBatch, PrintsMessageAndBlankDisplayName) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   StatementBatch batch = {{" ", {"CREATE TABLE t (a INT)"}}};
-  auto run = bench::runStep(
+  auto run = support::runStep(
       scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Обновляю поле filename... "); });
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out),
-            infoLine("Обновляю поле filename...   ") + "\n" + std::string(kSpinnerErase));
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out),
+            info("Обновляю поле filename...   ") + "\n" + std::string(kSpinnerErase));
 }
 
 TEST(RunBatch, EmptyBatchPrintsAndRunsNothing) {
-  bench::ScratchDatabase scratch;
-  auto run = bench::runStep(
+  support::ScratchDatabase scratch;
+  auto run = support::runStep(
       scratch, [&](db::Connection& conn) { runBatch(conn, StatementBatch{}, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
@@ -70,20 +71,20 @@ TEST(RunBatch, EmptyBatchPrintsAndRunsNothing) {
 }
 
 TEST(RunBatch, FailingEntryEndsTheRunAndLeavesWhatRanBefore) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   StatementBatch batch = {
       {"a_first", {"CREATE TABLE a_first (a INT)"}},
       {"b_second", {"CREATE TABLE a_first (a INT)"}},
       {"c_third", {"CREATE TABLE c_third (a INT)"}},
   };
-  auto run = bench::runStep(
+  auto run = support::runStep(
       scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(bench::withoutSpinner(run.out), infoLine("Создаю таблицу  a_first") + "\n" +
-                                                infoLine("Создаю таблицу  b_second") + "\n" +
-                                                bench::yellowFailureLine())
-      << bench::escaped(run.out);
-  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1050: Table 'a_first' already exists")) << run.err;
+  EXPECT_EQ(support::withoutSpinnerTraces(run.out), info("Создаю таблицу  a_first") + "\n" +
+                                                info("Создаю таблицу  b_second") + "\n" +
+                                                support::generalFailureLine())
+      << support::escaped(run.out);
+  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1050: Table 'a_first' already exists")) << run.err;
   EXPECT_EQ(scratch.tables(), (std::vector<std::string>{"a_first"}));
 }
 
@@ -110,7 +111,7 @@ TEST(MissingTelephonyTables, ReturnsTheStatementsOfTheMissingTables) {
        {"cdr"}},
   };
   for (const auto& c : cases) {
-    bench::ScratchDatabase scratch;
+    support::ScratchDatabase scratch;
     scratch.execAll(c.setup);
     db::Connection conn = scratch.connect();
     StatementBatch missing = missingTelephonyTables(conn);
@@ -122,40 +123,40 @@ TEST(MissingTelephonyTables, ReturnsTheStatementsOfTheMissingTables) {
 }
 
 TEST(MissingTelephonyTables, PrintsNothingOnSuccess) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   auto run =
-      bench::runStep(scratch, [&](db::Connection& conn) { (void)missingTelephonyTables(conn); });
+      support::runStep(scratch, [&](db::Connection& conn) { (void)missingTelephonyTables(conn); });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
 
 TEST(MissingTelephonyTables, FailedListingTakesTheRedFailurePath) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
     // The connection's database disappears under it.
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
     (void)missingTelephonyTables(conn);
   });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/batch.cc"), "")
-      << bench::escaped(run.out);
-  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
+  EXPECT_EQ(support::mismatchRedFailureLine(run.out, "database/batch.cc"), "")
+      << support::escaped(run.out);
+  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
 }
 
 TEST(MissingTelephonyTables, MissingTablesRunCreateTheTelephonyTables) {
-  bench::ScratchDatabase scratch;
-  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
+  support::ScratchDatabase scratch;
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
     StatementBatch asteriskTables2Create = missingTelephonyTables(conn);
     runBatch(conn, asteriskTables2Create, "Создаю таблицу ");
   });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  const std::string expected = infoLine("Создаю таблицу  cdr") + "\n" + std::string(kSpinnerErase) +
-                               infoLine("Создаю таблицу  cel") + "\n" + std::string(kSpinnerErase) +
-                               infoLine("Создаю таблицу  queue_log") + "\n" +
+  const std::string expected = info("Создаю таблицу  cdr") + "\n" + std::string(kSpinnerErase) +
+                               info("Создаю таблицу  cel") + "\n" + std::string(kSpinnerErase) +
+                               info("Создаю таблицу  queue_log") + "\n" +
                                std::string(kSpinnerErase);
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expected);
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out), expected);
   EXPECT_EQ(scratch.tables(), (std::vector<std::string>{"cdr", "cel", "queue_log"}));
   EXPECT_EQ(scratch.columns("cdr").size(), 18u);
   EXPECT_EQ(scratch.columns("cel").size(), 25u);

@@ -5,24 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 #include "console/console.h"
 
 namespace {
 
-using bench::infoLine;
+using support::info;
 
 std::string engineLines(const std::string& table) {
-  return infoLine(console::format("Engine таблицы %s не InnoDB! Конвертирую таблицу %s в InnoDB\n",
+  return info(console::format("Engine таблицы %s не InnoDB! Конвертирую таблицу %s в InnoDB\n",
                                   {table, table})) +
-         std::string(bench::kSpinnerErase);
+         std::string(support::kSpinnerErase);
 }
 
 std::string collationLines(const std::string& table) {
-  return infoLine(console::format(
+  return info(console::format(
              "Collation таблицы %s не utf8_general_ci! Конвертирую таблицу %s в utf8_general_ci\n",
              {table, table})) +
-         std::string(bench::kSpinnerErase);
+         std::string(support::kSpinnerErase);
 }
 
 struct EngineCase {
@@ -58,14 +59,14 @@ TEST(ConvertEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
        engineLines("cdr") + collationLines("cdr")},
   };
   for (const auto& c : cases) {
-    bench::ScratchDatabase scratch(c.nameSuffix);
+    support::ScratchDatabase scratch(c.nameSuffix);
     scratch.execAll(c.setup);
     const std::string dbname = scratch.name();
-    auto run = bench::runStep(
+    auto run = support::runStep(
         scratch, [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
     EXPECT_EQ(run.exitStatus, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(bench::withoutSpinnerFrames(run.out), c.expectedOut)
-        << c.name << ": " << bench::escaped(run.out);
+    EXPECT_EQ(support::withoutSpinnerFrames(run.out), c.expectedOut)
+        << c.name << ": " << support::escaped(run.out);
     for (const auto& table : scratch.tables()) {
       const std::string create = scratch.showCreateTable(table);
       EXPECT_NE(create.find("ENGINE=InnoDB"), std::string::npos) << c.name << ": " << create;
@@ -75,40 +76,40 @@ TEST(ConvertEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
 }
 
 TEST(ConvertEngineAndCollation, NullEngineOfAViewEndsTheRun) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.execAll({"CREATE TABLE x (a INT)", "CREATE VIEW cdr AS SELECT a FROM x",
                    "CREATE TABLE cel (a INT) ENGINE=MyISAM"});
   const std::string dbname = scratch.name();
-  auto run = bench::runStep(scratch,
+  auto run = support::runStep(scratch,
                             [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(
-      bench::mismatchRedFailureLine(bench::withoutSpinner(run.out), "database/engine_collation.cc"),
+      support::mismatchRedFailureLine(support::withoutSpinnerTraces(run.out), "database/engine_collation.cc"),
       "")
-      << bench::escaped(run.out);
+      << support::escaped(run.out);
   EXPECT_NE(run.err.find("NULL"), std::string::npos) << run.err;
   EXPECT_NE(scratch.showCreateTable("cel").find("ENGINE=MyISAM"), std::string::npos);
 }
 
 TEST(ConvertEngineAndCollation, FailingConversionEndsTheRunWithTheServerError) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   // The step's own connection holds a read lock, so the server refuses the ALTER.
   scratch.exec("CREATE TABLE cdr (a INT) ENGINE=MyISAM");
   const std::string dbname = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
     if (!conn.execute("LOCK TABLES cdr READ").ok()) std::_Exit(98);
     convertEngineAndCollation(conn, dbname);
   });
   EXPECT_EQ(run.exitStatus, 1);
-  const std::string out = bench::withoutSpinner(run.out);
+  const std::string out = support::withoutSpinnerTraces(run.out);
   const std::string announce =
-      infoLine("Engine таблицы cdr не InnoDB! Конвертирую таблицу cdr в InnoDB\n");
-  ASSERT_EQ(out.substr(0, announce.size()), announce) << bench::escaped(run.out);
+      info("Engine таблицы cdr не InnoDB! Конвертирую таблицу cdr в InnoDB\n");
+  ASSERT_EQ(out.substr(0, announce.size()), announce) << support::escaped(run.out);
   EXPECT_EQ(
-      bench::mismatchRedFailureLine(out.substr(announce.size()), "database/engine_collation.cc"),
+      support::mismatchRedFailureLine(out.substr(announce.size()), "database/engine_collation.cc"),
       "")
-      << bench::escaped(run.out);
-  EXPECT_TRUE(bench::isFatalLine(
+      << support::escaped(run.out);
+  EXPECT_TRUE(support::isFatalLine(
       run.err, "Error 1099: Table 'cdr' was locked with a READ lock and can't be updated"))
       << run.err;
 }

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace {
 
-using bench::infoLine;
+using support::info;
 using Row = std::vector<std::optional<std::string>>;
 
 TEST(ProductTables, StatementsHaveTheirExactLengthsAndShape) {
@@ -54,23 +55,23 @@ StatementBatch seedBatch(const std::string& companyId, const std::string& title)
 std::string expectedRun() {
   std::string out;
   for (const auto& [table, statement] : productTables()) {
-    out += infoLine("Создаю таблицу  " + table) + "\n" + std::string(bench::kSpinnerErase);
+    out += info("Создаю таблицу  " + table) + "\n" + std::string(support::kSpinnerErase);
   }
   for (const char* table : {"a_company", "a_user"}) {
-    out += infoLine(std::string("Вношу данные в таблицу  ") + table) + "\n" +
-           std::string(bench::kSpinnerErase);
+    out += info(std::string("Вношу данные в таблицу  ") + table) + "\n" +
+           std::string(support::kSpinnerErase);
   }
   return out;
 }
 
 TEST(CreateProductTables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::string title = "ООО \"Ромашка\" O'Reilly \\ 100%";
   StatementBatch seed = seedBatch("4242", title);
   auto run =
-      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expectedRun()) << bench::escaped(run.out);
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out), expectedRun()) << support::escaped(run.out);
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(scratch.tables(), (std::vector<std::string>{
@@ -93,35 +94,35 @@ TEST(CreateProductTables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
 }
 
 TEST(CreateProductTables, SecondRunEndsOnTheDuplicateSeedRow) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   StatementBatch seed = seedBatch("7", "Title");
   auto first =
-      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   ASSERT_EQ(first.exitStatus, 0) << first.err;
 
   auto second =
-      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(second.exitStatus, 1);
   // All thirteen tables are announced again; the first seed row fails.
   std::string expected;
   for (const auto& [table, statement] : productTables()) {
-    expected += infoLine("Создаю таблицу  " + table) + "\n";
+    expected += info("Создаю таблицу  " + table) + "\n";
   }
-  expected += infoLine("Вношу данные в таблицу  a_company") + "\n" + bench::yellowFailureLine();
-  EXPECT_EQ(bench::withoutSpinner(second.out), expected) << bench::escaped(second.out);
-  EXPECT_TRUE(bench::isFatalLine(second.err, "Error 1062: Duplicate entry '7' for key 'PRIMARY'"))
+  expected += info("Вношу данные в таблицу  a_company") + "\n" + support::generalFailureLine();
+  EXPECT_EQ(support::withoutSpinnerTraces(second.out), expected) << support::escaped(second.out);
+  EXPECT_TRUE(support::isFatalLine(second.err, "Error 1062: Duplicate entry '7' for key 'PRIMARY'"))
       << second.err;
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), (std::vector<std::string>{"1"}));
 }
 
 TEST(CreateProductTables, LeavesAnOlderTableAsItIsAndFailsOnItsMissingColumn) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE a_user (id INT PRIMARY KEY, name VARCHAR(255))");
   StatementBatch seed = seedBatch("8", "Title");
   auto run =
-      bench::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1054: Unknown column 'surname' in 'INSERT INTO'"))
+  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1054: Unknown column 'surname' in 'INSERT INTO'"))
       << run.err;
   EXPECT_EQ(scratch.columns("a_user"), (std::vector<std::string>{"id", "name"}));
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), (std::vector<std::string>{"1"}));

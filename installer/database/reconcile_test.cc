@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 #include "console/console.h"
 #include "database/batch.h"
 
 namespace {
 
-using bench::infoLine;
+using support::info;
 using Items = std::map<std::string, std::set<std::string>>;
 
 Items itemsOf(const Catalogue& catalogue) {
@@ -24,7 +25,7 @@ Items itemsOf(const Catalogue& catalogue) {
 }
 
 // The three telephony tables as their CREATE statements make them.
-void createTelephonyTables(bench::ScratchDatabase& scratch) {
+void createTelephonyTables(support::ScratchDatabase& scratch) {
   for (const auto& [name, statement] : telephonyTables()) scratch.exec(statement.sql);
 }
 
@@ -126,7 +127,7 @@ TEST(ScanSchema, FindsExactlyTheMissingItems) {
        kFreshIndexes},
   };
   for (const auto& c : cases) {
-    bench::ScratchDatabase scratch;
+    support::ScratchDatabase scratch;
     createTelephonyTables(scratch);
     scratch.execAll(c.alter);
     db::Connection conn = scratch.connect();
@@ -145,7 +146,7 @@ TEST(ScanSchema, FindsExactlyTheMissingItems) {
 }
 
 TEST(ScanSchema, ReadsTheServersOwnIndexListing) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   createTelephonyTables(scratch);
   db::Connection conn = scratch.connect();
   auto rows = conn.query("SHOW INDEX FROM cdr");
@@ -184,7 +185,7 @@ TEST(ReadIndexColumnName, ReadsTwelveThirteenAndMoreColumns) {
       {"NULL Collation, 12 columns",
        "'cdr', '1', 'k', '2', 'src', NULL, '10', NULL, NULL, '', 'BTREE', ''", false, false},
   };
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   db::Connection conn = scratch.connect();
   for (const auto& c : cases) {
     auto rows = conn.query("SELECT " + c.select);
@@ -203,16 +204,16 @@ TEST(ReadIndexColumnName, ReadsTwelveThirteenAndMoreColumns) {
 }
 
 TEST(ScanSchema, MissingTableTakesTheRedFailurePath) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec(telephonyTables().at("cdr").sql);
   scratch.exec(telephonyTables().at("queue_log").sql);
-  auto run = bench::runStep(scratch,
+  auto run = support::runStep(scratch,
                             [&](db::Connection& conn) { (void)scanSchema(conn, kColumnListing); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/reconcile.cc"), "")
-      << bench::escaped(run.out);
+  EXPECT_EQ(support::mismatchRedFailureLine(run.out, "database/reconcile.cc"), "")
+      << support::escaped(run.out);
   EXPECT_TRUE(
-      bench::isFatalLine(run.err, "Error 1146: Table '" + scratch.name() + ".cel' doesn't exist"))
+      support::isFatalLine(run.err, "Error 1146: Table '" + scratch.name() + ".cel' doesn't exist"))
       << run.err;
 }
 
@@ -229,13 +230,13 @@ std::string announced(const char* fmt,
                       const std::vector<std::pair<std::string, std::string>>& items) {
   std::string out;
   for (const auto& [item, table] : items) {
-    out += infoLine(console::format(fmt, {item, table})) + std::string(bench::kSpinnerErase);
+    out += info(console::format(fmt, {item, table})) + std::string(support::kSpinnerErase);
   }
   return out + "\n";
 }
 
 TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.execAll({
       "CREATE TABLE cdr (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, calldate DATETIME "
       "NOT "
@@ -267,7 +268,7 @@ TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
     db::Connection conn = scratch.connect();
     EXPECT_TRUE(scanSchema(conn, kColumnListing).found("recordingfile"));
   }
-  auto run = bench::runStep(scratch, reconcile);
+  auto run = support::runStep(scratch, reconcile);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   const std::string expected =
       announced("Создаю поле %s в таблице %s", {{"comment_id", "cdr"},
@@ -278,7 +279,7 @@ TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
       "\n" +
       announced("Создаю индекс %s в таблице %s",
                 {{"clid", "cdr"}, {"dstchannel", "cdr"}, {"queuename", "queue_log"}});
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expected) << bench::escaped(run.out);
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out), expected) << support::escaped(run.out);
   EXPECT_EQ(run.err, "");
 
   db::Connection conn = scratch.connect();
@@ -293,10 +294,10 @@ TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
 }
 
 TEST(AddMissing, AddsAllTwentyTwoColumnsToABareCdr) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   createTelephonyTables(scratch);
   scratch.execAll({"DROP TABLE cdr", "CREATE TABLE cdr (x INT)"});
-  auto run = bench::runStep(scratch, [](db::Connection& conn) {
+  auto run = support::runStep(scratch, [](db::Connection& conn) {
     addMissing(conn, kColumnListing, scanSchema(conn, kColumnListing).missing);
   });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -304,25 +305,25 @@ TEST(AddMissing, AddsAllTwentyTwoColumnsToABareCdr) {
   const Catalogue& fields = kColumnListing.required();
   for (const auto& [item, sql] : fields.at("cdr")) items.push_back({item, "cdr"});
   EXPECT_EQ(items.size(), 22u);
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), announced("Создаю поле %s в таблице %s", items));
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out), announced("Создаю поле %s в таблице %s", items));
   EXPECT_EQ(scratch.columns("cdr").size(), 23u);
 }
 
 TEST(AddMissing, ColumnInOtherLetterCaseEndsTheRunAtItsAdd) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   createTelephonyTables(scratch);
   scratch.exec(
       "ALTER TABLE cdr ADD realdst VARCHAR(80), ADD comment_id INT, ADD recordingfile "
       "VARCHAR(255), "
       "ADD RealSrc VARCHAR(80)");
-  auto run = bench::runStep(scratch, reconcile);
+  auto run = support::runStep(scratch, reconcile);
   EXPECT_EQ(run.exitStatus, 1);
-  const std::string out = bench::withoutSpinner(run.out);
-  const std::string announce = infoLine("Создаю поле realsrc в таблице cdr");
-  ASSERT_EQ(out.substr(0, announce.size()), announce) << bench::escaped(run.out);
-  EXPECT_EQ(bench::mismatchRedFailureLine(out.substr(announce.size()), "database/reconcile.cc"), "")
-      << bench::escaped(run.out);
-  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1060: Duplicate column name 'realsrc'"))
+  const std::string out = support::withoutSpinnerTraces(run.out);
+  const std::string announce = info("Создаю поле realsrc в таблице cdr");
+  ASSERT_EQ(out.substr(0, announce.size()), announce) << support::escaped(run.out);
+  EXPECT_EQ(support::mismatchRedFailureLine(out.substr(announce.size()), "database/reconcile.cc"), "")
+      << support::escaped(run.out);
+  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1060: Duplicate column name 'realsrc'"))
       << run.err;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "database/product_tables.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(SeedRows, StoreTheRecordsExactly) {
   user.Data.DataReg = "2024-02-03 04:05:06";
   user.Data.IsAdmin = "1";
 
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec(productTables().at("a_company").sql);
   scratch.exec(productTables().at("a_user").sql);
   db::Connection conn = scratch.connect();

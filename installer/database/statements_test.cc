@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "database/batch.h"
 #include "database/engine_collation.h"
 #include "database/product_tables.h"
@@ -57,8 +57,8 @@ TEST(Statements, AreExactlyTheRecordedOnes) {
   const size_t from = entry == std::string::npos ? 0 : entry + 1;
   FAIL() << "the statements differ from byte " << at << ", in the entry\n"
          << expected.substr(from, expected.find('\n', from) - from)
-         << "\nrecorded: " << bench::escaped(expected.substr(at, 80))
-         << "\nsent:     " << bench::escaped(actual.substr(at, 80));
+         << "\nrecorded: " << support::escaped(expected.substr(at, 80))
+         << "\nsent:     " << support::escaped(actual.substr(at, 80));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 #include "console/console.h"
 #include "database/batch.h"
 #include "database/prepare.h"
@@ -14,10 +15,10 @@
 
 namespace {
 
-using bench::infoLine;
+using support::info;
 
 // The telephony tables with every catalogue column, as the run has them by now.
-void prepareTelephonyTables(bench::ScratchDatabase& scratch) {
+void prepareTelephonyTables(support::ScratchDatabase& scratch) {
   for (const auto& [name, statement] : telephonyTables()) scratch.exec(statement.sql);
   scratch.exec(
       "ALTER TABLE cdr ADD realsrc VARCHAR(80) NOT NULL DEFAULT '', ADD realdst VARCHAR(80) NOT "
@@ -37,9 +38,9 @@ TEST(FilenameTrigger, StatementsAreExact) {
 }
 
 TEST(FilenameTrigger, FlagFalseSendsAndPrintsNothing) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
     // Any statement would fail now, and the step would end the process.
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
     createFilenameTrigger(conn, false);
@@ -50,19 +51,19 @@ TEST(FilenameTrigger, FlagFalseSendsAndPrintsNothing) {
 }
 
 TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   scratch.exec(
       "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', ''), "
       "('2', 'two.wav', 'old')");
   auto run =
-      bench::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
+      support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(bench::withoutSpinnerFrames(run.out), infoLine("Создаю триггер на filename...   ") +
-                                                      "\n" + std::string(bench::kSpinnerErase) +
-                                                      infoLine("Обновляю поле filename...   ") +
-                                                      "\n" + std::string(bench::kSpinnerErase))
-      << bench::escaped(run.out);
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out), info("Создаю триггер на filename...   ") +
+                                                      "\n" + std::string(support::kSpinnerErase) +
+                                                      info("Обновляю поле filename...   ") +
+                                                      "\n" + std::string(support::kSpinnerErase))
+      << support::escaped(run.out);
   EXPECT_EQ(scratch.column("SELECT filename FROM cdr ORDER BY uniqueid"),
             (std::vector<std::string>{"one.wav", "two.wav"}));
   scratch.exec("INSERT INTO cdr (uniqueid, recordingfile) VALUES ('3', 'three.wav')");
@@ -75,7 +76,7 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
   // A second run finds the trigger and does nothing.
   scratch.exec("UPDATE cdr SET filename = 'kept'");
   auto again =
-      bench::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
+      support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(again.exitStatus, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(scratch.column("SELECT DISTINCT filename FROM cdr"),
@@ -83,7 +84,7 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
 }
 
 TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   scratch.execAll(
       {"CREATE TABLE other (a INT)",
@@ -91,7 +92,7 @@ TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
        "CREATE TRIGGER another_one AFTER INSERT ON cel FOR EACH ROW SET @x = 1",
        "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', '')"});
   auto run =
-      bench::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
+      support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(scratch.column("SELECT filename FROM cdr"), (std::vector<std::string>{""}));
@@ -101,16 +102,16 @@ TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
 }
 
 TEST(FilenameTrigger, FailedListingTakesTheRedFailurePath) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::string name = scratch.name();
-  auto run = bench::runStep(scratch, [&](db::Connection& conn) {
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
     createFilenameTrigger(conn, true);
   });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(bench::mismatchRedFailureLine(run.out, "database/trigger_views.cc"), "")
-      << bench::escaped(run.out);
-  EXPECT_TRUE(bench::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
+  EXPECT_EQ(support::mismatchRedFailureLine(run.out, "database/trigger_views.cc"), "")
+      << support::escaped(run.out);
+  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
 }
 
 TEST(CustomerViews, StatementsQuoteTheNames) {
@@ -126,19 +127,19 @@ TEST(CustomerViews, CreatesThreeViewsNamedAfterTheIdentifier) {
   const std::vector<std::string> identifiers = {"F100", "F1`x", "F'y;z", "F`'; DROP TABLE cdr; --",
                                                 "Фирма"};
   for (const auto& fid : identifiers) {
-    bench::ScratchDatabase scratch;
+    support::ScratchDatabase scratch;
     prepareTelephonyTables(scratch);
     for (int round = 0; round < 2; ++round) {  // the second run replaces the views
       auto run =
-          bench::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
+          support::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
       EXPECT_EQ(run.exitStatus, 0) << fid << ": " << run.err;
       std::string expected;
       for (const char* suffix : {"_cdr", "_cel", "_queue_log"}) {
         expected +=
-            infoLine("Создаю view  " + fid + suffix) + "\n" + std::string(bench::kSpinnerErase);
+            info("Создаю view  " + fid + suffix) + "\n" + std::string(support::kSpinnerErase);
       }
-      EXPECT_EQ(bench::withoutSpinnerFrames(run.out), expected)
-          << fid << ": " << bench::escaped(run.out);
+      EXPECT_EQ(support::withoutSpinnerFrames(run.out), expected)
+          << fid << ": " << support::escaped(run.out);
     }
     std::vector<std::string> expectedTables = {
         "cdr", "cel", fid + "_cdr", fid + "_cel", fid + "_queue_log", "queue_log"};
@@ -161,29 +162,29 @@ TEST(CustomerViews, CreatesThreeViewsNamedAfterTheIdentifier) {
 }
 
 TEST(CustomerViews, ViewOfTheRealColumnsUnderSrcAndDst) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   scratch.exec("INSERT INTO cdr (src, dst, realsrc, realdst) VALUES ('s', 'd', 'rs', 'rd')");
-  auto run = bench::runStep(scratch, [](db::Connection& conn) { createCustomerViews(conn, "F7"); });
+  auto run = support::runStep(scratch, [](db::Connection& conn) { createCustomerViews(conn, "F7"); });
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.rows("SELECT src, dst FROM F7_cdr"),
             (std::vector<std::vector<std::optional<std::string>>>{{"rs", "rd"}}));
 }
 
 TEST(CustomerViews, NameBeyondTheServersLimitEndsTheRunThroughTheRunner) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   // 56 + "_queue_log" is 66 characters, over the limit of 64; the other two fit.
   const std::string fid = "F" + std::string(55, '7');
-  auto run = bench::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
+  auto run = support::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(bench::withoutSpinner(run.out), infoLine("Создаю view  " + fid + "_cdr") + "\n" +
-                                                infoLine("Создаю view  " + fid + "_cel") + "\n" +
-                                                infoLine("Создаю view  " + fid + "_queue_log") +
-                                                "\n" + bench::yellowFailureLine())
-      << bench::escaped(run.out);
+  EXPECT_EQ(support::withoutSpinnerTraces(run.out), info("Создаю view  " + fid + "_cdr") + "\n" +
+                                                info("Создаю view  " + fid + "_cel") + "\n" +
+                                                info("Создаю view  " + fid + "_queue_log") +
+                                                "\n" + support::generalFailureLine())
+      << support::escaped(run.out);
   EXPECT_TRUE(
-      bench::isFatalLine(run.err, "Error 1103: Incorrect table name '" + fid + "_queue_log'"))
+      support::isFatalLine(run.err, "Error 1103: Incorrect table name '" + fid + "_queue_log'"))
       << run.err;
   EXPECT_EQ(scratch.tables(),
             (std::vector<std::string>{fid + "_cdr", fid + "_cel", "cdr", "cel", "queue_log"}));
@@ -196,7 +197,7 @@ namespace {
 // Every database step in the order of the run, on an empty database: what the
 // server holds afterwards.
 TEST(DatabaseSteps, RunOnAnEmptyDatabaseLeavesEverythingInPlace) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::string dbname = scratch.name();
   StatementBatch seed = {
       {"a_company",
@@ -204,7 +205,7 @@ TEST(DatabaseSteps, RunOnAnEmptyDatabaseLeavesEverythingInPlace) {
       {"a_user",
        {"INSERT INTO a_user (id, company_id) VALUES (?, ?)", {std::int64_t{1}, std::string("5")}}},
   };
-  auto run = bench::runStep(
+  auto run = support::runStep(
       scratch, [&](db::Connection& conn) { prepareDatabase(conn, seed, dbname, "F5"); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.tables().size(), 13u + 3u + 3u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "standin/connect_proxy.h"
 #include "standin/standin.h"
 
@@ -276,7 +276,7 @@ TEST(HttpsClientProxy, VendorRequestsUseTheEnvironmentsProxyAndTheDownloadGoesDi
   ASSERT_TRUE(proxy.start().ok());
   const std::string url = service.baseUrl() + "/plain";
 
-  bench::Captured run = bench::runCaptured([&] {
+  support::Captured run = support::runCaptured([&] {
     for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
     setenv("https_proxy", proxy.url().c_str(), 1);
     setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
@@ -329,7 +329,7 @@ TEST(HttpsClientProxy, FailedTunnelIsATransportErrorNotAReply) {
     standin::ConnectProxy proxy;
     ASSERT_TRUE(proxy.start().ok());
     c.failTunnels(proxy);
-    bench::Captured run = bench::runCaptured([&] {
+    support::Captured run = support::runCaptured([&] {
       for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
       setenv("https_proxy", proxy.url().c_str(), 1);
       Seen seen;

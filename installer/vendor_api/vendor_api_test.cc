@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "console/console.h"
 #include "settings.h"
 #include "standin/connect_proxy.h"
@@ -59,8 +59,8 @@ std::string describe(const InfoFromAPI& info) {
 
 // Runs getStatVersion and/or getInfoFromAPI in a child and writes what they
 // returned after whatever they printed.
-bench::Captured runVendor(const std::string& fid, bool version, bool records) {
-  return bench::runCaptured([&] {
+support::Captured runVendor(const std::string& fid, bool version, bool records) {
+  return support::runCaptured([&] {
     std::string out;
     if (version) out += "version: " + getStatVersion(fid) + "\n";
     if (records) out += describe(getInfoFromAPI(fid));
@@ -72,15 +72,15 @@ bench::Captured runVendor(const std::string& fid, bool version, bool records) {
 // time and line number are matched by pattern.
 void expectWarning(const std::string& out, const std::string& text) {
   const std::string tag = "\x1b[33mWARNING \x1b[39m\x1b[90m";
-  ASSERT_EQ(out.rfind(tag, 0), 0u) << bench::escaped(out);
+  ASSERT_EQ(out.rfind(tag, 0), 0u) << support::escaped(out);
   size_t headerEnd = out.find("\x1b[39m ", tag.size());
-  ASSERT_NE(headerEnd, std::string::npos) << bench::escaped(out);
+  ASSERT_NE(headerEnd, std::string::npos) << support::escaped(out);
   std::string header = out.substr(tag.size(), headerEnd - tag.size());
   EXPECT_TRUE(std::regex_match(
       header, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d vendor_api/vendor_api\.cc:\d+ ->)")))
       << header;
   EXPECT_EQ(out.substr(headerEnd + 6), "\x1b[96m" + text + "\x1b[39m\x1b[39m\x1b[39m\n")
-      << bench::escaped(out);
+      << support::escaped(out);
 }
 
 // One fatal line on standard error whose text starts with `prefix` and holds `detail`.
@@ -88,12 +88,12 @@ void expectFatal(const std::string& err, const std::string& prefix,
                  const std::string& detail = "") {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n)")))
-      << bench::escaped(err);
+      << support::escaped(err);
   EXPECT_EQ(m[1].str().rfind(prefix, 0), 0u) << m[1].str();
   EXPECT_NE(m[1].str().find(detail, prefix.size()), std::string::npos) << m[1].str();
 }
 
-void expectNoTokens(const bench::Captured& run) {
+void expectNoTokens(const support::Captured& run) {
   for (const char* token : {settings::companyFieldsAuth, settings::userFieldsAuth}) {
     EXPECT_EQ(run.out.find(token), std::string::npos);
     EXPECT_EQ(run.err.find(token), std::string::npos);
@@ -101,7 +101,7 @@ void expectNoTokens(const bench::Captured& run) {
 }
 
 // The version failure: red message through printWarning, fatal line, status 1.
-void expectVersionFailure(const bench::Captured& run, const std::string& fatalPrefix,
+void expectVersionFailure(const support::Captured& run, const std::string& fatalPrefix,
                           const std::string& fatalDetail = "") {
   EXPECT_EQ(run.exitStatus, 1);
   expectWarning(run.out, console::wrapColor(kVersionFailure, console::kRed));
@@ -109,7 +109,7 @@ void expectVersionFailure(const bench::Captured& run, const std::string& fatalPr
   expectNoTokens(run);
 }
 
-void expectRecordRequestFailure(const bench::Captured& run, const std::string& fatalPrefix,
+void expectRecordRequestFailure(const support::Captured& run, const std::string& fatalPrefix,
                                 const std::string& fatalDetail = "") {
   EXPECT_EQ(run.exitStatus, 1);
   expectWarning(run.out, console::wrapColor(kGeneralFailure, console::kRed));
@@ -156,7 +156,7 @@ TEST_F(VendorApiTest, IdentifierReachesBothServicesWhole) {
     SCOPED_TRACE(c.fid);
     service_.clearRequests();
     service_.addCustomer(c.fid, {"2.3", kCompanyJson, kUserJson});
-    bench::Captured run = runVendor(c.fid, true, true);
+    support::Captured run = runVendor(c.fid, true, true);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "version: 2.3\n" + kFound);
     EXPECT_EQ(run.err, "");
@@ -206,7 +206,7 @@ TEST_F(VendorApiTest, VersionIsReadWhateverTheStatus) {
        }) {
     SCOPED_TRACE(c.body);
     service_.queueReply(Service::version, Reply{c.status, c.body});
-    bench::Captured run = runVendor("F12345", true, false);
+    support::Captured run = runVendor("F12345", true, false);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "version: " + c.version + "\n");
     EXPECT_EQ(run.err, "");
@@ -222,7 +222,7 @@ TEST_F(VendorApiTest, UnreadableVersionReplyEndsTheRun) {
     SCOPED_TRACE(reply.body);
     service_.clearRequests();
     service_.queueReply(Service::version, reply);
-    bench::Captured run = runVendor("F12345", true, true);
+    support::Captured run = runVendor("F12345", true, true);
     expectVersionFailure(run, "decoding the version reply: ");
     EXPECT_EQ(service_.requests().size(), 1u);  // nothing after the version request
   }
@@ -276,7 +276,7 @@ TEST_F(VendorApiTest, RecordRepliesGiveTheRecordsOrWhichIsMissing) {
     service_.clearRequests();
     service_.queueReply(Service::company, c.company);
     if (c.user) service_.queueReply(Service::user, *c.user);
-    bench::Captured run = runVendor("F12345", false, true);
+    support::Captured run = runVendor("F12345", false, true);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -341,7 +341,7 @@ TEST(VendorApiProxy, FailedTunnelIsARequestThatCouldNotBeMade) {
       standin::ConnectProxy proxy;
       ASSERT_TRUE(proxy.start().ok());
       tunnel.fail(proxy, request.connect);
-      bench::Captured run = bench::runCaptured([&] {
+      support::Captured run = support::runCaptured([&] {
         for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
         setenv("https_proxy", proxy.url().c_str(), 1);
         if (request.version) {

@@ -12,16 +12,16 @@
 #include <regex>
 #include <sstream>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "e2e/installer_run.h"
-#include "e2e/transcript.h"
+#include "support/transcript.h"
 #include "standin/download_site.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using bench::escaped;
+using namespace support;
 
 const std::string kArchive = ZORVAK_DOCKER_FIXTURE_DIR "/quorvel_local_2.3.tgz";
 // The private engine's DOCKER_HOST value, as its fixture wrote it down.
@@ -39,8 +39,8 @@ const std::string kContainer = "quorvel_local_2.3";
 const std::string kMountedDir = "/var/www/html/public/user/F12345/some/path/to/files/";
 
 // A docker command of the client against the private engine.
-bench::Captured docker(const std::vector<std::string>& args) {
-  return bench::runCaptured([&] {
+support::Captured docker(const std::vector<std::string>& args) {
+  return support::runCaptured([&] {
     std::vector<char*> argv{const_cast<char*>(kDockerClient.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -96,8 +96,8 @@ class RealEngine : public ::testing::Test {
     }
   }
 
-  RunOptions options(const bench::ScratchDatabase& scratch, const std::string& workDir) {
-    auto server = bench::testServerParams();
+  RunOptions options(const support::ScratchDatabase& scratch, const std::string& workDir) {
+    auto server = support::testServerParams();
     return {.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
                      server.user + "\n" + server.password + "\n" + recordings_ + "\n",
             .docker = false,
@@ -108,7 +108,7 @@ class RealEngine : public ::testing::Test {
   // A run that must end at `docker run`: Docker's refusal appears on standard
   // output as it came, then once more, whole, in the log line before the exit
   // status. Docker's words differ between versions: only `mentions` is looked for.
-  static void expectRefusedAtDockerRun(const bench::Captured& run, const std::string& mentions) {
+  static void expectRefusedAtDockerRun(const support::Captured& run, const std::string& mentions) {
     EXPECT_EQ(run.exitStatus, 1) << escaped(run.err);
     std::string out = withoutSpinner(run.out);
     const std::string before = info("Запускаю систему статистики...\n");
@@ -139,7 +139,7 @@ class RealEngine : public ::testing::Test {
 
 TEST_F(RealEngine, FullRunLoadsTheArchiveAndStartsTheContainer) {
   std::ofstream(recordings_ + "/out-202-101.wav") << "RIFF stand-in recording";
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   TempDir runDir;
   auto run = runInstaller(options(scratch, runDir.path()));
   ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
@@ -177,12 +177,12 @@ TEST_F(RealEngine, FullRunLoadsTheArchiveAndStartsTheContainer) {
 
 TEST_F(RealEngine, SecondRunOfTheSameVersionIsRefusedAtDockerRun) {
   {
-    bench::ScratchDatabase first;
+    support::ScratchDatabase first;
     TempDir runDir;
     auto run = runInstaller(options(first, runDir.path()));
     ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
   }
-  bench::ScratchDatabase fresh;
+  support::ScratchDatabase fresh;
   TempDir runDir;
   auto run = runInstaller(options(fresh, runDir.path()));
   // docker load of the same image succeeds again; docker run finds the name taken.
@@ -200,7 +200,7 @@ TEST_F(RealEngine, RunWhileAnotherContainerHoldsThePortIsRefusedAtDockerRun) {
   auto holder = docker({"run", "-d", "--name=port-holder", "-p", "8768:80", kContainer});
   ASSERT_EQ(holder.exitStatus, 0) << holder.err;
 
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   TempDir runDir;
   expectRefusedAtDockerRun(runInstaller(options(scratch, runDir.path())), "8768");
   auto state = docker({"inspect", "--format", "{{.State.Running}}", kContainer});

@@ -23,10 +23,10 @@
 #include <future>
 #include <thread>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
-#include "e2e/transcript.h"
+#include "support/transcript.h"
 #include "settings.h"
 #include "standin/download_site.h"
 
@@ -34,7 +34,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using bench::escaped;
+using namespace support;
 using namespace std::chrono_literals;
 
 const std::string kGeneralFailure = "Что-то пошло не так.\nПришлите выхлоп установщика на " +
@@ -49,14 +49,9 @@ const std::string kNoCompany =
 // The answers of a run for F12345 on the test server's `database`.
 std::string answers(const std::string& database, const std::string& port = "",
                     const std::string& recordings = "") {
-  auto server = bench::testServerParams();
+  auto server = support::testServerParams();
   return "\nF12345\n127.0.0.1\n" + (port.empty() ? server.port : port) + "\n" + database + "\n" +
          server.user + "\n" + server.password + "\n" + recordings + "\n";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A loopback port that nothing listens on right now.
@@ -92,7 +87,7 @@ std::string connectionWaitingForLock(db::Connection& admin, const std::string& d
 
 // Standard output of a run that ended while "Создаю таблицу  reports" ran: the
 // runner's failure line in yellow, with the spinner still turning.
-void expectEndedAtReports(const bench::Captured& run) {
+void expectEndedAtReports(const support::Captured& run) {
   EXPECT_EQ(run.exitStatus, 1) << escaped(run.err);
   std::string out = withoutSpinner(run.out);
   std::string tail = info("Создаю таблицу  reports") + "\n" + yellow(kGeneralFailure) + "\n";
@@ -120,7 +115,7 @@ class DatabaseFaults : public ::testing::Test {
 // connection is then killed from an admin connection, as the server does when
 // it goes down.
 TEST_F(DatabaseFaults, ConnectionKilledWhileABatchStatementRunsEndsTheRun) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE reports (id INT)");
   db::Connection locker = scratch.connect();
   ASSERT_TRUE(locker.execute("LOCK TABLES reports WRITE").ok());
@@ -134,7 +129,7 @@ TEST_F(DatabaseFaults, ConnectionKilledWhileABatchStatementRunsEndsTheRun) {
     EXPECT_TRUE(admin.execute("KILL CONNECTION " + id).ok());
   }
   locker.close();  // lets the run go on if it never waited
-  bench::Captured run = running.get();
+  support::Captured run = running.get();
 
   expectEndedAtReports(run);
   // The product tables created before it stay; no seed row, no telephony table.
@@ -163,7 +158,7 @@ TEST_F(DatabaseFaults, ServerKilledWhileABatchStatementRunsEndsTheRun) {
     }
   } stop{script + " stop " + serverDir.path() + " >/dev/null 2>&1"};
 
-  db::ConnectParams params = bench::testServerParams();
+  db::ConnectParams params = support::testServerParams();
   params.port = port;
   params.database = "";
   auto opened = db::Connection::open(params);
@@ -323,8 +318,8 @@ TEST_F(DatabaseFaults, ServerGoneBetweenTwoStepsEndsTheRunAtTheNextStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cutAt);
-    bench::ScratchDatabase scratch;
-    VanishingServer relay(c.cutAt, std::stoi(bench::testServerParams().port));
+    support::ScratchDatabase scratch;
+    VanishingServer relay(c.cutAt, std::stoi(support::testServerParams().port));
     auto run = runInstaller({.input = answers(scratch.name(), std::to_string(relay.port()))});
     EXPECT_TRUE(relay.vanished());
     EXPECT_EQ(run.exitStatus, 1);
@@ -428,7 +423,7 @@ TEST(VendorFaults, RepliesOfSeveralMegabytes) {
                                 R"(","email":"a@b.ru","password":"p","company_id":"512",)"
                                 R"("data_reg":"2024-03-01 10:05:00"}})"));
     ASSERT_TRUE(service.start().ok());
-    bench::ScratchDatabase scratch;
+    support::ScratchDatabase scratch;
     TempDir work;
     RunOptions options{.input = answers(scratch.name()),
                        .workDir = work.path(),
@@ -514,9 +509,9 @@ class DeploymentFaults : public ::testing::Test {
     ASSERT_TRUE(service_.start().ok());
   }
 
-  bench::Captured run(const std::string& workDir,
+  support::Captured run(const std::string& workDir,
                       const std::map<std::string, std::string>& env = {}) {
-    bench::ScratchDatabase scratch;
+    support::ScratchDatabase scratch;
     return runInstaller({.input = answers(scratch.name()),
                          .env = env,
                          .workDir = workDir,
@@ -531,7 +526,7 @@ class DeploymentFaults : public ::testing::Test {
 
 // What a failed download leaves: the run ends with the red general failure
 // message, the earlier archive is untouched, docker never runs.
-void expectFailedDownload(const bench::Captured& run, const std::string& workDir,
+void expectFailedDownload(const support::Captured& run, const std::string& workDir,
                           const std::string& argsFile, const std::string& log) {
   EXPECT_EQ(run.exitStatus, 1);
   std::string out = normalised(run.out);
@@ -674,7 +669,7 @@ class CtrlC : public ::testing::Test {
 
   // Every prompt of a run in order, with its answer.
   static std::vector<Exchange> prompts(const std::string& database) {
-    auto server = bench::testServerParams();
+    auto server = support::testServerParams();
     return {
         {"Enter - продолжить", "\n"},
         {"ZorvakID: ", "F12345\n"},
@@ -693,7 +688,7 @@ class CtrlC : public ::testing::Test {
 
 TEST_F(CtrlC, AtEveryPromptEndsTheRunAtOnceWithTheEchoOn) {
   site_.serveArchive("12345", "2.3", 1000);
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   const std::vector<Exchange> all = prompts(scratch.name());
   for (size_t at = 0; at < all.size(); ++at) {
 #if defined(__SANITIZE_THREAD__)
@@ -717,7 +712,7 @@ TEST_F(CtrlC, DuringTheDownloadEndsTheRunAndLeavesNoArchive) {
   slow.size = 50 << 20;
   slow.pause = 100ms;
   site_.serve(standin::DownloadSite::archivePath("12345", "2.3"), slow);
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   std::vector<Exchange> script = prompts(scratch.name());
   script.pop_back();  // the download comes before the recordings prompt
   script.push_back({"Загружаю... ", "\x03"});

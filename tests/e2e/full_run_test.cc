@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
-#include "e2e/transcript.h"
+#include "support/transcript.h"
 #include "settings.h"
 #include "standin/download_site.h"
 
@@ -18,7 +18,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using bench::escaped;
+using namespace support;
 
 constexpr std::uint64_t kArchiveSize = 70000;
 const std::string kErase = "\r\x1b[K";
@@ -51,8 +51,8 @@ class FullRun : public ::testing::Test {
     argsFile_ = work_.path() + "/.docker-args";
   }
 
-  RunOptions options(const bench::ScratchDatabase& scratch, const std::string& recordings = "") {
-    auto server = bench::testServerParams();
+  RunOptions options(const support::ScratchDatabase& scratch, const std::string& recordings = "") {
+    auto server = support::testServerParams();
     return {.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
                      server.user + "\n" + server.password + "\n" + recordings + "\n",
             .workDir = work_.path(),
@@ -108,7 +108,7 @@ class FullRun : public ::testing::Test {
 };
 
 TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   auto run = runInstaller(options(scratch));
   ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
   EXPECT_EQ(run.err, "");
@@ -172,7 +172,7 @@ TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {
 // An Asterisk database as a PBX distribution leaves it: MyISAM latin1 cdr with
 // call records and recordingfile, fewer columns and indexes than the statistics read.
 TEST_F(FullRun, AsteriskDatabaseGetsTheTriggerAndTheBackFill) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   scratch.execFixture("asterisk_cdr.sql");
   scratch.execAll({
       "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) VALUES "
@@ -210,7 +210,7 @@ TEST_F(FullRun, AsteriskDatabaseGetsTheTriggerAndTheBackFill) {
 // A relative answer would be a named volume to Docker: it is taken against the
 // installer's working directory. An absolute one goes on exactly as typed.
 TEST_F(FullRun, RelativeRecordingsDirectoryIsMountedFromTheWorkingDirectory) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   auto run = runInstaller(options(scratch, "records"));
   ASSERT_EQ(run.exitStatus, 0) << escaped(normalised(run.out)) << escaped(run.err);
   auto calls = dockerCalls(argsFile_);
@@ -222,7 +222,7 @@ TEST_F(FullRun, RelativeRecordingsDirectoryIsMountedFromTheWorkingDirectory) {
 // Standard output and error with no reader: every write fails and is ignored,
 // and the run goes to its end with status 0 instead of dying by SIGPIPE.
 TEST_F(FullRun, CompleteRunWithClosedOutput) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   auto run = runInstallerWithClosedOutput(options(scratch));
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, 0);
@@ -233,7 +233,7 @@ TEST_F(FullRun, CompleteRunWithClosedOutput) {
 }
 
 TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   ASSERT_EQ(runInstaller(options(scratch)).exitStatus, 0);
   scratch.exec("DROP TABLE cel");
 
@@ -253,7 +253,7 @@ TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
 }
 
 TEST_F(FullRun, FailingDockerLoadShowsItsOutputTwiceAndStops) {
-  bench::ScratchDatabase scratch;
+  support::ScratchDatabase scratch;
   RunOptions failing = options(scratch);
   failing.env["FAKE_DOCKER_SAY"] = "1 loading layer\n2 Error: archive is damaged";
   failing.env["FAKE_DOCKER_EXIT"] = "1";

@@ -8,17 +8,17 @@
 
 #include <algorithm>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
-#include "e2e/transcript.h"
+#include "support/transcript.h"
 #include "settings.h"
 #include "standin/download_site.h"
 
 namespace e2e {
 namespace {
 
-using bench::escaped;
+using namespace support;
 
 // Every byte but the unreserved characters as %XX: a query or form value.
 std::string valueEncoded(std::string_view text) {
@@ -123,8 +123,8 @@ TEST_F(HostileIdentifier, NamesTheViewsAndTravelsEncodedThroughACompleteRun) {
     service_.addCustomer(fid, usualCustomer("2.3"));
     site_.serveArchive(shortId, "2.3", 1000);
     service_.clearRequests();
-    bench::ScratchDatabase scratch;
-    auto server = bench::testServerParams();
+    support::ScratchDatabase scratch;
+    auto server = support::testServerParams();
     TempDir work;
     const std::string argsFile = work.path() + "/.docker-args";
     auto run =
@@ -187,8 +187,8 @@ TEST_F(HostileIdentifier, TooLongForAViewNameEndsTheRunAtTheViews) {
   const std::string fid = threeHundredBytes();
   ASSERT_EQ(fid.size(), 300u);
   service_.addCustomer(fid, usualCustomer("2.3"));
-  bench::ScratchDatabase scratch;
-  auto server = bench::testServerParams();
+  support::ScratchDatabase scratch;
+  auto server = support::testServerParams();
   TempDir work;
   const std::string argsFile = work.path() + "/.docker-args";
   auto run =

@@ -110,7 +110,7 @@ void expectNoSecrets(const std::vector<Secret>& secrets, const std::string& plac
     size_t from = at < 60 ? 0 : at - 60;
     std::string context(bytes.substr(from, at - from + secret.value.size() + 60));
     ADD_FAILURE() << "The installer's run showed " << secret.what << " in " << place << " at byte "
-                  << at << ": ..." << bench::escaped(context) << "...";
+                  << at << ": ..." << support::escaped(context) << "...";
   }
 }
 
@@ -158,7 +158,7 @@ void expectNoSecretsInFiles(const std::vector<Secret>& secrets,
 }
 
 // The check that follows every run of the installer.
-void expectNoSecretsAfterRun(const std::vector<Secret>& secrets, const bench::Captured& run,
+void expectNoSecretsAfterRun(const std::vector<Secret>& secrets, const support::Captured& run,
                              const std::vector<std::string>& dirs, const std::string& argsFile) {
   expectNoSecrets(secrets, "standard output", run.out);
   expectNoSecrets(secrets, "standard error", run.err);
@@ -177,7 +177,7 @@ void layOutBin(const RunOptions& options, const std::string& binDir) {
   const std::string docker = binDir + "/docker";
   std::ofstream wrapper(docker);
   wrapper << "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; export -p; } >>'" << binDir << "/"
-          << kDockerSeen << "'\nexec '" << ZORVAK_TESTS_DIR << "/bench/fake-docker' \"$@\"\n";
+          << kDockerSeen << "'\nexec '" << ZORVAK_TESTS_DIR << "/support/fake-docker' \"$@\"\n";
   wrapper.close();
   fs::permissions(docker, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -258,7 +258,7 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
   int status = 0;
   if (hung) {
     ADD_FAILURE() << "The installer wrote nothing for 60 s and was killed; screen: "
-                  << bench::escaped(result.screen);
+                  << support::escaped(result.screen);
     kill(pid, SIGKILL);
   }
   waitpid(pid, &status, 0);
@@ -279,19 +279,19 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
   return result;
 }
 
-bench::Captured runInstaller(const RunOptions& options) {
+support::Captured runInstaller(const RunOptions& options) {
   TempDir bin;
   TempDir work;
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
   layOutBin(options, bin.path());
   const InstallerExec installer(options, bin.path(), workDir);
-  bench::Captured run = bench::runCaptured([&] { installer.exec(); }, options.input);
+  support::Captured run = support::runCaptured([&] { installer.exec(); }, options.input);
   expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
                           options.dockerArgsFile);
   return run;
 }
 
-bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
+support::Captured runInstallerWithClosedOutput(const RunOptions& options) {
   TempDir bin;
   TempDir work;
   TempDir answers;  // apart from the directories whose files the secrets check reads
@@ -317,7 +317,7 @@ bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
     installer.exec();
   }
 
-  bench::Captured run;
+  support::Captured run;
   int status = 0;
   pid_t ended = 0;
   for (int tenths = 0; tenths < 1200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++tenths) {
@@ -335,7 +335,7 @@ bench::Captured runInstallerWithClosedOutput(const RunOptions& options) {
   return run;
 }
 
-bench::Captured runInstallerInNamespace(
+support::Captured runInstallerInNamespace(
     const RunOptions& options, bool withRoute,
     const std::function<void(standin::StandinService&)>& setUp) {
   TempDir bin;
@@ -343,7 +343,7 @@ bench::Captured runInstallerInNamespace(
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
   layOutBin(options, bin.path());
   const InstallerExec installer(options, bin.path(), workDir);
-  bench::Captured run = bench::runCaptured(
+  support::Captured run = support::runCaptured(
       [&] {
         if (unshare(CLONE_NEWNET) != 0) _exit(121);
         const char* script = withRoute ? "ip link set lo up && ip addr add 10.88.0.1/32 dev lo && "

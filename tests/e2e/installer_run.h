@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "standin/standin.h"
 
 namespace e2e {
@@ -48,13 +48,13 @@ std::map<std::string, std::string> installerEnvironment(const RunOptions& option
 // or environment of a docker call (a wrapper in front of the stand-in docker
 // records both), or in any file under the working directory, the bin directory
 // or dockerArgsFile.
-bench::Captured runInstaller(const RunOptions& options);
+support::Captured runInstaller(const RunOptions& options);
 
 // The same, inside a network namespace of its own where the stand-in vendor
 // service runs too. withRoute false: only loopback, no route anywhere, so the
 // address probe fails; true: 10.88.0.1 on loopback with a default route
 // through it, so the probe finds 10.88.0.1.
-bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
+support::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
                                         const std::function<void(standin::StandinService&)>& setUp);
 
 // Runs the installer as runInstaller does, but with standard output and standard
@@ -62,7 +62,7 @@ bench::Captured runInstallerInNamespace(const RunOptions& options, bool withRout
 // the terminal or the program reading its output went away. Only exitStatus
 // and signal of the result are filled; a run that takes longer than 120 s is
 // killed and fails the test.
-bench::Captured runInstallerWithClosedOutput(const RunOptions& options);
+support::Captured runInstallerWithClosedOutput(const RunOptions& options);
 
 // The address the installer's probe finds on this host (a UDP connect sends nothing).
 std::string outboundAddress();

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "e2e/installer_run.h"
 #include "settings.h"
 #include "standin/download_site.h"
@@ -20,7 +20,7 @@ TEST(SecretsCheck, APasswordOnStandardErrorFailsTheTest) {
   standin::StandinService service;
   service.addCustomer("F12345", usualCustomer());
   ASSERT_TRUE(service.start().ok());
-  auto server = bench::testServerParams();
+  auto server = support::testServerParams();
   const std::string input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + server.password + "\n" +
                             server.user + "\n" + server.password + "\n";
   EXPECT_NONFATAL_FAILURE(runInstaller({.input = input}),
@@ -33,8 +33,8 @@ TEST(SecretsCheck, ATokenInADockerCallsEnvironmentFailsTheTest) {
   service.addCustomer("F12345", usualCustomer("2.3"));
   site.serveArchive("12345", "2.3", 1000);
   ASSERT_TRUE(service.start().ok());
-  bench::ScratchDatabase scratch;
-  auto server = bench::testServerParams();
+  support::ScratchDatabase scratch;
+  auto server = support::testServerParams();
   RunOptions options{.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
                               server.user + "\n" + server.password + "\n\n",
                      .env = {{"SOME_VARIABLE", settings::userFieldsAuth}}};

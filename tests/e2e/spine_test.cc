@@ -6,15 +6,15 @@
 #include <fstream>
 #include <map>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "e2e/installer_run.h"
-#include "e2e/transcript.h"
+#include "support/transcript.h"
 #include "settings.h"
 
 namespace e2e {
 namespace {
 
-using bench::escaped;
+using namespace support;
 
 class Spine : public ::testing::Test {
  protected:
@@ -56,8 +56,8 @@ TEST_F(Spine, WithoutDockerAndWithClosedOutputTheStatusIsStillOne) {
 }
 
 TEST_F(Spine, ConnectionFailuresEndTheRunWithTheirMessage) {
-  auto server = bench::testServerParams();
-  bench::ScratchDatabase scratch;
+  auto server = support::testServerParams();
+  support::ScratchDatabase scratch;
   struct Case {
     std::string name;
     std::string input;
@@ -93,8 +93,8 @@ TEST_F(Spine, ConnectionFailuresEndTheRunWithTheirMessage) {
 // the mysql tools read names the test server: port 0 still reaches no server
 // and ends the run as a port where nothing listens does.
 TEST_F(Spine, PortZeroReachesNoServerWhateverTheEnvironment) {
-  auto server = bench::testServerParams();
-  bench::ScratchDatabase scratch;
+  auto server = support::testServerParams();
+  support::ScratchDatabase scratch;
   TempDir home;
   std::ofstream(home.path() + "/.my.cnf")
       << "[client]\nhost=127.0.0.1\nport=" << server.port << "\nuser=" << server.user
@@ -159,7 +159,7 @@ TEST_F(Spine, EndOfInputAtEveryPromptTakesTheDefaults) {
 }
 
 TEST_F(Spine, MultiWordAnswersKeepTheFirstWordOnly) {
-  auto server = bench::testServerParams();
+  auto server = support::testServerParams();
   auto run = runInstaller({.input = "go on\nF12345 and more\n127.0.0.1 x\n" + server.port +
                                     " y\nno_such_db z\n" + server.user + " u\n" + server.password +
                                     " p\n"});

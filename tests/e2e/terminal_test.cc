@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "bench/test_db.h"
+#include "support/test_db.h"
 #include "e2e/installer_run.h"
 #include "standin/download_site.h"
 
 namespace e2e {
 namespace {
 
-using bench::escaped;
+using support::escaped;
 
 const std::string kPassword = "Sekret-Pw-42";
 
@@ -26,7 +26,7 @@ class Terminal : public ::testing::Test {
   // Answers up to the password prompt, which gets `password`.
   static std::vector<Exchange> upToPassword(const std::string& database,
                                             const std::string& password) {
-    auto server = bench::testServerParams();
+    auto server = support::testServerParams();
     return {
         {"Enter - продолжить", "\n"},
         {"ZorvakID: ", "F12345\n"},
@@ -82,8 +82,8 @@ TEST_F(Terminal, CompleteRunAsTheAdministratorSeesIt) {
       {"dumb", "\r\x1b[K\r| ", "\x1b[37m"},
   };
   for (const Case& c : cases) {
-    bench::ScratchDatabase scratch;
-    auto server = bench::testServerParams();
+    support::ScratchDatabase scratch;
+    auto server = support::testServerParams();
     auto script = upToPassword(scratch.name(), server.password + "\n");
     script.push_back({"[/var/spool/asterisk/monitor]: ", "\n"});
     RunOptions options;

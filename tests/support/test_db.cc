@@ -1,4 +1,4 @@
-#include "bench/test_db.h"
+#include "support/test_db.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include "console/console.h"
 
-namespace bench {
+namespace support {
 namespace {
 
 std::string requireEnv(const char* name) {
@@ -176,54 +176,6 @@ std::map<std::string, std::vector<std::string>> ScratchDatabase::indexes(std::st
   return indexes;
 }
 
-std::string withoutSpinnerFrames(std::string_view out) {
-  static const std::string kErase = "\r\x1b[K";
-  static const std::vector<std::string> kFrames = [] {
-    std::vector<std::string> frames;
-    for (std::string glyph : {"|", "/", "-", "\\"}) {
-      frames.push_back("\r" + glyph + " ");
-      frames.push_back("\r\x1b[37m" + glyph + "\x1b[0m ");
-    }
-    return frames;
-  }();
-  std::string result;
-  size_t i = 0;
-  while (i < out.size()) {
-    bool skipped = false;
-    for (const auto& frame : kFrames) {
-      if (out.substr(i, frame.size()) == frame) {
-        i += frame.size();
-        skipped = true;
-        break;
-      }
-    }
-    if (skipped) continue;
-    if (out.substr(i, kErase.size()) == kErase) {
-      i += kErase.size();
-      if (result.size() < kErase.size() ||
-          result.compare(result.size() - kErase.size(), kErase.size(), kErase) != 0) {
-        result += kErase;
-      }
-      continue;
-    }
-    result.push_back(out[i++]);
-  }
-  return result;
-}
-
-std::string withoutSpinner(std::string_view out) {
-  std::string normalised = withoutSpinnerFrames(out);
-  std::string result;
-  for (size_t i = 0; i < normalised.size();) {
-    if (normalised.compare(i, kSpinnerErase.size(), kSpinnerErase) == 0) {
-      i += kSpinnerErase.size();
-    } else {
-      result.push_back(normalised[i++]);
-    }
-  }
-  return result;
-}
-
 Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step) {
   db::ConnectParams params = scratch.params();
   return runCaptured([&] {
@@ -236,44 +188,4 @@ Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Co
   });
 }
 
-std::string infoLine(std::string_view text) {
-  std::string line = "\x1b[96m";
-  line.append(text).append("\x1b[39m\x1b[39m\x1b[39m\n");
-  return line;
-}
-
-std::string yellowFailureLine() {
-  return console::wrapColor(console::generalFailureMessage(), console::kYellow) + "\n";
-}
-
-std::string mismatchRedFailureLine(std::string_view line, std::string_view sourceFile) {
-  const std::string prefix = "\x1b[33mWARNING \x1b[39m\x1b[90m";
-  const std::string suffix = "->\x1b[39m \x1b[96m" +
-                             console::wrapColor(console::generalFailureMessage(), console::kRed) +
-                             "\x1b[39m\x1b[39m\x1b[39m\n";
-  if (line.substr(0, prefix.size()) != prefix) return "the tag and header colour are missing";
-  if (line.size() < suffix.size() || line.substr(line.size() - suffix.size()) != suffix) {
-    return "the red general failure message does not end the line";
-  }
-  std::string header(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
-  std::regex shape("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*):[0-9]+ ");
-  std::smatch match;
-  if (!std::regex_match(header, match, shape))
-    return "header \"" + header + "\" has the wrong shape";
-  if (match[1].str() != sourceFile)
-    return "header names " + match[1].str() + ", not " + std::string(sourceFile);
-  return "";
-}
-
-bool isFatalLine(std::string_view err, std::string_view text) {
-  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  if (err.size() < 20) return false;
-  std::string head(err.substr(0, 20));
-  if (!std::regex_match(head, stamp)) return false;
-  std::string rest(err.substr(20));
-  std::string expected(text);
-  if (expected.empty() || expected.back() != '\n') expected.push_back('\n');
-  return rest == expected;
-}
-
-}  // namespace bench
+}  // namespace support

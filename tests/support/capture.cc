@@ -1,4 +1,4 @@
-#include "bench/capture.h"
+#include "support/capture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace bench {
+namespace support {
 namespace {
 
 // Reads both pipes to their end, writing the input meanwhile, so that no side blocks.
@@ -85,6 +87,11 @@ Captured runCaptured(const std::function<void()>& body, const std::string& input
   return result;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string escaped(const std::string& bytes) {
   std::string text;
   for (unsigned char c : bytes) {
@@ -117,4 +124,4 @@ std::string escaped(const std::string& bytes) {
   return text;
 }
 
-}  // namespace bench
+}  // namespace support

@@ -11,7 +11,7 @@
 // the server's error) on failure; GoogleTest reports it as a failure of the test.
 //
 // Typical use:
-//   bench::ScratchDatabase scratch;                 // CREATE DATABASE zt_...
+//   support::ScratchDatabase scratch;                 // CREATE DATABASE zt_...
 //   scratch.exec("CREATE TABLE t (a INT)");         // setup SQL
 //   db::Connection conn = scratch.connect();        // opened and pinged
 //   ... run the step under test on conn ...
@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/capture.h"
+#include "support/capture.h"
 #include "db_client.h"
 
-namespace bench {
+namespace support {
 
 // The connection values of the test server, without a database.
 db::ConnectParams testServerParams();
@@ -84,27 +84,4 @@ std::string quoteIdentifier(std::string_view name);
 // there, standard output being a pipe.
 Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step);
 
-// Expected console bytes, for comparisons with a captured run.
-// printInfo of `text`: "\x1b[96m", text, "\x1b[39m" three times, "\n".
-std::string infoLine(std::string_view text);
-// The spinner's erase, "\r\x1b[K".
-inline constexpr std::string_view kSpinnerErase = "\r\x1b[K";
-// The runner's failure line: the general failure message in yellow, "\n".
-std::string yellowFailureLine();
-// The checks' failure line: printWarning of the general failure message in red,
-// called from `sourceFile` ("database/batch.cc"); the header's time and line
-// number are matched loosely. Empty when it matches, else what differs.
-std::string mismatchRedFailureLine(std::string_view line, std::string_view sourceFile);
-// A fatal line: true when `err` is one time-stamped line holding `text`.
-bool isFatalLine(std::string_view err, std::string_view text);
-
-// The output of a run with the spinner's traces normalised: frames ("\r", a
-// glyph, a blank, with or without colour) are removed and each run of erases
-// ("\r\x1b[K") becomes one, so a statement that ran between start and stop
-// leaves exactly one "\r\x1b[K" however many frames were drawn.
-std::string withoutSpinnerFrames(std::string_view out);
-// The output of a run with every spinner trace removed, erases included: for
-// failure paths, where frames may come before or after the failure lines.
-std::string withoutSpinner(std::string_view out);
-
-}  // namespace bench
+}  // namespace support

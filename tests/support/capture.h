@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace bench {
+namespace support {
 
 struct Captured {
   std::string out;
@@ -21,4 +21,7 @@ Captured runCaptured(const std::function<void()>& body, const std::string& input
 // Turns a byte string into a readable C-like literal for failure messages.
 std::string escaped(const std::string& bytes);
 
-}  // namespace bench
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+}  // namespace support
