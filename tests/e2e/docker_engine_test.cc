@@ -97,9 +97,9 @@ class RealEngine : public ::testing::Test {
   }
 
   RunOptions options(const support::ScratchDatabase& scratch, const std::string& workDir) {
-    auto server = support::testServerParams();
-    return {.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
-                     server.user + "\n" + server.password + "\n" + recordings_ + "\n",
+    Answers answers = testServerAnswers(scratch.name());
+    answers.recordings = recordings_;
+    return {.input = answers.text(),
             .docker = false,
             .env = {{"PATH", bin_.path()}, {"DOCKER_HOST", dockerHost()}},
             .workDir = workDir};

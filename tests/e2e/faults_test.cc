@@ -49,9 +49,10 @@ const std::string kNoCompany =
 // The answers of a run for F12345 on the test server's `database`.
 std::string answers(const std::string& database, const std::string& port = "",
                     const std::string& recordings = "") {
-  auto server = support::testServerParams();
-  return "\nF12345\n127.0.0.1\n" + (port.empty() ? server.port : port) + "\n" + database + "\n" +
-         server.user + "\n" + server.password + "\n" + recordings + "\n";
+  Answers answers = testServerAnswers(database);
+  if (!port.empty()) answers.port = port;
+  answers.recordings = recordings;
+  return answers.text();
 }
 
 // A loopback port that nothing listens on right now.

@@ -52,9 +52,9 @@ class FullRun : public ::testing::Test {
   }
 
   RunOptions options(const support::ScratchDatabase& scratch, const std::string& recordings = "") {
-    auto server = support::testServerParams();
-    return {.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
-                     server.user + "\n" + server.password + "\n" + recordings + "\n",
+    Answers answers = testServerAnswers(scratch.name());
+    answers.recordings = recordings;
+    return {.input = answers.text(),
             .workDir = work_.path(),
             .dockerArgsFile = argsFile_};
   }

@@ -20,6 +20,13 @@ namespace {
 
 using namespace support;
 
+// A complete run's answers for the identifier `fid` on the test server's `database`.
+std::string answersFor(const std::string& fid, const std::string& database) {
+  Answers answers = testServerAnswers(database);
+  answers.fid = fid;
+  return answers.text();
+}
+
 // Every byte but the unreserved characters as %XX: a query or form value.
 std::string valueEncoded(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -124,12 +131,10 @@ TEST_F(HostileIdentifier, NamesTheViewsAndTravelsEncodedThroughACompleteRun) {
     site_.serveArchive(shortId, "2.3", 1000);
     service_.clearRequests();
     support::ScratchDatabase scratch;
-    auto server = support::testServerParams();
     TempDir work;
     const std::string argsFile = work.path() + "/.docker-args";
     auto run =
-        runInstaller({.input = "\n" + fid + "\n127.0.0.1\n" + server.port + "\n" + scratch.name() +
-                               "\n" + server.user + "\n" + server.password + "\n\n",
+        runInstaller({.input = answersFor(fid, scratch.name()),
                       .workDir = work.path(),
                       .dockerArgsFile = argsFile});
     ASSERT_EQ(run.exitStatus, 0) << escaped(run.err);
@@ -188,12 +193,10 @@ TEST_F(HostileIdentifier, TooLongForAViewNameEndsTheRunAtTheViews) {
   ASSERT_EQ(fid.size(), 300u);
   service_.addCustomer(fid, usualCustomer("2.3"));
   support::ScratchDatabase scratch;
-  auto server = support::testServerParams();
   TempDir work;
   const std::string argsFile = work.path() + "/.docker-args";
   auto run =
-      runInstaller({.input = "\n" + fid + "\n127.0.0.1\n" + server.port + "\n" + scratch.name() +
-                             "\n" + server.user + "\n" + server.password + "\n\n",
+      runInstaller({.input = answersFor(fid, scratch.name()),
                     .workDir = work.path(),
                     .dockerArgsFile = argsFile});
   EXPECT_EQ(run.exitStatus, 1);

@@ -1,5 +1,7 @@
 #include "e2e/installer_run.h"
 
+#include "support/test_db.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,6 +50,21 @@ std::map<std::string, std::string> installerEnvironment(const RunOptions& option
   if (!options.dockerArgsFile.empty()) env["FAKE_DOCKER_ARGS"] = options.dockerArgsFile;
   for (const auto& [key, value] : options.env) env[key] = value;
   return env;
+}
+
+std::string Answers::text() const {
+  std::string text = "\n";
+  if (address) text += *address + "\n";
+  for (const std::string* answer : {&fid, &host, &port, &database, &user, &password}) {
+    text += *answer + "\n";
+  }
+  if (recordings) text += *recordings + "\n";
+  return text;
+}
+
+Answers testServerAnswers(const std::string& database) {
+  auto server = support::testServerParams();
+  return {.port = server.port, .database = database, .user = server.user, .password = server.password};
 }
 
 namespace {

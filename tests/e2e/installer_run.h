@@ -6,12 +6,32 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "support/capture.h"
 #include "standin/standin.h"
 
 namespace e2e {
+
+// What an administrator types, one answer a line, in the order the installer
+// asks: the Enter at the backup warning, [the address,] the identifier, the five
+// database values and the recordings directory. An empty answer takes the default.
+struct Answers {
+  std::string fid = "F12345";
+  std::optional<std::string> address = {};  // asked only when the address probe finds no route
+  std::string host = "127.0.0.1";
+  std::string port = {};
+  std::string database = {};
+  std::string user = {};
+  std::string password = {};
+  std::optional<std::string> recordings = "";  // nullopt: no line, the run ends before the question
+
+  std::string text() const;
+};
+
+// The test server's port, user and password, on `database`.
+Answers testServerAnswers(const std::string& database);
 
 struct RunOptions {
   std::string input = {};

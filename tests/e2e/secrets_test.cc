@@ -20,10 +20,9 @@ TEST(SecretsCheck, APasswordOnStandardErrorFailsTheTest) {
   standin::StandinService service;
   service.addCustomer("F12345", usualCustomer());
   ASSERT_TRUE(service.start().ok());
-  auto server = support::testServerParams();
-  const std::string input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + server.password + "\n" +
-                            server.user + "\n" + server.password + "\n";
-  EXPECT_NONFATAL_FAILURE(runInstaller({.input = input}),
+  Answers answers = testServerAnswers(support::testServerParams().password);
+  answers.recordings = std::nullopt;
+  EXPECT_NONFATAL_FAILURE(runInstaller({.input = answers.text()}),
                           "showed the database password \"Zt-pass-1\" in standard error");
 }
 
@@ -34,9 +33,7 @@ TEST(SecretsCheck, ATokenInADockerCallsEnvironmentFailsTheTest) {
   site.serveArchive("12345", "2.3", 1000);
   ASSERT_TRUE(service.start().ok());
   support::ScratchDatabase scratch;
-  auto server = support::testServerParams();
-  RunOptions options{.input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + scratch.name() + "\n" +
-                              server.user + "\n" + server.password + "\n\n",
+  RunOptions options{.input = testServerAnswers(scratch.name()).text(),
                      .env = {{"SOME_VARIABLE", settings::userFieldsAuth}}};
   EXPECT_NONFATAL_FAILURE(runInstaller(options), "left the administrator access token in the file");
 }
@@ -46,7 +43,9 @@ TEST(SecretsCheck, APasswordInAFileOfTheWorkingDirectoryFailsTheTest) {
   std::ofstream(work.path() + "/notes") << "password: Sekret-Pw-77\n";
   EXPECT_NONFATAL_FAILURE(
       runInstaller(
-          {.input = "\n\n\n\n\n\nSekret-Pw-77\n", .docker = false, .workDir = work.path()}),
+          {.input = Answers{.fid = "", .host = "", .password = "Sekret-Pw-77", .recordings = std::nullopt}
+                        .text(),
+           .docker = false, .workDir = work.path()}),
       "left the database password \"Sekret-Pw-77\" in the file");
 }
 

@@ -23,12 +23,17 @@ class Spine : public ::testing::Test {
     ASSERT_TRUE(service_.start().ok());
   }
 
-  // Answers up to the database name, with the test server's host and port.
+  // Answers up to the password: the run ends at the connection.
   static std::string answersTo(const std::string& fid, const std::string& port,
                                const std::string& database, const std::string& user,
                                const std::string& password) {
-    return "\n" + fid + "\n127.0.0.1\n" + port + "\n" + database + "\n" + user + "\n" + password +
-           "\n";
+    return Answers{.fid = fid,
+                   .port = port,
+                   .database = database,
+                   .user = user,
+                   .password = password,
+                   .recordings = std::nullopt}
+        .text();
   }
 
   std::string untilConnection() const {
@@ -173,7 +178,7 @@ TEST_F(Spine, MultiWordAnswersKeepTheFirstWordOnly) {
 // Inside a network namespace with loopback only: the probe has no route, so the
 // address is asked for, and an empty answer gives an empty default host.
 TEST(SpineNamespace, NoRouteAsksForTheAddress) {
-  auto run = runInstallerInNamespace({.input = "\n\nF12345\n\n\n\n\n\n"}, false,
+  auto run = runInstallerInNamespace({.input = Answers{.address = "", .host = "", .recordings = std::nullopt}.text()}, false,
                                      [](standin::StandinService& s) {
                                        s.addCustomer("F12345", usualCustomer());
                                      });
@@ -189,7 +194,7 @@ TEST(SpineNamespace, NoRouteAsksForTheAddress) {
 // With a route through 10.88.0.1, Enter at all five prompts connects to
 // 10.88.0.1:3306 as user " " with password " "; nothing listens there.
 TEST(SpineNamespace, EnterAtEveryPromptUsesTheDefaults) {
-  auto run = runInstallerInNamespace({.input = "\nF12345\n\n\n\n\n\n"}, true,
+  auto run = runInstallerInNamespace({.input = Answers{.host = "", .recordings = std::nullopt}.text()}, true,
                                      [](standin::StandinService& s) {
                                        s.addCustomer("F12345", usualCustomer());
                                      });
