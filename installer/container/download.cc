@@ -115,7 +115,7 @@ void WriteCounter::PrintProgress() const {
                                       {std::string(35, ' '), byteSizeText(Total)}));
 }
 
-DownloadResult DownloadFile(std::string_view filepath, std::string_view url) {
+DownloadResult downloadFile(std::string_view filepath, std::string_view url) {
   const std::string temporary = temporaryName(filepath);
   FileDescriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return Error{systemError("open", temporary, errno)};
@@ -164,7 +164,7 @@ std::string downloadArchive(std::string_view fid, std::string_view version) {
   const std::string basePath = fileBasePath(version);
   console::writeLine("Начинаю загрузку docker-контейнера");
   if (Status named = checkVersionNamesFile(version); !named) console::failGeneral(named.error());
-  DownloadResult downloaded = DownloadFile(basePath, url);
+  DownloadResult downloaded = downloadFile(basePath, url);
   if (const Refused* refused = std::get_if<Refused>(&downloaded)) {
     console::printWarning(
         console::wrapColor("Не удалось получить архив docker-контейнера", console::kYellow));

@@ -50,7 +50,7 @@ using DownloadResult = std::variant<Downloaded, Refused, Error>;
 // Downloads url into the file filepath: the body goes to the temporary name,
 // which is renamed to filepath once the body is complete. Prints the progress
 // line; prints nothing else and never ends the run.
-DownloadResult DownloadFile(std::string_view filepath, std::string_view url);
+DownloadResult downloadFile(std::string_view filepath, std::string_view url);
 
 // Downloads the archive of this version into the working directory and returns
 // its absolute path; ends the run on failure, with the site's status line when

@@ -251,7 +251,7 @@ TEST_F(DownloadTest, RefusedStatusesLeaveAnEmptyTemporaryFile) {
 TEST_F(DownloadTest, RefusalIsAValueWithTheStatusLine) {
   support::Captured result = support::runCaptured([&] {
     if (chdir(dir_.c_str()) != 0) _exit(99);
-    DownloadResult downloaded = DownloadFile(kArchive, archiveUrl());
+    DownloadResult downloaded = downloadFile(kArchive, archiveUrl());
     const Refused* refused = std::get_if<Refused>(&downloaded);
     console::writePlain(refused != nullptr ? "refused: " + refused->statusLine : "not refused");
   });
