@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "bench/test_db.h"
@@ -15,7 +16,9 @@ namespace e2e {
 namespace {
 
 // Answers whose database name is the password too: the connection's error
-// names the database, so the password reaches standard error.
+// names the database, so the password reaches standard error. (The run's log,
+// which names the database as well, cannot be made in this working directory:
+// standard error is the one place checked here.)
 TEST(SecretsCheck, APasswordOnStandardErrorFailsTheTest) {
   standin::StandinService service;
   service.addCustomer("F12345", usualCustomer());
@@ -23,7 +26,9 @@ TEST(SecretsCheck, APasswordOnStandardErrorFailsTheTest) {
   auto server = bench::testServerParams();
   const std::string input = "\nF12345\n127.0.0.1\n" + server.port + "\n" + server.password + "\n" +
                             server.user + "\n" + server.password + "\n";
-  EXPECT_NONFATAL_FAILURE(runInstaller({.input = input}),
+  TempDir work;
+  std::filesystem::create_directory(work.path() + "/zorvak-installer.log");
+  EXPECT_NONFATAL_FAILURE(runInstaller({.input = input, .workDir = work.path()}),
                           "showed the database password \"Zt-pass-1\" in standard error");
 }
 
@@ -39,6 +44,19 @@ TEST(SecretsCheck, ATokenInADockerCallsEnvironmentFailsTheTest) {
                               server.user + "\n" + server.password + "\n\n",
                      .env = {{"SOME_VARIABLE", settings::userFieldsAuth}}};
   EXPECT_NONFATAL_FAILURE(runInstaller(options), "left the administrator access token in the file");
+}
+
+TEST(SecretsCheck, APasswordInTheRunsLogFailsTheTest) {
+  standin::StandinService service;
+  service.addCustomer("F12345", usualCustomer());
+  ASSERT_TRUE(service.start().ok());
+  auto server = bench::testServerParams();
+  TempDir work;
+  // A log with an earlier run's entry holding the password: the run appends to it.
+  std::ofstream(work.path() + "/zorvak-installer.log") << "answer password: Sekret-Pw-78\n";
+  EXPECT_NONFATAL_FAILURE(
+      runInstaller({.input = "\nF12345\n127.0.0.1\n0\n\n\nSekret-Pw-78\n", .workDir = work.path()}),
+      "left the database password \"Sekret-Pw-78\" in the file");
 }
 
 TEST(SecretsCheck, APasswordInAFileOfTheWorkingDirectoryFailsTheTest) {
