@@ -332,6 +332,8 @@ TEST_F(FullRun, CompleteRunLeavesItsLog) {
                            "?action=get_stat_version&fid=F12345 -> 200 OK, "));
   EXPECT_TRUE(
       hasEntry(log, "https", "POST " + std::string(settings::companyApiUrl) + " -> 200 OK, "));
+  EXPECT_TRUE(hasEntry(log, "vendor", "get_company_fields_for_installer for ZorvakID \"F12345\""));
+  EXPECT_TRUE(hasEntry(log, "vendor", "get_user_fields_for_installer for ZorvakID \"F12345\""));
   EXPECT_TRUE(hasEntry(log, "download",
                        std::string(settings::downloadSiteUrl) +
                            "/zuzoriver/12345/quorvel_local_2.3.tgz -> 200 OK, " +
