@@ -112,7 +112,8 @@ std::string affectedText(my_ulonglong rows, unsigned warnings) {
   return text + ", " + std::to_string(warnings) + " warnings";
 }
 
-// Logs a statement that changes no rows of its own: its outcome, or the error.
+// Logs a statement with its outcome (rows affected and warnings) or its error,
+// and hands its status back unchanged.
 Status logged(std::string_view sql, const console::run_log::Stopwatch& clock, MYSQL* handle,
               Status status, my_ulonglong affected) {
   if (!console::run_log::isOpen()) return status;
