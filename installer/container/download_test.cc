@@ -139,8 +139,8 @@ TEST(WriteCounter, OnATerminalRedrawsOnlyTextsThatChangeTheLine) {
   });
   // Totals: 5 B, 1.2 kB three times, 1.3 kB four times: the
   // first of each text, and the last redraw, which repeats the text on the line.
-  EXPECT_EQ(result.out, progress("5 B") + progress("1.2 kB") + progress("1.3 kB") +
-                            progress("1.3 kB"))
+  EXPECT_EQ(result.out,
+            progress("5 B") + progress("1.2 kB") + progress("1.3 kB") + progress("1.3 kB"))
       << bench::escaped(result.out);
 }
 
