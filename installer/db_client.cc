@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <utility>
+
+#include "console/run_log.h"
 
 namespace db {
 namespace {
@@ -99,6 +103,60 @@ Error columnCountError(std::size_t columns, std::size_t destinations) {
 Error nullTextError(std::size_t column) {
   return Error{"Error: column " + std::to_string(column + 1) +
                " is NULL and cannot be read as text"};
+}
+
+std::string affectedText(my_ulonglong rows, unsigned warnings) {
+  std::string text = rows == static_cast<my_ulonglong>(-1)
+                         ? std::string("no rows affected")
+                         : std::to_string(rows) + " rows affected";
+  return text + ", " + std::to_string(warnings) + " warnings";
+}
+
+// Logs a statement with its outcome (rows affected and warnings) or its error,
+// and hands its status back unchanged.
+Status logged(std::string_view sql, const console::run_log::Stopwatch& clock, MYSQL* handle,
+              Status status, my_ulonglong affected) {
+  if (!console::run_log::isOpen()) return status;
+  std::string outcome =
+      status ? affectedText(affected, mysql_warning_count(handle)) : status.error().text;
+  console::run_log::statement(sql, clock.elapsed(), outcome);
+  return status;
+}
+
+// The server's version and the variables that decide how the run's statements
+// behave, read with one plain SELECT that changes nothing. Only for the log:
+// without one nothing is sent, and a failure is logged and changes nothing.
+void logServer(MYSQL* handle) {
+  if (!console::run_log::isOpen()) return;
+  std::string text = "server version ";
+  text.append(mysql_get_server_info(handle));
+  static constexpr std::string_view kVariables[] = {"sql_mode", "log_bin",
+                                                    "log_bin_trust_function_creators",
+                                                    "character_set_server", "collation_server"};
+  std::string sql = "SELECT";
+  for (std::string_view name : kVariables) {
+    sql.append(name == kVariables[0] ? " @@" : ", @@").append(name);
+  }
+  console::run_log::Stopwatch clock;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
+    console::run_log::statement(sql, clock.elapsed(), serverError(handle).text);
+    console::run_log::write("server", text);
+    return;
+  }
+  MYSQL_RES* result = mysql_store_result(handle);
+  console::run_log::statement(
+      sql, clock.elapsed(),
+      result ? "1 rows, " + std::to_string(mysql_warning_count(handle)) + " warnings"
+             : serverError(handle).text);
+  MYSQL_ROW row = result ? mysql_fetch_row(result) : nullptr;
+  if (row != nullptr && mysql_num_fields(result) == std::size(kVariables)) {
+    for (size_t i = 0; i < std::size(kVariables); ++i) {
+      text.append("\n").append(kVariables[i]).append(" = ");
+      text.append(row[i] ? "\"" + std::string(row[i]) + "\"" : std::string("NULL"));
+    }
+  }
+  if (result != nullptr) mysql_free_result(result);
+  console::run_log::write("server", text);
 }
 
 }  // namespace
@@ -297,11 +355,38 @@ Status RowSet::err() const { return impl_ ? impl_->err_ : Status{}; }
 
 void RowSet::close() { impl_.reset(); }
 
+namespace {
+
+// Connector/C's progress callback gets the connection's handle and nothing of
+// the caller's: each handle's handler is found here.
+std::mutex progressMutex;
+std::map<const MYSQL*, ProgressHandler> progressHandlers;
+
+void onProgress(const MYSQL* handle, unsigned stage, unsigned maxStage, double percent,
+                const char* /*procInfo*/, unsigned /*procInfoLength*/) {
+  ProgressHandler handler;
+  {
+    std::lock_guard lock(progressMutex);
+    auto found = progressHandlers.find(handle);
+    if (found == progressHandlers.end()) return;
+    handler = found->second;
+  }
+  handler(Progress{stage, maxStage, percent});
+}
+
+}  // namespace
+
 class Connection::Impl {
  public:
   Impl(MYSQL* handle, ConnectParams params, unsigned port)
       : handle(handle), params(std::move(params)), port(port) {}
-  ~Impl() { mysql_close(handle); }
+  ~Impl() {
+    {
+      std::lock_guard lock(progressMutex);
+      progressHandlers.erase(handle);
+    }
+    mysql_close(handle);
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -318,6 +403,7 @@ class Connection::Impl {
   ConnectParams params;
   unsigned port;
   bool connected = false;
+  bool progress = false;  // the server is asked to report progress
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -353,6 +439,20 @@ Result<Connection> Connection::open(const ConnectParams& params) {
   return Connection(std::move(impl));
 }
 
+Status Connection::reportProgress(ProgressHandler handler) {
+  if (!impl_ || impl_->connected) return Error{"Error: progress is asked for before connecting"};
+  using Callback = void (*)(const MYSQL*, unsigned, unsigned, double, const char*, unsigned);
+  Callback callback = &onProgress;
+  if (mysql_optionsv(impl_->handle, MYSQL_PROGRESS_CALLBACK, reinterpret_cast<void*>(callback)) !=
+      0) {
+    return serverError(impl_->handle);
+  }
+  std::lock_guard lock(progressMutex);
+  progressHandlers[impl_->handle] = std::move(handler);
+  impl_->progress = true;
+  return {};
+}
+
 Status Connection::ping() {
   if (!impl_) return Error{"Error: the connection is closed"};
   MYSQL* handle = impl_->handle;
@@ -360,11 +460,22 @@ Status Connection::ping() {
     if (Status named = impl_->refuseUnnamedServer(); !named) return named;
     const ConnectParams& p = impl_->params;
     // No CLIENT_MULTI_STATEMENTS: one statement per request.
-    if (mysql_real_connect(handle, p.host.c_str(), p.user.c_str(), p.password.c_str(),
-                           p.database.c_str(), impl_->port, nullptr, 0) == nullptr) {
-      return serverError(handle);
-    }
+    console::run_log::Stopwatch clock;
+    const bool connected =
+        mysql_real_connect(handle, p.host.c_str(), p.user.c_str(), p.password.c_str(),
+                           p.database.c_str(), impl_->port, nullptr,
+                           impl_->progress ? CLIENT_PROGRESS : 0) != nullptr;
+    const Error failure = connected ? Error{} : serverError(handle);
+    // The password is never logged.
+    console::run_log::write("server", "connect to " + p.host + " port " + p.port + ", database \"" +
+                                          p.database + "\", user \"" + p.user + "\" -> " +
+                                          (connected ? "ok" : failure.text) + ", " +
+                                          console::run_log::durationText(clock.elapsed()));
+    if (!connected) return failure;
     impl_->connected = true;
+    if (mysql_ping(handle) != 0) return serverError(handle);
+    logServer(handle);
+    return {};
   }
   if (mysql_ping(handle) != 0) return serverError(handle);
   return {};
@@ -373,34 +484,49 @@ Status Connection::ping() {
 Status Connection::execute(std::string_view sql) {
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
   MYSQL* handle = impl_->handle;
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) return serverError(handle);
+  console::run_log::Stopwatch clock;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
+    return logged(sql, clock, handle, serverError(handle), 0);
+  }
+  my_ulonglong affected = mysql_affected_rows(handle);
   if (mysql_field_count(handle) > 0) {
     MYSQL_RES* result = mysql_store_result(handle);
-    if (result == nullptr) return serverError(handle);
+    if (result == nullptr) return logged(sql, clock, handle, serverError(handle), 0);
     mysql_free_result(result);
   }
-  return {};
+  return logged(sql, clock, handle, {}, affected);
 }
 
 Status Connection::execute(std::string_view sql, const std::vector<Param>& values) {
   if (values.empty()) return execute(sql);
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  // The statement's text with its placeholders is logged; the bound values never are.
+  console::run_log::Stopwatch clock;
   auto stmt = prepareAndExecute(impl_->handle, sql, values);
-  if (!stmt) return stmt.error();
+  if (!stmt) return logged(sql, clock, impl_->handle, stmt.error(), 0);
+  my_ulonglong affected = mysql_stmt_affected_rows(stmt->get());
   if (mysql_stmt_field_count(stmt->get()) > 0 && mysql_stmt_store_result(stmt->get()) != 0) {
-    return statementError(stmt->get());
+    return logged(sql, clock, impl_->handle, statementError(stmt->get()), 0);
   }
-  return {};
+  return logged(sql, clock, impl_->handle, {}, affected);
 }
 
 Result<RowSet> Connection::query(std::string_view sql) {
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
   MYSQL* handle = impl_->handle;
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) return serverError(handle);
+  console::run_log::Stopwatch clock;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
+    return logged(sql, clock, handle, serverError(handle), 0).error();
+  }
   MYSQL_RES* result = nullptr;
   if (mysql_field_count(handle) > 0) {
     result = mysql_store_result(handle);
-    if (result == nullptr) return serverError(handle);
+    if (result == nullptr) return logged(sql, clock, handle, serverError(handle), 0).error();
+  }
+  if (console::run_log::isOpen()) {
+    console::run_log::statement(sql, clock.elapsed(),
+                                std::to_string(result ? mysql_num_rows(result) : 0) + " rows, " +
+                                    std::to_string(mysql_warning_count(handle)) + " warnings");
   }
   return RowSet(std::make_unique<TextRows>(result));
 }
@@ -409,10 +535,20 @@ Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::st
   if (values.empty()) return query(sql);
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
   std::vector<Param> params(values.begin(), values.end());
+  console::run_log::Stopwatch clock;
   auto stmt = prepareAndExecute(impl_->handle, sql, params);
-  if (!stmt) return stmt.error();
+  if (!stmt) return logged(sql, clock, impl_->handle, stmt.error(), 0).error();
+  MYSQL_STMT* handle = stmt->get();
   auto rows = std::make_unique<StatementRows>(std::move(stmt.value()));
-  if (Status bound = rows->bind(); !bound) return bound.error();
+  if (Status bound = rows->bind(); !bound) {
+    return logged(sql, clock, impl_->handle, bound, 0).error();
+  }
+  if (console::run_log::isOpen()) {
+    console::run_log::statement(sql, clock.elapsed(),
+                                std::to_string(mysql_stmt_num_rows(handle)) + " rows, " +
+                                    std::to_string(mysql_warning_count(impl_->handle)) +
+                                    " warnings");
+  }
   return RowSet(std::move(rows));
 }
 

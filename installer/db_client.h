@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,16 @@ RowSet rowSetInMemory(std::size_t columnCount,
 // The version of MariaDB Connector/C linked in ("3.3.20").
 std::string connectorVersion();
 
+// The server's report on a long statement (MariaDB reports ALTER TABLE copies
+// and index builds): the stage it is in, from 1, of how many, and how far the
+// stage has come, in percent.
+struct Progress {
+  unsigned stage = 0;
+  unsigned stages = 0;
+  double percent = 0;
+};
+using ProgressHandler = std::function<void(const Progress& progress)>;
+
 class Connection {
  public:
   // Prepares the connection; no network activity. Fails on parameters the
@@ -82,6 +93,11 @@ class Connection {
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
+
+  // Before ping: asks the server to report the progress of long statements and
+  // hands each report to the handler, on the thread that runs the statement.
+  // Without it the server is not asked and reports nothing.
+  Status reportProgress(ProgressHandler handler);
 
   // Opens the first connection (handshake, authentication, database) and tests
   // it. Port 0 and an empty host name reach no server: they fail as a port where

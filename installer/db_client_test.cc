@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/spinner.h"
 #include "support/test_db.h"
 
 namespace {
@@ -501,6 +502,66 @@ TEST(DbClientRows, ReadsOneCellByIndex) {
   EXPECT_EQ(count.error().text,
             "Error: the row has 3 columns; expected as many destination arguments in the read, "
             "got 12");
+}
+
+}  // namespace
+
+namespace {
+
+// A table whose copy takes a few seconds, so that the server reports its
+// progress at least once a second.
+void fillLargeTable(support::ScratchDatabase& scratch) {
+  scratch.exec(
+      "CREATE TABLE big (id INT PRIMARY KEY, a VARCHAR(255), b VARCHAR(255)) ENGINE=InnoDB");
+  scratch.exec(
+      "INSERT INTO big SELECT seq, REPEAT('x', 255), REPEAT('y', 255) FROM seq_1_to_600000");
+}
+
+// The statement of the run that copies a table, under a spinner drawn in
+// colour as on a terminal; the server reports progress every second.
+support::Captured copyUnderSpinner(const support::ScratchDatabase& scratch, bool askForProgress) {
+  return support::runCaptured([&] {
+    console::Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(100), true);
+    Result<db::Connection> conn = db::Connection::open(scratch.params());
+    if (!conn) _exit(2);
+    if (askForProgress) {
+      Status asked = conn->reportProgress([&](const db::Progress& progress) {
+        spinner.showProgress(progress.stage, progress.stages, progress.percent);
+      });
+      if (!asked) _exit(3);
+    }
+    if (!conn->ping() || !conn->execute("SET SESSION progress_report_time = 1")) _exit(4);
+    spinner.start();
+    Status altered = conn->execute("ALTER TABLE big FORCE, ALGORITHM=COPY");
+    spinner.stop();
+    _exit(altered ? 0 : 5);
+  });
+}
+
+TEST(DbClientProgress, TheServersProgressShowsAfterTheSpinnersGlyph) {
+  support::ScratchDatabase scratch;
+  fillLargeTable(scratch);
+  support::Captured run = copyUnderSpinner(scratch, true);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  static const std::regex frameWithProgress(
+      "\r\x1b\\[K\r\x1b\\[37m[-|/\\\\]\x1b\\[0m (stage \\d+ of \\d+, )?\\d{1,3}%");
+  EXPECT_TRUE(std::regex_search(run.out, frameWithProgress)) << support::escaped(run.out);
+  // The spinner's erase ends it all: the line is empty afterwards.
+  EXPECT_TRUE(run.out.ends_with("\r\x1b[K")) << support::escaped(run.out);
+}
+
+TEST(DbClientProgress, NotAskedForNothingIsShown) {
+  support::ScratchDatabase scratch;
+  fillLargeTable(scratch);
+  support::Captured run = copyUnderSpinner(scratch, false);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out.find('%'), std::string::npos) << support::escaped(run.out);
+}
+
+TEST(DbClientProgress, AskedForOnlyBeforeConnecting) {
+  support::ScratchDatabase scratch;
+  db::Connection conn = scratch.connect();
+  EXPECT_FALSE(conn.reportProgress([](const db::Progress&) {}).ok());
 }
 
 }  // namespace

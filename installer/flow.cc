@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "console/console.h"
+#include "console/run_log.h"
 #include "console/spinner.h"
 #include "container/docker.h"
 #include "container/download.h"
@@ -16,6 +17,7 @@
 #include "database/seed_rows.h"
 #include "db_client.h"
 #include "prompts.h"
+#include "settings.h"
 #include "vendor_api/vendor_api.h"
 
 namespace {
@@ -49,13 +51,23 @@ std::string getOutboundIP() {
     if (found) return text;
   }
   console::printInfo("Не удалось определить IP-адрес этого компьютера\nВведите IP-адрес: ");
-  return readAnswer();
+  std::string address = readAnswer();
+  console::run_log::answer("IP-адрес", address);
+  return address;
 }
 
 db::Connection connectDatabase(const db::ConnectParams& config) {
   Result<db::Connection> db = db::Connection::open(config);
   if (!db.ok()) {
     console::failGeneral(db.error());
+  }
+  // Only a terminal that shows the spinner in colour shows the server's progress;
+  // otherwise the server is not even asked for it.
+  if (console::spinnerColor()) {
+    Status asked = db->reportProgress([](const db::Progress& progress) {
+      console::spinner().showProgress(progress.stage, progress.stages, progress.percent);
+    });
+    if (!asked.ok()) console::failGeneral(asked.error());
   }
   if (Status pinged = db->ping(); !pinged.ok()) {
     console::failWarning("Не удалось подключиться к БД по указанным реквизитам", kYellow,
@@ -64,10 +76,21 @@ db::Connection connectDatabase(const db::ConnectParams& config) {
   return std::move(db).value();
 }
 
+// The log's header: what was run, with which settings, on which host.
+void startRunLog() {
+  console::run_log::open();
+  console::run_log::header(settings::installerVersion,
+                           {std::string("version service ") + settings::versionApiUrl,
+                            std::string("company and user service ") + settings::companyApiUrl,
+                            std::string("download site ") + settings::downloadSiteUrl,
+                            std::string("support ") + settings::supportAddress});
+}
+
 }  // namespace
 
 int runInstaller() {
   console::spinner();  // made, and its colour decided, before anything is shown
+  startRunLog();
 
   console::printInfof(
       "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
@@ -83,6 +106,7 @@ int runInstaller() {
 
   console::writePlain("Введите ваш уникальный ZorvakID: ");
   std::string fid = readAnswer();
+  console::run_log::answer("ZorvakID", fid);
 
   std::string version = getStatVersion(fid);
   InfoFromAPI info = getInfoFromAPI(fid);
@@ -116,5 +140,6 @@ int runInstaller() {
 
   loadImage(absoluteContainerPath);
   startContainer(fid, localIP, path2records, version);
+  console::run_log::write("run", "complete, exit status 0");
   return 0;  // db closes the connection on the way out
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "console/console.h"
+#include "console/run_log.h"
 
 namespace {
 
@@ -89,7 +90,9 @@ std::string askWithDefault(std::string_view prompt, std::string_view defaultValu
     console::writePlain(text);
     answer = readAnswer();
   }
-  return answer.empty() ? std::string(defaultValue) : answer;
+  std::string value = answer.empty() ? std::string(defaultValue) : answer;
+  console::run_log::answer(prompt, value, secret);
+  return value;
 }
 
 db::ConnectParams initParams(const std::string& localIP) {
@@ -122,6 +125,7 @@ std::string askRecordingsPath() {
   std::string answer = readAnswer();
   std::error_code error;
   std::string path = recordingsPath(answer, std::filesystem::current_path(error));
+  console::run_log::answer(text, path);
   // Only a relative answer needs the working directory.
   if (path.front() != '/') console::failGeneral(Error{"getcwd: " + error.message()});
   return path;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "console/run_log.h"
 #include "settings.h"
 
 namespace console {
@@ -42,9 +43,16 @@ std::string_view sourceName(std::string_view path) {
   return before == std::string_view::npos ? path : path.substr(before + 1);
 }
 
-void writeMessage(std::string_view tag, std::string_view tagColor, const std::source_location* where,
-                  std::string_view text) {
+void writeMessage(std::string_view tag, std::string_view tagColor,
+                  const std::source_location* where, std::string_view text) {
   std::string line;
+  std::string logged;
+  if (where != nullptr) {
+    logged.append(sourceName(where->file_name())).append(":").append(std::to_string(where->line()));
+    logged.append(" ");
+  }
+  logged.append(text);
+  run_log::write(tag.empty() ? "info" : tag == "ERROR " ? "error" : "warning", logged);
   if (!tag.empty()) {
     line.append(tagColor).append(tag).append(kDefaultColor);
   }
@@ -65,7 +73,8 @@ void writeMessage(std::string_view tag, std::string_view tagColor, const std::so
   writeAll(STDOUT_FILENO, line);
 }
 
-void writeLog(std::string_view text, bool alwaysNewline) {
+void writeLog(std::string_view text, bool alwaysNewline, std::string_view kind) {
+  run_log::write(kind, text);
   std::string line = localTime("%Y/%m/%d %H:%M:%S ");
   line.append(text);
   if (alwaysNewline || text.empty() || text.back() != '\n') line.append("\n");
@@ -109,10 +118,11 @@ void printError(std::string_view text, std::source_location where) {
   writeMessage("ERROR ", kRed, &where, text);
 }
 
-void logLine(std::string_view text) { writeLog(text, true); }
+void logLine(std::string_view text) { writeLog(text, true, "log"); }
 
 void fatal(std::string_view text) {
-  writeLog(text, false);
+  writeLog(text, false, "fatal");
+  run_log::write("run", "failed, exit status 1");
   std::_Exit(1);
 }
 
@@ -147,12 +157,14 @@ void failStatement(const Error& error) {
 
 void stopRun(std::string_view message) {
   writeLine(wrapColor(message, kYellow));
+  run_log::write("run", "stopped, exit status 1");
   std::_Exit(1);
 }
 
 void writePlain(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 void writeLine(std::string_view text) {
+  run_log::write("line", text);
   std::string line(text);
   line.push_back('\n');
   writeAll(STDOUT_FILENO, line);
@@ -161,9 +173,14 @@ void writeLine(std::string_view text) {
 bool spinnerColor() {
   static const bool color = [] {
     const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+    return outputIsTerminal() && !(term != nullptr && std::string_view(term) == "dumb");
   }();
   return color;
+}
+
+bool outputIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
 }
 
 }  // namespace console

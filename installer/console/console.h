@@ -68,4 +68,7 @@ void writeLine(std::string_view text);
 // not "dumb". Decided at the first call, which the driver makes at start.
 bool spinnerColor();
 
+// Whether standard output is a terminal. Decided at the first call.
+bool outputIsTerminal();
+
 }  // namespace console

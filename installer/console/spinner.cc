@@ -32,6 +32,7 @@ void Spinner::start() {
   if (active_) return;
   active_ = true;
   next_ = 0;
+  progress_.clear();
   if (!thread_.joinable()) {
     thread_ = std::thread(&Spinner::animate, this);
   } else if (asleep_) {
@@ -45,6 +46,7 @@ void Spinner::stop() {
   std::lock_guard lock(mutex_);
   if (!active_) return;
   active_ = false;
+  progress_.clear();
   eraseLocked();
   // No frame follows: the thread draws only while the spinner is active.
 }
@@ -62,7 +64,7 @@ void Spinner::animate() {
       } else {
         frame.append(glyphs_[next_]);
       }
-      frame.append(" ");
+      frame.append(" ").append(progress_);
       writePlain(frame);
       next_ = (next_ + 1) % glyphs_.size();
       idleLooks = 0;
@@ -79,6 +81,19 @@ void Spinner::animate() {
     }
     wake_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return ending_; });
   }
+}
+
+void Spinner::showProgress(unsigned stage, unsigned stages, double percent) {
+  std::lock_guard lock(mutex_);
+  if (active_) progress_ = progressText(stage, stages, percent);
+}
+
+std::string progressText(unsigned stage, unsigned stages, double percent) {
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  std::string text = std::to_string(static_cast<int>(percent)) + "%";
+  if (stages <= 1) return text;
+  return "stage " + std::to_string(stage) + " of " + std::to_string(stages) + ", " + text;
 }
 
 void Spinner::eraseLocked() { writePlain(kErase); }

@@ -21,6 +21,11 @@ class Spinner {
   void start();
   void stop();
 
+  // While active: the server's progress on the running statement, shown after
+  // the glyph from the next frame on ("| 37%", "| stage 2 of 3, 37%"). Cleared
+  // by start and stop; the frames' erase takes it away with the glyph.
+  void showProgress(unsigned stage, unsigned stages, double percent);
+
  private:
   void animate();
   void eraseLocked();
@@ -36,11 +41,15 @@ class Spinner {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool active_ = false;
-  bool asleep_ = false;  // the thread waits for a start, with no deadline
-  bool ending_ = false;  // set by the destructor
-  size_t next_ = 0;      // glyph of the next frame; each animation begins with the first
+  bool asleep_ = false;   // the thread waits for a start, with no deadline
+  bool ending_ = false;   // set by the destructor
+  size_t next_ = 0;       // glyph of the next frame; each animation begins with the first
+  std::string progress_;  // shown after the glyph; empty but for a server's report
   std::thread thread_;
 };
+
+// "37%", or "stage 2 of 3, 37%" when the work has more than one stage.
+std::string progressText(unsigned stage, unsigned stages, double percent);
 
 // The run's one spinner: "|", "/", "-", "\\" every 100 ms, in colour when standard
 // output is a terminal that shows colours (spinnerColor). Made at the first call.

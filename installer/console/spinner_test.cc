@@ -168,3 +168,44 @@ TEST(Spinner, ColourOnlyOnATerminalThatIsNotDumb) {
 }
 
 }  // namespace
+
+namespace console {
+namespace {
+
+TEST(SpinnerProgress, TextOfOneOrSeveralStages) {
+  EXPECT_EQ(progressText(1, 1, 37.9), "37%");
+  EXPECT_EQ(progressText(0, 0, 0), "0%");
+  EXPECT_EQ(progressText(2, 3, 37.2), "stage 2 of 3, 37%");
+  EXPECT_EQ(progressText(1, 2, 100.5), "stage 1 of 2, 100%");
+}
+
+// The server's progress follows the glyph from the next frame on, goes with the
+// frame's erase, and is gone when the spinner starts again.
+TEST(SpinnerProgress, ShownAfterTheGlyphUntilStop) {
+  auto run = support::runCaptured([] {
+    Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(20), true);
+    spinner.showProgress(1, 1, 50);  // idle: nothing to show it on
+    spinner.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    spinner.showProgress(2, 3, 37.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    spinner.stop();
+    writePlain("#");
+    spinner.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    spinner.stop();
+  });
+  const std::string& out = run.out;
+  const size_t restart = out.find('#');
+  ASSERT_NE(restart, std::string::npos);
+  const std::string first = out.substr(0, restart);
+  EXPECT_TRUE(first.starts_with("\r\x1b[K\r\x1b[37m|\x1b[0m \r\x1b[K")) << support::escaped(first);
+  EXPECT_NE(first.find("\x1b[0m stage 2 of 3, 37%\r\x1b[K"), std::string::npos)
+      << support::escaped(first);
+  EXPECT_EQ(first.find("50%"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("\r\x1b[K"));
+  EXPECT_EQ(out.find('%', restart), std::string::npos) << support::escaped(out);
+}
+
+}  // namespace
+}  // namespace console

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/run_log.h"
 #include "console/spinner.h"
 #include "container/file_descriptor.h"
 #include "statistics_system.h"
@@ -107,7 +108,10 @@ Result<std::string> findDocker() {
   return Error{"exec: \"docker\": executable file not found in $PATH"};
 }
 
-CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args) {
+namespace {
+
+CommandOutcome runCommandUnlogged(const std::string& executable,
+                                  const std::vector<std::string>& args) {
   CommandOutcome outcome;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -153,6 +157,21 @@ CommandOutcome runCommand(const std::string& executable, const std::vector<std::
     }
   }
   outcome.status = exitStatus(waitStatus);
+  return outcome;
+}
+
+}  // namespace
+
+CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args) {
+  console::run_log::Stopwatch clock;
+  CommandOutcome outcome = runCommandUnlogged(executable, args);
+  if (console::run_log::isOpen()) {
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), args.begin(), args.end());
+    console::run_log::command(argv, outcome.stdBuffer,
+                              outcome.status ? "exit status 0" : outcome.status.error().text,
+                              clock.elapsed());
+  }
   return outcome;
 }
 

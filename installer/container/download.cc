@@ -11,9 +11,10 @@
 #include <optional>
 
 #include "console/console.h"
+#include "console/run_log.h"
 #include "container/file_descriptor.h"
-#include "settings.h"
 #include "https/https_client.h"
+#include "settings.h"
 #include "statistics_system.h"
 
 namespace {
@@ -102,17 +103,40 @@ std::string byteSizeText(std::uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+// The clearing blanks and the count in one write: on a terminal every write
+// wakes the terminal's reader.
+std::string progressLine(std::uint64_t total) {
+  return console::format("\r%s\rЗагружаю... %s завершено",
+                         {std::string(35, ' '), byteSizeText(total)});
+}
+
+}  // namespace
+
 std::size_t WriteCounter::Write(std::string_view p) {
   Total += p.size();
+  if (!skipsRepeats) {
+    PrintProgress();
+    return p.size();
+  }
+  std::string text = byteSizeText(Total);
+  if (drawn_ && text == shown_) {
+    behind_ = true;
+    return p.size();
+  }
   PrintProgress();
+  shown_ = std::move(text);
+  drawn_ = true;
+  behind_ = false;
   return p.size();
 }
 
-void WriteCounter::PrintProgress() const {
-  // The clearing blanks and the count in one write: on a terminal every write
-  // wakes the terminal's reader, and the line is redrawn for every chunk.
-  console::writePlain(console::format("\r%s\rЗагружаю... %s завершено",
-                                      {std::string(35, ' '), byteSizeText(Total)}));
+void WriteCounter::PrintProgress() const { console::writePlain(progressLine(Total)); }
+
+void WriteCounter::Finish() {
+  if (behind_) PrintProgress();
+  behind_ = false;
 }
 
 DownloadResult downloadFile(std::string_view filepath, std::string_view url) {
@@ -122,7 +146,9 @@ DownloadResult downloadFile(std::string_view filepath, std::string_view url) {
 
   WriteCounter counter;
   std::optional<Refused> refused;
+  std::string statusLine;  // for the run's log
   auto onHead = [&](const https::ReplyHead& head) -> Status {
+    statusLine = head.statusLine;
     if (head.status == 200) return {};
     refused = Refused{head.statusLine};
     return Error{"refused: " + head.statusLine};  // ends the transfer before any body
@@ -133,9 +159,16 @@ DownloadResult downloadFile(std::string_view filepath, std::string_view url) {
   };
   https::Request request;
   request.url = std::string(url);
+  console::run_log::Stopwatch clock;
   Status sent = https::send(https::Configuration::download, request, onHead, onBody);
+  if (console::run_log::isOpen()) {
+    std::string outcome = statusLine.empty() ? std::string("no reply") : statusLine;
+    if (!refused && !sent) outcome.append("; ").append(sent.error().text);
+    console::run_log::download(url, outcome, counter.Total, clock.elapsed());
+  }
   if (refused) return *refused;
   if (!sent) return sent.error();
+  counter.Finish();
   console::writePlain("\n");
 
   // On disk before it gets the final name, so that the final name never stands

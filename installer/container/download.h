@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "console/console.h"
 #include "error.h"
 
 // The identifier without one leading upper-case "F": F12345 gives 12345.
@@ -27,12 +28,24 @@ std::string temporaryName(std::string_view filepath);
 std::string byteSizeText(std::uint64_t bytes);
 
 // Counts the bytes of one download and redraws the progress line per chunk.
+// On a terminal a redraw that would show the text already on the line is left
+// out: the screen would not change, and how many chunks make up the body
+// depends on the network anyway. The first and the last redraw are always made.
 struct WriteCounter {
   std::uint64_t Total = 0;
+  // Whether redraws of the same text are left out; a terminal on standard output by default.
+  bool skipsRepeats = console::outputIsTerminal();
 
   // Counts the chunk and redraws the line; the whole chunk counts as written.
   std::size_t Write(std::string_view p);
   void PrintProgress() const;
+  // The body is complete: makes the last redraw if it was left out.
+  void Finish();
+
+ private:
+  std::string shown_;    // the text of the last redraw made
+  bool drawn_ = false;   // a redraw has been made
+  bool behind_ = false;  // the last redraw was left out
 };
 
 // The whole body is in the file under its final name.

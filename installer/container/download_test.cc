@@ -111,6 +111,36 @@ TEST(WriteCounter, CountsEachChunkAndRedrawsTheLine) {
       << support::escaped(result.out);
 }
 
+TEST(WriteCounter, OnATerminalRedrawsOnlyTextsThatChangeTheLine) {
+  support::Captured result = support::runCaptured([] {
+    WriteCounter counter;
+    counter.skipsRepeats = true;
+    for (size_t size : {5, 1195, 30, 9, 60, 1, 1, 1}) counter.Write(std::string(size, 'x'));
+    counter.Finish();
+  });
+  // Totals: 5 B, 1.2 kB three times, 1.3 kB four times: the
+  // first of each text, and the last redraw, which repeats the text on the line.
+  EXPECT_EQ(result.out,
+            progress("5 B") + progress("1.2 kB") + progress("1.3 kB") + progress("1.3 kB"))
+      << support::escaped(result.out);
+}
+
+TEST(WriteCounter, OnATerminalTheFirstAndLastRedrawsAreMadeOnce) {
+  support::Captured result = support::runCaptured([] {
+    WriteCounter counter;
+    counter.skipsRepeats = true;
+    counter.Write(std::string(5, 'x'));
+    counter.Finish();  // the last redraw was made already
+    WriteCounter other;
+    other.skipsRepeats = true;
+    other.Write(std::string(5, 'x'));
+    other.Write(std::string(2, 'x'));
+    other.Finish();
+  });
+  EXPECT_EQ(result.out, progress("5 B") + progress("5 B") + progress("7 B"))
+      << support::escaped(result.out);
+}
+
 // Each test serves its archives from the stand-in service, on the port of the
 // build's download site, and runs the download in a child inside a fresh
 // working directory.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "console/run_log.h"
 #include "https/curl_handle.h"
 #include "settings.h"
 
@@ -196,8 +197,10 @@ ReplyHead readStatusLine(std::string_view line) {
   return head;
 }
 
-Status send(Configuration configuration, const Request& request, const HeadHandler& onHead,
-            const BodyHandler& onBody) {
+namespace {
+
+Status perform(Configuration configuration, const Request& request, const HeadHandler& onHead,
+               const BodyHandler& onBody) {
   if (Status init = initOnce(); !init) return init;
   CurlEasy easy;
   if (!easy) return Error{"libcurl: cannot create a transfer handle"};
@@ -238,6 +241,32 @@ Status send(Configuration configuration, const Request& request, const HeadHandl
   if (rc != CURLE_OK) return transportError(request, rc, detail);
   if (!transfer.headDelivered && !transfer.deliverHead()) return *transfer.handlerError;
   return {};
+}
+
+}  // namespace
+
+Status send(Configuration configuration, const Request& request, const HeadHandler& onHead,
+            const BodyHandler& onBody) {
+  if (!console::run_log::isOpen()) return perform(configuration, request, onHead, onBody);
+  // For the run's log: the method, the URL and what came back; never the
+  // request's body or headers, which carry the access tokens.
+  console::run_log::Stopwatch clock;
+  std::optional<std::string> statusLine;
+  std::uint64_t bytes = 0;
+  Status status = perform(
+      configuration, request,
+      [&](const ReplyHead& head) {
+        statusLine = head.statusLine;
+        return onHead(head);
+      },
+      [&](std::string_view chunk) {
+        bytes += chunk.size();
+        return onBody(chunk);
+      });
+  std::string outcome = statusLine ? *statusLine : std::string("no reply");
+  if (!status) outcome.append("; ").append(status.error().text);
+  console::run_log::request(request.method, request.url, outcome, bytes, clock.elapsed());
+  return status;
 }
 
 Result<Reply> fetch(Configuration configuration, const Request& request) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/run_log.h"
 #include "https/https_client.h"
 #include "settings.h"
 #include "vendor_api/records.h"
@@ -36,7 +37,10 @@ Result<std::string> fetchStatVersion(std::string_view fid) {
 }
 
 // "auth=<token>&action=<action>&fid=<identifier>", every value form-encoded.
+// The body carries the token and is never logged: its action and identifier are.
 std::string formBody(std::string_view auth, std::string_view action, std::string_view fid) {
+  console::run_log::write("vendor",
+                          std::string(action) + " for ZorvakID \"" + std::string(fid) + "\"");
   return "auth=" + https::escape(auth) + "&action=" + https::escape(action) +
          "&fid=" + https::escape(fid);
 }

@@ -3,9 +3,12 @@
 // site, and the stand-in docker; then what the run left in the database, on
 // disk and in docker's arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "support/test_db.h"
 #include "database/product_tables.h"
@@ -250,6 +253,141 @@ TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
   // missingTelephonyTables never ran: the dropped cel is still missing.
   auto tables = scratch.tables();
   EXPECT_EQ(std::find(tables.begin(), tables.end(), "cel"), tables.end());
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether the text holds the entry of that kind whose text starts with `start`.
+bool hasEntry(const std::string& log, std::string_view kind, std::string_view start) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  std::istringstream lines(log);
+  std::string line;
+  const std::string prefix = std::string(kind) + " " + std::string(start);
+  while (std::getline(lines, line)) {
+    if (line.size() > 24 && std::regex_match(line.substr(0, 24), stamp) &&
+        std::string_view(line).substr(24).starts_with(prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The log a complete run leaves in the working directory: header, answers
+// (not the password), every console message, the statements with their
+// outcomes, the server's variables, the vendor requests, the download and
+// both docker commands; mode 0600. The secrets check of runInstaller reads it
+// for the tokens, the passwords and the administrator's password value.
+TEST_F(FullRun, CompleteRunLeavesItsLog) {
+  support::ScratchDatabase scratch;
+  auto run = runInstaller(options(scratch));
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  const std::string path = work_.path() + "/zorvak-installer.log";
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string log = readFile(path);
+  auto server = support::testServerParams();
+
+  EXPECT_TRUE(hasEntry(log, "run", "installer run, version ")) << log;
+  EXPECT_NE(log.find("\n    version service " + std::string(settings::versionApiUrl) + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\n    download site " + std::string(settings::downloadSiteUrl) + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\n    host "), std::string::npos);
+  EXPECT_NE(log.find("\n    kernel Linux "), std::string::npos);
+  EXPECT_TRUE(hasEntry(log, "answer", "ZorvakID: \"F12345\""));
+  EXPECT_TRUE(hasEntry(log, "answer", "Введите порт сервера БД: \"" + server.port + "\""));
+  EXPECT_TRUE(hasEntry(log, "answer", "Введите пароль пользователя БД: (given, not logged)"));
+  // Console messages, without their colours.
+  EXPECT_TRUE(hasEntry(log, "info", "Создаю таблицу  a_company"));
+  EXPECT_TRUE(hasEntry(log, "line", "Загрузка завершена"));
+  EXPECT_EQ(log.find("\x1b["), std::string::npos);
+  // The server, its variables and the statements.
+  EXPECT_TRUE(hasEntry(log, "server",
+                       "connect to 127.0.0.1 port " + server.port + ", database \"" +
+                           scratch.name() + "\", user \"" + server.user + "\" -> ok"));
+  EXPECT_TRUE(hasEntry(log, "sql",
+                       "SELECT @@sql_mode, @@log_bin, @@log_bin_trust_function_creators, "
+                       "@@character_set_server, @@collation_server"));
+  EXPECT_TRUE(hasEntry(log, "server", "server version "));
+  for (const char* variable : {"sql_mode", "log_bin", "log_bin_trust_function_creators",
+                               "character_set_server", "collation_server"}) {
+    EXPECT_NE(log.find("\n    " + std::string(variable) + " = "), std::string::npos) << variable;
+  }
+  EXPECT_TRUE(hasEntry(log, "sql", "SHOW TABLES"));
+  EXPECT_NE(log.find("rows affected, 0 warnings, "), std::string::npos);
+  // The seed rows: the statement with its placeholders, its values never.
+  EXPECT_TRUE(hasEntry(log, "sql", "INSERT INTO `a_user` (`id`, `name`, "));
+  EXPECT_NE(log.find("?, ?"), std::string::npos);
+  EXPECT_EQ(log.find("Ромашка"), std::string::npos);
+  EXPECT_EQ(log.find("admin@romashka.ru"), std::string::npos);
+  // The vendor requests and the download.
+  EXPECT_TRUE(hasEntry(log, "https",
+                       "GET " + std::string(settings::versionApiUrl) +
+                           "?action=get_stat_version&fid=F12345 -> 200 OK, "));
+  EXPECT_TRUE(
+      hasEntry(log, "https", "POST " + std::string(settings::companyApiUrl) + " -> 200 OK, "));
+  EXPECT_TRUE(hasEntry(log, "vendor", "get_company_fields_for_installer for ZorvakID \"F12345\""));
+  EXPECT_TRUE(hasEntry(log, "vendor", "get_user_fields_for_installer for ZorvakID \"F12345\""));
+  EXPECT_TRUE(hasEntry(log, "download",
+                       std::string(settings::downloadSiteUrl) +
+                           "/zuzoriver/12345/quorvel_local_2.3.tgz -> 200 OK, " +
+                           std::to_string(kArchiveSize) + " bytes in "));
+  EXPECT_NE(log.find(" MiB/s\n"), std::string::npos);
+  // Both docker commands with their arguments, output and status.
+  const std::string archive = work_.path() + "/quorvel_local_2.3.tgz";
+  EXPECT_NE(log.find(" load -i " + archive + "\n    -> exit status 0, "), std::string::npos) << log;
+  EXPECT_NE(log.find("    output:\n    Loaded image: quorvel_local_2.3:latest"), std::string::npos);
+  EXPECT_NE(log.find(" run --name=quorvel_local_2.3 -p 8768:80 -v "), std::string::npos);
+  EXPECT_TRUE(log.ends_with(" run complete, exit status 0\n")) << log.substr(log.size() - 200);
+}
+
+// The log is appended to by the next run and keeps its mode; a failed run logs
+// the statement's error and the fatal line's text.
+TEST_F(FullRun, FailedRunLogsItsFailureAfterTheEarlierRun) {
+  support::ScratchDatabase scratch;
+  ASSERT_EQ(runInstaller(options(scratch)).exitStatus, 0);
+  const std::string path = work_.path() + "/zorvak-installer.log";
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  auto run = runInstaller(options(scratch));
+  EXPECT_EQ(run.exitStatus, 1);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  const std::string log = readFile(path);
+  const size_t second = log.rfind(" run installer run, version ");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(log.find(" run complete, exit status 0\n"), std::string::npos);
+  EXPECT_LT(log.find(" run complete, exit status 0\n"), second);
+  const std::string last = log.substr(second);
+  EXPECT_NE(last.find("-> Error 1062: Duplicate entry '512' for key 'PRIMARY', "),
+            std::string::npos)
+      << last;
+  EXPECT_TRUE(hasEntry(last, "line", "Что-то пошло не так."));
+  EXPECT_TRUE(hasEntry(last, "fatal", "Error 1062: Duplicate entry '512' for key 'PRIMARY'"));
+  EXPECT_TRUE(last.ends_with(" run failed, exit status 1\n")) << last;
+}
+
+// A log that cannot be made (a directory holds its name) changes nothing in the run.
+TEST_F(FullRun, RunWhoseLogCannotBeMadeGoesOnAsBefore) {
+  support::ScratchDatabase scratch;
+  fs::create_directory(work_.path() + "/zorvak-installer.log");
+  auto run = runInstaller(options(scratch));
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  EXPECT_EQ(run.err, "");
+  std::string out = normalised(run.out);
+  ASSERT_TRUE(out.starts_with(start() + productTablesAndSeedRows()))
+      << firstDifference(out, start() + productTablesAndSeedRows());
+  EXPECT_TRUE(
+      run.out.ends_with("http://" + outboundAddress() + ":8768\n\n\x1b[39m\x1b[39m\x1b[39m\n"));
+  EXPECT_TRUE(fs::is_directory(work_.path() + "/zorvak-installer.log"));
+  EXPECT_TRUE(fs::is_empty(work_.path() + "/zorvak-installer.log"));
+  EXPECT_EQ(dockerCalls(argsFile_).size(), 2u);
 }
 
 TEST_F(FullRun, FailingDockerLoadShowsItsOutputTwiceAndStops) {

@@ -70,8 +70,9 @@ Answers testServerAnswers(const std::string& database) {
 namespace {
 
 // What no run may ever show, on its terminal, in the arguments or environment
-// of a process it starts, or in a file it writes: the two access tokens, and
-// the database password that the run's answers carry.
+// of a process it starts, or in a file it writes (its log included): the two
+// access tokens, the administrator's password of the vendor's record, and the
+// database password that the run's answers carry.
 struct Secret {
   std::string what;
   std::string value;
@@ -103,9 +104,15 @@ std::string answerLine(const std::string& input, size_t index) {
 // A password shorter than this is not looked for: it would turn up by chance.
 constexpr size_t kShortestCheckedPassword = 4;
 
+// The administrator's password value in the record of usualCustomer: bound to
+// the seed row's statement, never shown or logged.
+constexpr const char* kAdministratorPassword = "$2y$10$abc'\\def";
+
 std::vector<Secret> secretsOfRun(const std::string& password) {
-  std::vector<Secret> secrets = {{"the company access token", settings::companyFieldsAuth},
-                                 {"the administrator access token", settings::userFieldsAuth}};
+  std::vector<Secret> secrets = {
+      {"the company access token", settings::companyFieldsAuth},
+      {"the administrator access token", settings::userFieldsAuth},
+      {"the administrator's password from the vendor's record", kAdministratorPassword}};
   if (password.size() >= kShortestCheckedPassword) {
     secrets.push_back({"the database password \"" + password + "\"", password});
   }

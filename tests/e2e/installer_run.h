@@ -61,13 +61,14 @@ std::map<std::string, std::string> installerEnvironment(const RunOptions& option
 
 // Every run of the three runners below is checked afterwards, and the test
 // fails when the check does: neither access token (settings::companyFieldsAuth,
-// settings::userFieldsAuth) nor the database password that the run's answers
+// settings::userFieldsAuth), nor the administrator's password in the record of
+// usualCustomer, nor the database password that the run's answers
 // carry (the first word of the 7th line of the input, the 8th after the address
 // question; on a terminal, what is typed at the password prompt; looked for
 // from 4 bytes on) may appear on standard output or error, in the command line
 // or environment of a docker call (a wrapper in front of the stand-in docker
-// records both), or in any file under the working directory, the bin directory
-// or dockerArgsFile.
+// records both), or in any file under the working directory (the run's log
+// zorvak-installer.log among them), the bin directory or dockerArgsFile.
 support::Captured runInstaller(const RunOptions& options);
 
 // The same, inside a network namespace of its own where the stand-in vendor

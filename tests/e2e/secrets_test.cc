@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/test_db.h"
@@ -15,14 +16,18 @@ namespace e2e {
 namespace {
 
 // Answers whose database name is the password too: the connection's error
-// names the database, so the password reaches standard error.
+// names the database, so the password reaches standard error. (The run's log,
+// which names the database as well, cannot be made in this working directory:
+// standard error is the one place checked here.)
 TEST(SecretsCheck, APasswordOnStandardErrorFailsTheTest) {
   standin::StandinService service;
   service.addCustomer("F12345", usualCustomer());
   ASSERT_TRUE(service.start().ok());
   Answers answers = testServerAnswers(support::testServerParams().password);
   answers.recordings = std::nullopt;
-  EXPECT_NONFATAL_FAILURE(runInstaller({.input = answers.text()}),
+  TempDir work;
+  std::filesystem::create_directory(work.path() + "/zorvak-installer.log");
+  EXPECT_NONFATAL_FAILURE(runInstaller({.input = answers.text(), .workDir = work.path()}),
                           "showed the database password \"Zt-pass-1\" in standard error");
 }
 
@@ -36,6 +41,20 @@ TEST(SecretsCheck, ATokenInADockerCallsEnvironmentFailsTheTest) {
   RunOptions options{.input = testServerAnswers(scratch.name()).text(),
                      .env = {{"SOME_VARIABLE", settings::userFieldsAuth}}};
   EXPECT_NONFATAL_FAILURE(runInstaller(options), "left the administrator access token in the file");
+}
+
+TEST(SecretsCheck, APasswordInTheRunsLogFailsTheTest) {
+  standin::StandinService service;
+  service.addCustomer("F12345", usualCustomer());
+  ASSERT_TRUE(service.start().ok());
+  TempDir work;
+  // A log with an earlier run's entry holding the password: the run appends to it.
+  std::ofstream(work.path() + "/zorvak-installer.log") << "answer password: Sekret-Pw-78\n";
+  EXPECT_NONFATAL_FAILURE(
+      runInstaller({.input = Answers{.port = "0", .password = "Sekret-Pw-78", .recordings = std::nullopt}
+                                .text(),
+                    .workDir = work.path()}),
+      "left the database password \"Sekret-Pw-78\" in the file");
 }
 
 TEST(SecretsCheck, APasswordInAFileOfTheWorkingDirectoryFailsTheTest) {
