@@ -1,6 +1,9 @@
 #include "https/https_client.h"
 
 #include <curl/curl.h>
+#ifdef ZORVAK_STATIC
+#include <openssl/crypto.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +22,18 @@ namespace {
 constexpr size_t kDownloadChunk = 32 * 1024;
 
 // libcurl wants curl_global_init before the first handle, once per process.
+// The static release first tells OpenSSL to read no configuration file: the
+// host's could name provider or engine modules, shared objects that a static
+// program must never load.
+CURLcode initLibraries() {
+#ifdef ZORVAK_STATIC
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return CURLE_FAILED_INIT;
+#endif
+  return curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 Status initOnce() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode initialised = initLibraries();
   if (initialised != CURLE_OK) {
     return Error{std::string("libcurl: ") + curl_easy_strerror(initialised)};
   }
