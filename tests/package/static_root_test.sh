@@ -36,6 +36,7 @@ db_host=db.zorvak.test
 if [[ ${ZORVAK_STATIC_ROOT_STAGE:-build} == build ]]; then
   out=$build/static-root/release
   export ZORVAK_RELEASE_BUILD=$build/static-root/release-build CMAKE_BUILD_PARALLEL_LEVEL=2
+  mkdir -p "$build/static-root"
   echo "== release naming $vendor_host"
   "$root/scripts/release.sh" "$out" \
     -DVERSION_API_URL="https://$vendor_host:$port/api" \
@@ -52,16 +53,16 @@ if [[ ${ZORVAK_STATIC_ROOT_STAGE:-build} == build ]]; then
   exec unshare --net --mount env ZORVAK_STATIC_ROOT_STAGE=run "$0" "$@"
 fi
 
+chroot=$(command -v chroot)
 work=$(mktemp -d /tmp/zorvak-static-root.XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   "$root/scripts/test-mariadb.sh" stop "$work/db" 2>/dev/null || true
-  rm -rf "$work"
+  [[ -n ${ZORVAK_KEEP_WORK:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 ip link set lo up
-ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 
 echo "== the servers on the namespace's loopback"
 fid=F24680
@@ -140,7 +141,11 @@ make_root "$work/bare" without-authority
 # Nothing in the root but those files.
 (cd "$work/root" && find . -type f -o -type c | sort)
 
+# Enter, this computer's address (the namespace has no route to ask it of), the
+# ZorvakID, the database's host, port, name, user and password, the default
+# recordings directory.
 answers="
+127.0.0.1
 $fid
 $db_host
 3306
@@ -149,15 +154,19 @@ zorvak_test
 Zt-pass-1
 
 "
+# The bytes of a run without its time stamps and spinner frames: the line
+# erasures, the frames ("| ", "/ ", "- ", "\\ " after a carriage return or an
+# erasure) and the carriage returns go.
 untimed() {
-  sed -E 's#[0-9]{4}[-/][0-9]{2}[-/][0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}#TIME#g' "$1"
+  sed -E 's#[0-9]{4}[-/][0-9]{2}[-/][0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}#TIME#g' "$1" |
+    perl -pe 's/\r[|\/\\-] //g; s/\e\[K[|\/\\-] /\e[K/g; s/\r\e\[K//g; s/\r//g'
 }
 
 echo "== the release in the root"
 reset_database
 set +e
 printf '%s' "$answers" | env -i PATH=/bin FAKE_DOCKER_ARGS=/work/docker-args \
-  chroot --userspec=0:0 "$work/root" /bin/sh -c 'cd /work && exec /bin/zorvak-installer' \
+  "$chroot" "$work/root" /bin/sh -c 'cd /work && exec /bin/zorvak-installer' \
   >"$work/static.out" 2>"$work/static.err"
 status=$?
 set -e
@@ -188,14 +197,15 @@ for stream in out err; do
   diff <(untimed "$work/dynamic.$stream") <(untimed "$work/static.$stream") ||
     fail "standard $stream of the run in the root differs from the test build's"
 done
-cmp "$work/root/work/docker-args" "$work/reference/work/docker-args" ||
+# The same docker calls, the working directory aside.
+diff "$work/root/work/docker-args" <(sed "s#$work/reference/work#/work#g" "$work/reference/work/docker-args") ||
   fail "docker was called otherwise in the root"
 
 echo "== the release in a root without certificates"
 reset_database
 set +e
 printf '%s' "$answers" | env -i PATH=/bin \
-  chroot "$work/bare" /bin/sh -c 'cd /work && exec /bin/zorvak-installer' \
+  "$chroot" "$work/bare" /bin/sh -c 'cd /work && exec /bin/zorvak-installer' \
   >"$work/bare.out" 2>"$work/bare.err"
 status=$?
 set -e
