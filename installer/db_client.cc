@@ -18,8 +18,11 @@ namespace {
 // the clear-text method are not among them. Over a plain connection the SHA-2
 // methods fetch the server's public key themselves. The static release links
 // Debian's Connector/C archive, which has only the native method built in: the
-// SHA-2 methods are plugin files that a static program must never load, so
-// there the native method is the only one, asked for from the start.
+// SHA-2 methods are plugin files that a static program must never load (the
+// host's C library would come with them), so there the native method is the
+// only one, asked for from the start, and the plugin directory is one where no
+// file can be (the library tries to load a method that the server names even
+// when the method is not allowed).
 #ifdef ZORVAK_STATIC
 constexpr const char* kAllowedAuth = "mysql_native_password";
 constexpr bool kNativeAuthOnly = true;
@@ -27,6 +30,7 @@ constexpr bool kNativeAuthOnly = true;
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
 constexpr bool kNativeAuthOnly = false;
 #endif
+constexpr const char* kNoPluginDirectory = "/dev/null";
 
 // Before Connector/C's first initialisation: LIBMYSQL_PLUGINS is cleared, so that
 // it loads no plugin file, and in the static release (where the archive exposes
@@ -400,7 +404,8 @@ Result<Connection> Connection::open(const ConnectParams& params) {
       mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
       mysql_optionsv(handle, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0 ||
       (kNativeAuthOnly &&
-       mysql_optionsv(handle, MYSQL_DEFAULT_AUTH, "mysql_native_password") != 0)) {
+       (mysql_optionsv(handle, MYSQL_DEFAULT_AUTH, "mysql_native_password") != 0 ||
+        mysql_optionsv(handle, MYSQL_PLUGIN_DIR, kNoPluginDirectory) != 0))) {
     return serverError(handle);
   }
   return Connection(std::move(impl));
