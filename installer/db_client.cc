@@ -346,8 +346,9 @@ class Connection::Impl {
     return {};
   }
 
-  // Connects to the host's addresses in turn (db_host.h), as the library would
-  // to a name's; the library is only ever given an address. Its error names the
+  // Connects to the host's addresses (db_host.h) as the library would to a
+  // name's: the next address only when no connection could be made to the one
+  // before. The library is only ever given an address; its error names the
   // host as it was answered, not the address.
   Status connect() {
     Result<std::vector<std::string>> addresses = resolveHost(params.host);
@@ -359,11 +360,13 @@ class Connection::Impl {
                              params.database.c_str(), port, nullptr, 0) != nullptr) {
         return {};
       }
+      const unsigned code = mysql_errno(handle);
       last = serverError(handle);
       const std::string quoted = "'" + address + "'";
       if (size_t at = last.text.find(quoted); at != std::string::npos && address != params.host) {
         last.text.replace(at, quoted.size(), "'" + params.host.substr(0, 100) + "'");
       }
+      if (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR) break;
     }
     return last;
   }
