@@ -22,3 +22,7 @@ add_library(PkgConfig::MARIADB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::MARIADB PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_MARIADB_INCLUDE}"
   INTERFACE_LINK_LIBRARIES "${ZORVAK_STATIC_mariadb};${ZORVAK_STATIC_z};${tls_libraries};m")
+
+# The database host's resolver (installer/db_host.cc), the c-ares that libcurl uses.
+add_library(PkgConfig::CARES INTERFACE IMPORTED)
+set_target_properties(PkgConfig::CARES PROPERTIES INTERFACE_LINK_LIBRARIES "${ZORVAK_STATIC_cares}")

@@ -6,19 +6,50 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "console/run_log.h"
+#include "db_host.h"
 
 namespace db {
 namespace {
 
 // Authentication methods the connection accepts; the old password method and
 // the clear-text method are not among them. Over a plain connection the SHA-2
-// methods fetch the server's public key themselves.
+// methods fetch the server's public key themselves. The static release links
+// Debian's Connector/C archive, which has only the native method built in: the
+// SHA-2 methods are plugin files that a static program must never load (the
+// host's C library would come with them), so there the native method is the
+// only one, asked for from the start, and the plugin directory is one where no
+// file can be (the library tries to load a method that the server names even
+// when the method is not allowed).
+#ifdef ZORVAK_STATIC
+constexpr const char* kAllowedAuth = "mysql_native_password";
+constexpr bool kNativeAuthOnly = true;
+#else
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
+constexpr bool kNativeAuthOnly = false;
+#endif
+constexpr const char* kNoPluginDirectory = "/dev/null";
+
+// Before Connector/C's first initialisation: LIBMYSQL_PLUGINS is cleared, so that
+// it loads no plugin file, and in the static release (where the archive exposes
+// it) its default port is set, so that it does not look the "mysql" service up
+// in the system's services database (every connection names its port). The
+// client then never reaches the C library's name service.
+void prepareLibrary() {
+  static const bool prepared = [] {
+#ifdef ZORVAK_STATIC
+    if (mysql_port == 0) mysql_port = 3306;
+#endif
+    unsetenv("LIBMYSQL_PLUGINS");
+    return true;
+  }();
+  (void)prepared;
+}
 
 Error serverError(MYSQL* handle) {
   return Error{"Error " + std::to_string(mysql_errno(handle)) + ": " + mysql_error(handle)};
@@ -399,6 +430,32 @@ class Connection::Impl {
     return {};
   }
 
+  // Connects to the host's addresses (db_host.h) as the library would to a
+  // name's: the next address only when no connection could be made to the one
+  // before. The library is only ever given an address; its error names the
+  // host as it was answered, not the address.
+  Status connect() {
+    Result<std::vector<std::string>> addresses = resolveHost(params.host);
+    if (!addresses) return addresses.error();
+    Error last;
+    for (const std::string& address : *addresses) {
+      // No CLIENT_MULTI_STATEMENTS: one statement per request.
+      if (mysql_real_connect(handle, address.c_str(), params.user.c_str(), params.password.c_str(),
+                             params.database.c_str(), port, nullptr,
+                             progress ? CLIENT_PROGRESS : 0) != nullptr) {
+        return {};
+      }
+      const unsigned code = mysql_errno(handle);
+      last = serverError(handle);
+      const std::string quoted = "'" + address + "'";
+      if (size_t at = last.text.find(quoted); at != std::string::npos && address != params.host) {
+        last.text.replace(at, quoted.size(), "'" + params.host.substr(0, 100) + "'");
+      }
+      if (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR) break;
+    }
+    return last;
+  }
+
   MYSQL* handle;
   ConnectParams params;
   unsigned port;
@@ -417,6 +474,7 @@ Result<Connection> Connection::open(const ConnectParams& params) {
     return Error{"Error: port \"" + params.port + "\" is not a decimal number from 0 to 65535"};
   }
   if (params.user.empty()) return Error{"Error: the user name is empty"};
+  prepareLibrary();
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) return Error{"Error: the MySQL client could not be initialised"};
   auto impl = std::make_unique<Impl>(handle, params, *port);
@@ -433,7 +491,10 @@ Result<Connection> Connection::open(const ConnectParams& params) {
   if (mysql_optionsv(handle, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
       mysql_optionsv(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
       mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
-      mysql_optionsv(handle, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
+      mysql_optionsv(handle, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0 ||
+      (kNativeAuthOnly &&
+       (mysql_optionsv(handle, MYSQL_DEFAULT_AUTH, "mysql_native_password") != 0 ||
+        mysql_optionsv(handle, MYSQL_PLUGIN_DIR, kNoPluginDirectory) != 0))) {
     return serverError(handle);
   }
   return Connection(std::move(impl));
@@ -459,19 +520,14 @@ Status Connection::ping() {
   if (!impl_->connected) {
     if (Status named = impl_->refuseUnnamedServer(); !named) return named;
     const ConnectParams& p = impl_->params;
-    // No CLIENT_MULTI_STATEMENTS: one statement per request.
     console::run_log::Stopwatch clock;
-    const bool connected =
-        mysql_real_connect(handle, p.host.c_str(), p.user.c_str(), p.password.c_str(),
-                           p.database.c_str(), impl_->port, nullptr,
-                           impl_->progress ? CLIENT_PROGRESS : 0) != nullptr;
-    const Error failure = connected ? Error{} : serverError(handle);
+    Status connected = impl_->connect();
     // The password is never logged.
     console::run_log::write("server", "connect to " + p.host + " port " + p.port + ", database \"" +
                                           p.database + "\", user \"" + p.user + "\" -> " +
-                                          (connected ? "ok" : failure.text) + ", " +
+                                          (connected ? "ok" : connected.error().text) + ", " +
                                           console::run_log::durationText(clock.elapsed()));
-    if (!connected) return failure;
+    if (!connected) return connected;
     impl_->connected = true;
     if (mysql_ping(handle) != 0) return serverError(handle);
     logServer(handle);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/spinner.h"
+#include "db_host.h"
 #include "support/test_db.h"
 
 namespace {
@@ -565,3 +566,40 @@ TEST(DbClientProgress, AskedForOnlyBeforeConnecting) {
 }
 
 }  // namespace
+
+// A host answered as a name is resolved by the installer's resolver and the
+// library is given the address; its errors still name the host as answered.
+TEST(DbClientPing, ReachesTheServerByNameAndNamesItInErrors) {
+  db::ConnectParams server = support::testServerParams();
+  if (server.host != "127.0.0.1") GTEST_SKIP() << "the test server is not on 127.0.0.1";
+  db::ConnectParams params = server;
+  params.host = "localhost";
+  auto conn = db::Connection::open(params);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  Status ok = conn->ping();
+  EXPECT_TRUE(ok.ok()) << ok.error().text;
+
+  params.port = "1";
+  auto refused = db::Connection::open(params);
+  ASSERT_TRUE(refused.ok());
+  Status refusedPing = refused->ping();
+  ASSERT_FALSE(refusedPing.ok());
+  EXPECT_EQ(refusedPing.error().text, "Error 2002: Can't connect to server on 'localhost' (111)");
+}
+
+TEST(DbHost, AnAddressIsItsOwnAnswer) {
+  for (const std::string address : {"127.0.0.1", "::1", "10.1.2.3"}) {
+    auto addresses = db::resolveHost(address);
+    ASSERT_TRUE(addresses.ok()) << addresses.error().text;
+    EXPECT_EQ(*addresses, std::vector<std::string>{address});
+  }
+}
+
+TEST(DbHost, LocalhostIsTheLoopback) {
+  auto addresses = db::resolveHost("localhost");
+  ASSERT_TRUE(addresses.ok()) << addresses.error().text;
+  ASSERT_FALSE(addresses->empty());
+  for (const std::string& address : *addresses) {
+    EXPECT_TRUE(address == "::1" || address.starts_with("127.")) << address;
+  }
+}

@@ -11,5 +11,5 @@ install_missing_packages \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl ca-certificates \
   mariadb-server mariadb-client \
   util-linux iproute2 procps \
-  docker.io busybox-static \
+  docker.io busybox-static dnsmasq-base \
   libc-ares-dev libnghttp2-dev make autoconf automake libtool xz-utils rpm lintian

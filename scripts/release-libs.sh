@@ -50,7 +50,7 @@ curl_options=(
   --enable-http --enable-proxy --disable-unix-sockets
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
-  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm-wb
+  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm-wb --disable-netrc
   --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2
   --without-librtmp --without-libssh --without-libssh2 --without-wolfssh --without-gssapi
   --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-hyper

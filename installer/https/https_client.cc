@@ -1,6 +1,9 @@
 #include "https/https_client.h"
 
 #include <curl/curl.h>
+#ifdef ZORVAK_STATIC
+#include <openssl/crypto.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +15,7 @@
 
 #include "console/run_log.h"
 #include "https/curl_handle.h"
-#include "settings.h"
+#include "https/trust_store.h"
 
 namespace https {
 namespace {
@@ -20,8 +23,18 @@ namespace {
 constexpr size_t kDownloadChunk = 32 * 1024;
 
 // libcurl wants curl_global_init before the first handle, once per process.
+// The static release first tells OpenSSL to read no configuration file: the
+// host's could name provider or engine modules, shared objects that a static
+// program must never load.
+CURLcode initLibraries() {
+#ifdef ZORVAK_STATIC
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return CURLE_FAILED_INIT;
+#endif
+  return curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 Status initOnce() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode initialised = initLibraries();
   if (initialised != CURLE_OK) {
     return Error{std::string("libcurl: ") + curl_easy_strerror(initialised)};
   }
@@ -47,16 +60,18 @@ class Options {
   CURLcode rc_ = CURLE_OK;
 };
 
-// Certificates: the build's CA bundle replaces the system store when it is set.
-void setVerification(Options& options) {
-  options.set(CURLOPT_SSL_VERIFYPEER, 1L).set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings::caBundle[0] != '\0') {
-    options.set(CURLOPT_CAINFO, settings::caBundle).set(CURLOPT_CAPATH, nullptr);
-  }
+// Certificates: the trust store's file and directory (trust_store.h), and
+// nothing of libcurl's compiled-in paths.
+void setVerification(Options& options, const TrustStore& store) {
+  auto path = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .set(CURLOPT_CAINFO, path(store.file))
+      .set(CURLOPT_CAPATH, path(store.directory));
 }
 
 // The vendor requests: the platform's ordinary client.
-Status setVendorRequestOptions(CURL* handle) {
+Status setVendorRequestOptions(CURL* handle, const TrustStore& store) {
   Options options(handle);
   options.set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_FOLLOWLOCATION, 1L)
@@ -72,12 +87,12 @@ Status setVendorRequestOptions(CURL* handle) {
       // Connecting and the TLS handshake share libcurl's connect limit.
       .set(CURLOPT_CONNECTTIMEOUT, 30L)
       .set(CURLOPT_TIMEOUT, 0L);
-  setVerification(options);
+  setVerification(options, store);
   return options.status();
 }
 
 // The archive download: a client of its own.
-Status setDownloadOptions(CURL* handle) {
+Status setDownloadOptions(CURL* handle, const TrustStore& store) {
   Options options(handle);
   options.set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_FOLLOWLOCATION, 1L)
@@ -96,7 +111,7 @@ Status setDownloadOptions(CURL* handle) {
       .set(CURLOPT_TCP_KEEPIDLE, 30L)
       .set(CURLOPT_TCP_KEEPINTVL, 15L)
       .set(CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadChunk));
-  setVerification(options);
+  setVerification(options, store);
   return options.status();
 }
 
@@ -173,15 +188,20 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// `Get "https://host/path": <libcurl's description>`: the URL, never a body.
-Error transportError(const Request& request, CURLcode rc, const char* detail) {
+// `Get "https://host/path": <what went wrong>`: the URL, never a body.
+Error requestError(const Request& request, const std::string& what) {
   std::string method = request.method;
   std::transform(method.begin() + std::min<size_t>(1, method.size()), method.end(),
                  method.begin() + std::min<size_t>(1, method.size()),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string text = method + " \"" + request.url + "\": " + curl_easy_strerror(rc);
+  return Error{method + " \"" + request.url + "\": " + what};
+}
+
+// The same with libcurl's description of the failure.
+Error transportError(const Request& request, CURLcode rc, const char* detail) {
+  std::string text = curl_easy_strerror(rc);
   if (detail[0] != '\0') text += std::string(": ") + detail;
-  return Error{text};
+  return requestError(request, text);
 }
 
 }  // namespace
@@ -206,8 +226,11 @@ Status perform(Configuration configuration, const Request& request, const HeadHa
   if (!easy) return Error{"libcurl: cannot create a transfer handle"};
   CURL* handle = easy.get();
 
-  Status configured = configuration == Configuration::download ? setDownloadOptions(handle)
-                                                               : setVendorRequestOptions(handle);
+  Result<TrustStore> store = trustStore();
+  if (!store) return requestError(request, store.error().text);
+  Status configured = configuration == Configuration::download
+                          ? setDownloadOptions(handle, *store)
+                          : setVendorRequestOptions(handle, *store);
   if (!configured) return configured;
 
   CurlHeaderList headers;
