@@ -584,7 +584,11 @@ TEST(DbClientPing, ReachesTheServerByNameAndNamesItInErrors) {
   ASSERT_TRUE(refused.ok());
   Status refusedPing = refused->ping();
   ASSERT_FALSE(refusedPing.ok());
-  EXPECT_EQ(refusedPing.error().text, "Error 2002: Can't connect to server on 'localhost' (111)");
+  // The library's errno is that of its connect or of its wait for it (ECONNREFUSED or
+  // EINPROGRESS, depending on how fast the refusal comes): the host is what counts here.
+  EXPECT_TRUE(refusedPing.error().text.starts_with(
+      "Error 2002: Can't connect to server on 'localhost' ("))
+      << refusedPing.error().text;
 }
 
 TEST(DbHost, AnAddressIsItsOwnAnswer) {
