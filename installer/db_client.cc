@@ -113,16 +113,10 @@ Result<StmtHandle> prepareAndExecute(MYSQL* handle, std::string_view sql,
   return stmt;
 }
 
-// The library's texts for a connection refused and for a host name that does not
-// resolve, which name at most 100 bytes of the host.
+// The library's text for a connection refused, which names at most 100 bytes of the host.
 Error connectionRefused(const std::string& host) {
   return Error{"Error " + std::to_string(CR_CONNECTION_ERROR) + ": Can't connect to server on '" +
                host.substr(0, 100) + "' (" + std::to_string(ECONNREFUSED) + ")"};
-}
-
-Error unknownHost(const std::string& host) {
-  return Error{"Error " + std::to_string(CR_UNKNOWN_HOST) + ": Unknown server host '" +
-               host.substr(0, 100) + "' (" + std::to_string(EAI_NONAME) + ")"};
 }
 
 Error columnCountError(std::size_t columns, std::size_t destinations) {
@@ -425,7 +419,7 @@ class Connection::Impl {
   // its default port (MYSQL_TCP_PORT, /etc/services or 3306), for an empty host
   // localhost. Neither is a server that was named, so neither is tried.
   Status refuseUnnamedServer() const {
-    if (params.host.empty()) return unknownHost(params.host);
+    if (params.host.empty()) return unknownHost(params.host, EAI_NONAME);
     if (port == 0) return connectionRefused(params.host);
     return {};
   }

@@ -18,13 +18,6 @@ bool isAddress(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// The client library's text for a host it cannot resolve, with getaddrinfo's
-// code for the reason: no such name, or no answer from the name servers.
-Error unknownHost(const std::string& host, int reason) {
-  return Error{"Error " + std::to_string(CR_UNKNOWN_HOST) + ": Unknown server host '" +
-               host.substr(0, 100) + "' (" + std::to_string(reason) + ")"};
-}
-
 struct Lookup {
   bool done = false;
   int status = ARES_ENOTFOUND;
@@ -81,6 +74,11 @@ void wait(const AresChannel& channel, const Lookup& lookup) {
 }
 
 }  // namespace
+
+Error unknownHost(const std::string& host, int reason) {
+  return Error{"Error " + std::to_string(CR_UNKNOWN_HOST) + ": Unknown server host '" +
+               host.substr(0, 100) + "' (" + std::to_string(reason) + ")"};
+}
 
 Result<std::vector<std::string>> resolveHost(const std::string& host) {
   if (isAddress(host)) return std::vector<std::string>{host};

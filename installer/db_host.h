@@ -16,4 +16,9 @@ namespace db {
 // cannot answer, gives the client library's own unknown-host error.
 Result<std::vector<std::string>> resolveHost(const std::string& host);
 
+// The client library's text for a host it cannot resolve, naming at most 100
+// bytes of the host, with getaddrinfo's code for the reason (EAI_NONAME: no such
+// name; EAI_AGAIN: no answer from the name servers).
+Error unknownHost(const std::string& host, int reason);
+
 }  // namespace db

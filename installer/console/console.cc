@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "console/run_log.h"
+#include "console/write_all.h"
 #include "settings.h"
 
 namespace console {
@@ -15,16 +16,6 @@ namespace {
 
 std::mutex loggerMutex;  // the logger's messages on standard output
 std::mutex logMutex;     // the log lines on standard error
-
-// One write of the whole text; errors are ignored, short writes continued.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string localTime(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -83,6 +74,15 @@ void writeLog(std::string_view text, bool alwaysNewline, std::string_view kind) 
 }
 
 }  // namespace
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 std::string wrapColor(std::string_view text, std::string_view color) {
   std::string wrapped(color);

@@ -5,10 +5,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "console/write_all.h"
 
 namespace console::run_log {
 namespace {
@@ -25,17 +26,6 @@ std::string timeStamp() {
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(text + n, sizeof text - n, ".%03ld", now.tv_nsec / 1000000);
   return text;
-}
-
-// The whole entry in one write; a failed write leaves the log as it is and the
-// run goes on.
-void writeLocked(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(logFd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -98,7 +88,8 @@ void write(std::string_view kind, std::string_view text) {
   if (!isOpen()) return;
   std::string line = entry(timeStamp(), kind, text);
   std::lock_guard lock(logMutex);
-  if (logFd >= 0) writeLocked(line);
+  // The whole entry at once; a failed write leaves the log as it is and the run goes on.
+  if (logFd >= 0) writeAll(logFd, line);
 }
 
 std::string durationText(std::chrono::nanoseconds duration) {

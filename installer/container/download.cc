@@ -107,35 +107,28 @@ namespace {
 
 // The clearing blanks and the count in one write: on a terminal every write
 // wakes the terminal's reader.
-std::string progressLine(std::uint64_t total) {
-  return console::format("\r%s\rЗагружаю... %s завершено",
-                         {std::string(35, ' '), byteSizeText(total)});
+std::string progressLine(std::string_view size) {
+  return console::format("\r%s\rЗагружаю... %s завершено", {std::string(35, ' '), size});
 }
 
 }  // namespace
 
 std::size_t WriteCounter::Write(std::string_view p) {
   Total += p.size();
-  if (!skipsRepeats) {
-    PrintProgress();
-    return p.size();
-  }
-  std::string text = byteSizeText(Total);
-  if (drawn_ && text == shown_) {
+  std::string size = byteSizeText(Total);
+  // shown_ is empty before the first redraw: the first one is always made.
+  if (skipsRepeats && size == shown_) {
     behind_ = true;
     return p.size();
   }
-  PrintProgress();
-  shown_ = std::move(text);
-  drawn_ = true;
+  console::writePlain(progressLine(size));
+  shown_ = std::move(size);
   behind_ = false;
   return p.size();
 }
 
-void WriteCounter::PrintProgress() const { console::writePlain(progressLine(Total)); }
-
 void WriteCounter::Finish() {
-  if (behind_) PrintProgress();
+  if (behind_) console::writePlain(progressLine(shown_));
   behind_ = false;
 }
 

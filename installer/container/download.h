@@ -38,13 +38,11 @@ struct WriteCounter {
 
   // Counts the chunk and redraws the line; the whole chunk counts as written.
   std::size_t Write(std::string_view p);
-  void PrintProgress() const;
   // The body is complete: makes the last redraw if it was left out.
   void Finish();
 
  private:
-  std::string shown_;    // the text of the last redraw made
-  bool drawn_ = false;   // a redraw has been made
+  std::string shown_;    // the byte count of the last redraw made; empty before the first
   bool behind_ = false;  // the last redraw was left out
 };
 
