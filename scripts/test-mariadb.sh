@@ -2,7 +2,7 @@
 # Throwaway MariaDB server for tests.
 #   scripts/test-mariadb.sh start DIR PORT   initialise DIR/data, serve on 127.0.0.1:PORT
 #   scripts/test-mariadb.sh stop DIR         stop the server started in DIR
-# After start the account zorvak_test (password Zt-pass-1) holds ALL PRIVILEGES
+# After start the account zorvak_test (password Zt-pass-1) holds ALL PRIVILEGES, with GRANT OPTION,
 # on *.* from 127.0.0.1 and localhost. Tests read ZORVAK_TEST_DB_HOST,
 # ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER and ZORVAK_TEST_DB_PASSWORD. The ed25519
 # authentication plugin is loaded so that tests can check the methods the client refuses.
@@ -95,8 +95,8 @@ start)
     mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<'SQL'
 CREATE USER 'zorvak_test'@'127.0.0.1' IDENTIFIED BY 'Zt-pass-1';
 CREATE USER 'zorvak_test'@'localhost' IDENTIFIED BY 'Zt-pass-1';
-GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'localhost';
+GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'localhost' WITH GRANT OPTION;
 SQL
     ;;
 *)

@@ -1,5 +1,8 @@
 #include "database/batch.h"
 
+#include <cstdint>
+#include <variant>
+
 #include "console/console.h"
 #include "console/spinner.h"
 
@@ -14,30 +17,120 @@ const StatementBatch& telephonyTables() {
   return tables;
 }
 
+const std::map<std::string, CreatedTable, std::less<>>& createdTelephonyTables() {
+  static const std::map<std::string, CreatedTable, std::less<>> tables = {
+      {"cdr",
+       {.columns = {"id", "calldate", "clid", "src", "dst", "dcontext", "channel", "dstchannel",
+                    "lastapp", "lastdata", "duration", "billsec", "disposition", "amaflags",
+                    "accountcode", "uniqueid", "userfield", "filename"},
+        .indexedColumns = {"id", "calldate", "accountcode", "uniqueid", "dst", "src"}}},
+      {"cel",
+       {.columns = {"id",       "eventtype", "eventtime",   "cid_name",    "cid_num",
+                    "cid_ani",  "cid_rdnis", "cid_dnid",    "exten",       "context",
+                    "channame", "src",       "dst",         "channel",     "dstchannel",
+                    "appname",  "appdata",   "amaflags",    "accountcode", "uniqueid",
+                    "linkedid", "peer",      "userdeftype", "eventextra",  "userfield"},
+        .indexedColumns = {"id", "uniqueid", "linkedid", "eventtime", "exten", "eventtype"}}},
+      {"queue_log",
+       {.columns = {"id", "time", "callid", "queuename", "agent", "event", "data1", "data2",
+                    "data3", "data4", "data5"},
+        .indexedColumns = {"id"}}},
+  };
+  return tables;
+}
+
+namespace {
+
+// A value as an SQL literal, text escaped as the client library escapes it.
+std::string literal(const db::Param& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (std::holds_alternative<db::Null>(value)) return "NULL";
+  std::string quoted = "'";
+  for (char c : std::get<std::string>(value)) {
+    switch (c) {
+      case '\0':
+        quoted += "\\0";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\x1a':
+        quoted += "\\Z";
+        break;
+      case '\\':
+      case '\'':
+      case '"':
+        quoted += '\\';
+        quoted += c;
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+}  // namespace
+
+std::string statementText(const Statement& statement) {
+  std::string text;
+  std::size_t next = 0;
+  char quote = 0;  // inside a quoted string or identifier: its quote character
+  for (char c : statement.sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '?' && next < statement.values.size()) {
+      text += statement.secretValue == next ? std::string("***") : literal(statement.values[next]);
+      ++next;
+      continue;
+    }
+    text += c;
+  }
+  return text;
+}
+
+bool Target::creates(std::string_view table) const {
+  return plan != nullptr && plan->createdTables.contains(table);
+}
+
+void showStepLine(const Target& target, std::string_view text) {
+  if (target.plan == nullptr) console::writeLine(text);
+}
+
 std::string entryLine(std::string_view message, std::string_view displayName) {
   return console::format("%s %s", {message, displayName});
 }
 
-void runAnnounced(db::Connection& db, std::string_view line, const Statement& statement,
+void runAnnounced(const Target& target, std::string_view line, const Statement& statement,
                   Announce kind, std::source_location where) {
+  if (target.plan != nullptr) {
+    target.plan->statements.push_back({std::string(line), statement});
+    return;
+  }
   console::printInfo(line);
   if (kind == Announce::batchEntry) console::writeLine("");
   console::whileSpinning([&] {
-    Status ok = db.execute(statement.sql, statement.values);
+    Status ok = target.db.execute(statement.sql, statement.values);
     if (ok) return;
     if (kind == Announce::batchEntry) console::failStatement(ok.error());
     console::failGeneral(ok.error(), where);
   });
 }
 
-void runBatch(db::Connection& db, const StatementBatch& batch, std::string_view message) {
+void runBatch(const Target& target, const StatementBatch& batch, std::string_view message) {
   for (const auto& [displayName, statement] : batch) {
-    runAnnounced(db, entryLine(message, displayName), statement, Announce::batchEntry);
+    runAnnounced(target, entryLine(message, displayName), statement, Announce::batchEntry);
   }
 }
 
-StatementBatch missingTelephonyTables(db::Connection& db) {
-  auto rows = db.query("SHOW TABLES");
+StatementBatch missingTelephonyTables(const Target& target) {
+  auto rows = target.db.query("SHOW TABLES");
   if (!rows) console::failGeneral(rows.error());
   StatementBatch missing = telephonyTables();
   while (rows->next()) {
@@ -47,4 +140,11 @@ StatementBatch missingTelephonyTables(db::Connection& db) {
   }
   if (Status ok = rows->err(); !ok) console::failGeneral(ok.error());
   return missing;
+}
+
+void createTelephonyTables(const Target& target) {
+  const StatementBatch missing = missingTelephonyTables(target);
+  runBatch(target, missing, "Создаю таблицу ");
+  if (target.plan == nullptr) return;
+  for (const auto& [table, statement] : missing) target.plan->createdTables.insert(table);
 }

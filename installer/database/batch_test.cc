@@ -43,9 +43,8 @@ TEST(RunBatch, AnnouncesAndRunsEachEntry) {
       scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   // The map's order: "first" before "second".
-  const std::string expected = info("Создаю таблицу  first") + "\n" +
-                               std::string(kSpinnerErase) + info("Создаю таблицу  second") +
-                               "\n" + std::string(kSpinnerErase);
+  const std::string expected = info("Создаю таблицу  first") + "\n" + std::string(kSpinnerErase) +
+                               info("Создаю таблицу  second") + "\n" + std::string(kSpinnerErase);
   EXPECT_EQ(support::withoutSpinnerFrames(run.out), expected) << support::escaped(run.out);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(scratch.column("SELECT a FROM first ORDER BY a"), (std::vector<std::string>{"1", "2"}));
@@ -81,10 +80,11 @@ TEST(RunBatch, FailingEntryEndsTheRunAndLeavesWhatRanBefore) {
       scratch, [&](db::Connection& conn) { runBatch(conn, batch, "Создаю таблицу "); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(support::withoutSpinnerTraces(run.out), info("Создаю таблицу  a_first") + "\n" +
-                                                info("Создаю таблицу  b_second") + "\n" +
-                                                support::generalFailureLine())
+                                                        info("Создаю таблицу  b_second") + "\n" +
+                                                        support::generalFailureLine())
       << support::escaped(run.out);
-  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1050: Table 'a_first' already exists")) << run.err;
+  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1050: Table 'a_first' already exists"))
+      << run.err;
   EXPECT_EQ(scratch.tables(), (std::vector<std::string>{"a_first"}));
 }
 

@@ -1,6 +1,8 @@
 #include "database/engine_collation.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "database/batch.h"
@@ -13,7 +15,44 @@ constexpr std::string_view kMetadataQuery =
     "SELECT ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
     "TABLE_NAME = ?";
 
+struct TableMetadata {
+  std::string engine;
+  std::string collation;
+};
+
+// The table's engine and collation as information_schema lists them: nothing
+// for a table that does not exist.
+std::vector<TableMetadata> readMetadata(const Target& target, std::string_view dbname,
+                                        std::string_view table) {
+  if (target.creates(table)) {
+    Result<std::string> collation = createdTableCollation(target.db);
+    if (!collation) console::failGeneral(collation.error());
+    return {{"InnoDB", std::move(collation).value()}};
+  }
+  std::vector<TableMetadata> found;
+  auto rows = target.db.query(kMetadataQuery, {std::string(dbname), std::string(table)});
+  if (!rows) console::failGeneral(rows.error());
+  while (rows->next()) {
+    TableMetadata metadata;
+    if (Status ok = rows->scan({&metadata.engine, &metadata.collation}); !ok) {
+      console::failGeneral(ok.error());
+    }
+    found.push_back(std::move(metadata));
+  }
+  return found;
+}
+
 }  // namespace
+
+Result<std::string> createdTableCollation(db::Connection& db) {
+  auto rows = db.query("SELECT COLLATION(CONVERT('' USING utf8))");
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status ok = rows->err(); !ok) return ok.error();
+    return Error{"the server named no collation for utf8"};
+  }
+  return rows->text(0);
+}
 
 std::string engineStatement(std::string_view table) {
   return "ALTER TABLE " + std::string(table) + " ENGINE=InnoDB;";
@@ -24,24 +63,19 @@ std::string collationStatement(std::string_view table) {
          " CONVERT TO CHARACTER SET utf8 COLLATE utf8_general_ci;";
 }
 
-void convertEngineAndCollation(db::Connection& db, std::string_view dbname) {
+void convertEngineAndCollation(const Target& target, std::string_view dbname) {
   for (std::string_view table : kTelephonyTables) {
-    auto rows = db.query(kMetadataQuery, {std::string(dbname), std::string(table)});
-    if (!rows) console::failGeneral(rows.error());
-    while (rows->next()) {
-      // Both values are read before either conversion; neither is read again.
-      std::string engine;
-      std::string collation;
-      if (Status ok = rows->scan({&engine, &collation}); !ok) console::failGeneral(ok.error());
+    // Both values are read before either conversion; neither is read again.
+    for (const auto& [engine, collation] : readMetadata(target, dbname, table)) {
       if (engine != "InnoDB") {
         runAnnounced(
-            db,
+            target,
             console::format("Engine таблицы %s не InnoDB! Конвертирую таблицу %s в InnoDB\n",
                             {table, table}),
             {engineStatement(table)}, Announce::schemaChange);
       }
       if (collation != "utf8_general_ci") {
-        runAnnounced(db,
+        runAnnounced(target,
                      console::format("Collation таблицы %s не utf8_general_ci! Конвертирую "
                                      "таблицу %s в utf8_general_ci\n",
                                      {table, table}),

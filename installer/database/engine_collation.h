@@ -4,11 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "database/batch.h"
 #include "db_client.h"
 
 // The statements that convert `table` to InnoDB and to utf8_general_ci.
 std::string engineStatement(std::string_view table);
 std::string collationStatement(std::string_view table);
 
+// The collation that the server gives a table created with DEFAULT CHARSET=utf8.
+Result<std::string> createdTableCollation(db::Connection& db);
+
 // dbname is the database of the connection; it is bound, never pasted into SQL.
-void convertEngineAndCollation(db::Connection& db, std::string_view dbname);
+// A table that the plan creates has InnoDB and createdTableCollation.
+void convertEngineAndCollation(const Target& target, std::string_view dbname);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "support/test_db.h"
 #include "support/transcript.h"
-#include "console/console.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using support::info;
 
 std::string engineLines(const std::string& table) {
   return info(console::format("Engine таблицы %s не InnoDB! Конвертирую таблицу %s в InnoDB\n",
-                                  {table, table})) +
+                              {table, table})) +
          std::string(support::kSpinnerErase);
 }
 
@@ -80,12 +80,12 @@ TEST(ConvertEngineAndCollation, NullEngineOfAViewEndsTheRun) {
   scratch.execAll({"CREATE TABLE x (a INT)", "CREATE VIEW cdr AS SELECT a FROM x",
                    "CREATE TABLE cel (a INT) ENGINE=MyISAM"});
   const std::string dbname = scratch.name();
-  auto run = support::runStep(scratch,
-                            [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
+  auto run = support::runStep(
+      scratch, [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(
-      support::mismatchRedFailureLine(support::withoutSpinnerTraces(run.out), "database/engine_collation.cc"),
-      "")
+  EXPECT_EQ(support::mismatchRedFailureLine(support::withoutSpinnerTraces(run.out),
+                                            "database/engine_collation.cc"),
+            "")
       << support::escaped(run.out);
   EXPECT_NE(run.err.find("NULL"), std::string::npos) << run.err;
   EXPECT_NE(scratch.showCreateTable("cel").find("ENGINE=MyISAM"), std::string::npos);

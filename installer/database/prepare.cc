@@ -6,20 +6,20 @@
 #include "database/reconcile.h"
 #include "database/trigger_views.h"
 
-void prepareDatabase(db::Connection& db, const StatementBatch& seedRows, const std::string& dbName,
-                     const std::string& fid) {
-  createProductTables(db, seedRows);
-  runBatch(db, missingTelephonyTables(db), "Создаю таблицу ");
+void prepareDatabase(const Target& target, const StatementBatch& seedRows,
+                     const std::string& dbName, const std::string& fid) {
+  createProductTables(target, seedRows);
+  createTelephonyTables(target);
 
-  const SchemaScan columns = scanSchema(db, kColumnListing);
+  const SchemaScan columns = scanSchema(target, kColumnListing);
   // Read before any column is added: a recordingfile that this run adds makes no trigger.
   const bool recordingfileBefore = columns.found("recordingfile");
-  if (!columns.missing.empty()) addMissing(db, kColumnListing, columns.missing);
-  console::writeLine("");
-  const SchemaScan indexes = scanSchema(db, kIndexListing);
-  if (!indexes.missing.empty()) addMissing(db, kIndexListing, indexes.missing);
+  if (!columns.missing.empty()) addMissing(target, kColumnListing, columns.missing);
+  showStepLine(target, "");
+  const SchemaScan indexes = scanSchema(target, kIndexListing);
+  if (!indexes.missing.empty()) addMissing(target, kIndexListing, indexes.missing);
 
-  convertEngineAndCollation(db, dbName);
-  createFilenameTrigger(db, recordingfileBefore);
-  createCustomerViews(db, fid);
+  convertEngineAndCollation(target, dbName);
+  createFilenameTrigger(target, recordingfileBefore);
+  createCustomerViews(target, fid);
 }

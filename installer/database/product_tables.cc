@@ -31,7 +31,7 @@ const StatementBatch& productTables() {
   return tables;
 }
 
-void createProductTables(db::Connection& db, const StatementBatch& seedRows) {
-  runBatch(db, productTables(), "Создаю таблицу ");
-  runBatch(db, seedRows, "Вношу данные в таблицу ");
+void createProductTables(const Target& target, const StatementBatch& seedRows) {
+  runBatch(target, productTables(), "Создаю таблицу ");
+  runBatch(target, seedRows, "Вношу данные в таблицу ");
 }

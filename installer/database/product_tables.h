@@ -9,4 +9,4 @@ const StatementBatch& productTables();
 
 // Creates the missing tables, then stores the seed rows: the company and its
 // administrator, keyed "a_company" and "a_user".
-void createProductTables(db::Connection& db, const StatementBatch& seedRows);
+void createProductTables(const Target& target, const StatementBatch& seedRows);

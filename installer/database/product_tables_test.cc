@@ -122,7 +122,8 @@ TEST(CreateProductTables, LeavesAnOlderTableAsItIsAndFailsOnItsMissingColumn) {
   auto run =
       support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1054: Unknown column 'surname' in 'INSERT INTO'"))
+  EXPECT_TRUE(
+      support::isFatalLine(run.err, "Error 1054: Unknown column 'surname' in 'INSERT INTO'"))
       << run.err;
   EXPECT_EQ(scratch.columns("a_user"), (std::vector<std::string>{"id", "name"}));
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), (std::vector<std::string>{"1"}));

@@ -154,6 +154,7 @@ const SchemaListing kColumnListing = {
     .readName = readColumnName,
     .required = columnCatalogue,
     .announcement = "Создаю поле %s в таблице %s",
+    .created = &CreatedTable::columns,
 };
 
 const SchemaListing kIndexListing = {
@@ -161,6 +162,7 @@ const SchemaListing kIndexListing = {
     .readName = readIndexColumnName,
     .required = indexCatalogue,
     .announcement = "Создаю индекс %s в таблице %s",
+    .created = &CreatedTable::indexedColumns,
 };
 
 Result<std::string> readIndexColumnName(const db::RowSet& rows) {
@@ -178,12 +180,19 @@ bool SchemaScan::found(std::string_view name) const {
   return false;
 }
 
-SchemaScan scanSchema(db::Connection& db, const SchemaListing& listing) {
+SchemaScan scanSchema(const Target& target, const SchemaListing& listing) {
   SchemaScan scan{.missing = listing.required(), .present = {}};
   for (auto& [table, items] : scan.missing) {
-    auto rows = db.query(std::string(listing.query) + table);
-    if (!rows) console::failGeneral(rows.error());
     auto& names = scan.present[table];
+    if (target.creates(table)) {
+      for (std::string_view name : createdTelephonyTables().at(table).*listing.created) {
+        items.erase(std::string(name));
+        names.emplace_back(name);
+      }
+      continue;
+    }
+    auto rows = target.db.query(std::string(listing.query) + table);
+    if (!rows) console::failGeneral(rows.error());
     while (rows->next()) {
       auto name = listing.readName(*rows);
       if (!name) console::failGeneral(name.error());
@@ -196,12 +205,12 @@ SchemaScan scanSchema(db::Connection& db, const SchemaListing& listing) {
   return scan;
 }
 
-void addMissing(db::Connection& db, const SchemaListing& listing, const Catalogue& missing) {
+void addMissing(const Target& target, const SchemaListing& listing, const Catalogue& missing) {
   for (const auto& [table, items] : missing) {
     for (const auto& [item, statement] : items) {
-      runAnnounced(db, console::format(listing.announcement, {item, table}), {statement},
+      runAnnounced(target, console::format(listing.announcement, {item, table}), {statement},
                    Announce::schemaChange);
     }
   }
-  console::writeLine("");
+  showStepLine(target, "");
 }

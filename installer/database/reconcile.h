@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/batch.h"
 #include "db_client.h"
 
 // Table -> item (a column name) -> the statement that adds the column or an index on it.
@@ -18,6 +19,8 @@ struct SchemaListing {
   Result<std::string> (*readName)(const db::RowSet& rows);  // the column that a row names
   const Catalogue& (*required)();                           // every item needed
   std::string_view announcement;  // shown before an item is added: item, then table
+  // The names it gives for a table just created by its CREATE statement.
+  std::vector<std::string_view> CreatedTable::*created;
 };
 
 // "DESCRIBE <table>": the columns, each added by "ALTER TABLE ... ADD `column` ...".
@@ -41,9 +44,10 @@ struct SchemaScan {
 };
 
 // Lists each table of the catalogue and compares the names with its items.
-// Reads only; ends the run on a failed listing or an unreadable row.
-SchemaScan scanSchema(db::Connection& db, const SchemaListing& listing);
+// Reads only; ends the run on a failed listing or an unreadable row. A table
+// that the plan creates is not listed: it has the names of its CREATE statement.
+SchemaScan scanSchema(const Target& target, const SchemaListing& listing);
 
 // Adds every missing item, announcing each; ends the run at the first failure.
 // An empty line follows the last item.
-void addMissing(db::Connection& db, const SchemaListing& listing, const Catalogue& missing);
+void addMissing(const Target& target, const SchemaListing& listing, const Catalogue& missing);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "support/test_db.h"
-#include "support/transcript.h"
 #include "console/console.h"
 #include "database/batch.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -207,8 +207,8 @@ TEST(ScanSchema, MissingTableTakesTheRedFailurePath) {
   support::ScratchDatabase scratch;
   scratch.exec(telephonyTables().at("cdr").sql);
   scratch.exec(telephonyTables().at("queue_log").sql);
-  auto run = support::runStep(scratch,
-                            [&](db::Connection& conn) { (void)scanSchema(conn, kColumnListing); });
+  auto run = support::runStep(
+      scratch, [&](db::Connection& conn) { (void)scanSchema(conn, kColumnListing); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(support::mismatchRedFailureLine(run.out, "database/reconcile.cc"), "")
       << support::escaped(run.out);
@@ -305,7 +305,8 @@ TEST(AddMissing, AddsAllTwentyTwoColumnsToABareCdr) {
   const Catalogue& fields = kColumnListing.required();
   for (const auto& [item, sql] : fields.at("cdr")) items.push_back({item, "cdr"});
   EXPECT_EQ(items.size(), 22u);
-  EXPECT_EQ(support::withoutSpinnerFrames(run.out), announced("Создаю поле %s в таблице %s", items));
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out),
+            announced("Создаю поле %s в таблице %s", items));
   EXPECT_EQ(scratch.columns("cdr").size(), 23u);
 }
 
@@ -321,7 +322,8 @@ TEST(AddMissing, ColumnInOtherLetterCaseEndsTheRunAtItsAdd) {
   const std::string out = support::withoutSpinnerTraces(run.out);
   const std::string announce = info("Создаю поле realsrc в таблице cdr");
   ASSERT_EQ(out.substr(0, announce.size()), announce) << support::escaped(run.out);
-  EXPECT_EQ(support::mismatchRedFailureLine(out.substr(announce.size()), "database/reconcile.cc"), "")
+  EXPECT_EQ(support::mismatchRedFailureLine(out.substr(announce.size()), "database/reconcile.cc"),
+            "")
       << support::escaped(run.out);
   EXPECT_TRUE(support::isFatalLine(run.err, "Error 1060: Duplicate column name 'realsrc'"))
       << run.err;

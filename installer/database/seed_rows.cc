@@ -16,9 +16,11 @@ StatementBatch seedRows(const A_company& company, const A_user& user) {
        std::string(statistics_system::kRecordingsInCustomerDirectory), std::int64_t{1}}};
   // The administrator always gets the identifier 1, and isAdmin 0.
   batch["a_user"] = Statement{
-      "INSERT INTO `a_user` (`id`, `name`, `surname`, `middle_name`, `email`, `password`, "
-      "`company_id`, `data_reg`, `isAdmin`, `isActive`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {std::int64_t{1}, u.Name, std::string(), std::string(), u.Email, u.Password, u.CompanyID,
-       u.DataReg, std::int64_t{0}, std::int64_t{1}}};
+      .sql =
+          "INSERT INTO `a_user` (`id`, `name`, `surname`, `middle_name`, `email`, `password`, "
+          "`company_id`, `data_reg`, `isAdmin`, `isActive`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      .values = {std::int64_t{1}, u.Name, std::string(), std::string(), u.Email, u.Password,
+                 u.CompanyID, u.DataReg, std::int64_t{0}, std::int64_t{1}},
+      .secretValue = 5};
   return batch;
 }

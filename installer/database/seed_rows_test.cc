@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_db.h"
 #include "database/product_tables.h"
+#include "support/test_db.h"
 
 namespace {
 

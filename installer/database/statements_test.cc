@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "support/capture.h"
 #include "database/batch.h"
 #include "database/engine_collation.h"
 #include "database/product_tables.h"
 #include "database/reconcile.h"
 #include "database/trigger_views.h"
+#include "support/capture.h"
 
 namespace {
 

@@ -61,9 +61,9 @@ StatementBatch customerViews(std::string_view fid) {
   };
 }
 
-void createFilenameTrigger(db::Connection& db, bool recordingfileBefore) {
+void createFilenameTrigger(const Target& target, bool recordingfileBefore) {
   if (!recordingfileBefore) return;
-  auto triggers = db.query("SHOW TRIGGERS");
+  auto triggers = target.db.query("SHOW TRIGGERS");
   if (!triggers) console::failGeneral(triggers.error());
   bool exists = false;
   while (triggers->next()) {
@@ -74,12 +74,12 @@ void createFilenameTrigger(db::Connection& db, bool recordingfileBefore) {
   }
   if (Status ok = triggers->err(); !ok) console::failGeneral(ok.error());
   if (exists) return;
-  runAnnounced(db, entryLine("Создаю триггер на filename... ", kNoDisplayName), filenameTrigger(),
-               Announce::batchEntry);
-  runAnnounced(db, entryLine("Обновляю поле filename... ", kNoDisplayName), filenameBackfill(),
+  runAnnounced(target, entryLine("Создаю триггер на filename... ", kNoDisplayName),
+               filenameTrigger(), Announce::batchEntry);
+  runAnnounced(target, entryLine("Обновляю поле filename... ", kNoDisplayName), filenameBackfill(),
                Announce::batchEntry);
 }
 
-void createCustomerViews(db::Connection& db, std::string_view fid) {
-  runBatch(db, customerViews(fid), "Создаю view ");
+void createCustomerViews(const Target& target, std::string_view fid) {
+  runBatch(target, customerViews(fid), "Создаю view ");
 }

@@ -16,6 +16,6 @@ StatementBatch customerViews(std::string_view fid);
 
 // Creates the trigger and back-fills filename when recordingfile was there
 // before the run and no trigger named before_insert_cdr exists yet.
-void createFilenameTrigger(db::Connection& db, bool recordingfileBefore);
+void createFilenameTrigger(const Target& target, bool recordingfileBefore);
 // Creates (or replaces) the customer's three views.
-void createCustomerViews(db::Connection& db, std::string_view fid);
+void createCustomerViews(const Target& target, std::string_view fid);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/test_db.h"
-#include "support/transcript.h"
 #include "console/console.h"
 #include "database/batch.h"
 #include "database/prepare.h"
 #include "database/reconcile.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -59,10 +59,9 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
   auto run =
       support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(support::withoutSpinnerFrames(run.out), info("Создаю триггер на filename...   ") +
-                                                      "\n" + std::string(support::kSpinnerErase) +
-                                                      info("Обновляю поле filename...   ") +
-                                                      "\n" + std::string(support::kSpinnerErase))
+  EXPECT_EQ(support::withoutSpinnerFrames(run.out),
+            info("Создаю триггер на filename...   ") + "\n" + std::string(support::kSpinnerErase) +
+                info("Обновляю поле filename...   ") + "\n" + std::string(support::kSpinnerErase))
       << support::escaped(run.out);
   EXPECT_EQ(scratch.column("SELECT filename FROM cdr ORDER BY uniqueid"),
             (std::vector<std::string>{"one.wav", "two.wav"}));
@@ -165,7 +164,8 @@ TEST(CustomerViews, ViewOfTheRealColumnsUnderSrcAndDst) {
   support::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   scratch.exec("INSERT INTO cdr (src, dst, realsrc, realdst) VALUES ('s', 'd', 'rs', 'rd')");
-  auto run = support::runStep(scratch, [](db::Connection& conn) { createCustomerViews(conn, "F7"); });
+  auto run =
+      support::runStep(scratch, [](db::Connection& conn) { createCustomerViews(conn, "F7"); });
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.rows("SELECT src, dst FROM F7_cdr"),
             (std::vector<std::vector<std::optional<std::string>>>{{"rs", "rd"}}));
@@ -176,12 +176,13 @@ TEST(CustomerViews, NameBeyondTheServersLimitEndsTheRunThroughTheRunner) {
   prepareTelephonyTables(scratch);
   // 56 + "_queue_log" is 66 characters, over the limit of 64; the other two fit.
   const std::string fid = "F" + std::string(55, '7');
-  auto run = support::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
+  auto run =
+      support::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(support::withoutSpinnerTraces(run.out), info("Создаю view  " + fid + "_cdr") + "\n" +
-                                                info("Создаю view  " + fid + "_cel") + "\n" +
-                                                info("Создаю view  " + fid + "_queue_log") +
-                                                "\n" + support::generalFailureLine())
+  EXPECT_EQ(support::withoutSpinnerTraces(run.out),
+            info("Создаю view  " + fid + "_cdr") + "\n" + info("Создаю view  " + fid + "_cel") +
+                "\n" + info("Создаю view  " + fid + "_queue_log") + "\n" +
+                support::generalFailureLine())
       << support::escaped(run.out);
   EXPECT_TRUE(
       support::isFatalLine(run.err, "Error 1103: Incorrect table name '" + fid + "_queue_log'"))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -174,6 +175,82 @@ std::map<std::string, std::vector<std::string>> ScratchDatabase::indexes(std::st
     indexes[*row[2]].push_back(*row[4]);
   }
   return indexes;
+}
+
+namespace {
+
+// One connection of the test server's own account for the helpers below.
+db::Connection& adminConnection() {
+  static db::Connection conn = connectTo(testServerParams());
+  return conn;
+}
+
+void adminExec(const std::string& sql) {
+  if (Status ok = adminConnection().execute(sql); !ok) {
+    throw std::runtime_error("statement failed: " + sql + ": " + ok.error().text);
+  }
+}
+
+}  // namespace
+
+TestAccount::TestAccount(const std::vector<std::string>& grants)
+    : user_("zta_" + uniqueName().substr(3)), password_("Acct-pw-" + uniqueName().substr(3, 12)) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const std::string account = "'" + user_ + "'@'" + host + "'";
+    adminExec("CREATE USER " + account + " IDENTIFIED BY '" + password_ + "'");
+    for (const std::string& grant : grants) adminExec("GRANT " + grant + " TO " + account);
+  }
+}
+
+TestAccount::~TestAccount() {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    (void)adminConnection().execute("DROP USER IF EXISTS '" + user_ + "'@'" + host + "'");
+  }
+}
+
+db::ConnectParams TestAccount::params(const std::string& database) const {
+  db::ConnectParams params = testServerParams();
+  params.user = user_;
+  params.password = password_;
+  params.database = database;
+  return params;
+}
+
+void startGeneralLog() {
+  static const bool started = [] {
+    adminExec("SET GLOBAL log_output = 'TABLE'");
+    adminExec("SET GLOBAL general_log = ON");
+    return true;
+  }();
+  (void)started;
+}
+
+std::vector<std::string> loggedStatements(const std::string& user) {
+  startGeneralLog();
+  auto rows = adminConnection().query(
+      "SELECT argument FROM mysql.general_log WHERE user_host LIKE CONCAT(?, '[%') AND "
+      "command_type IN ('Query', 'Execute')",
+      {user});
+  if (!rows) throw std::runtime_error("read the general log: " + rows.error().text);
+  std::vector<std::string> statements;
+  while (rows->next()) {
+    auto argument = rows->text(0);
+    if (!argument) throw std::runtime_error("read the general log: " + argument.error().text);
+    statements.push_back(std::move(argument).value());
+  }
+  if (Status ok = rows->err(); !ok) throw std::runtime_error("general log: " + ok.error().text);
+  return statements;
+}
+
+bool isRead(std::string_view sql) {
+  std::string upper;
+  for (char c : sql.substr(0, 64)) upper.push_back(static_cast<char>(std::toupper(c)));
+  upper.erase(0, upper.find_first_not_of(" \t\r\n"));
+  for (std::string_view read : {"SELECT ", "SHOW ", "DESCRIBE ", "DESC ", "EXPLAIN ", "USE ",
+                                "SET NAMES ", "SET SESSION ", "SET @@SESSION.", "SET AUTOCOMMIT"}) {
+    if (upper.starts_with(read)) return true;
+  }
+  return false;
 }
 
 Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step) {

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/capture.h"
 #include "db_client.h"
+#include "support/capture.h"
 
 namespace support {
 
@@ -77,6 +77,40 @@ class ScratchDatabase {
 
 // `name` between backquotes, every backquote inside doubled.
 std::string quoteIdentifier(std::string_view name);
+
+// An account of its own on the test server, from 127.0.0.1 and localhost, with
+// the grants given ("ALL PRIVILEGES ON `db`.*"), dropped on destruction. Its
+// statements can be told apart in the server's general log by its name.
+class TestAccount {
+ public:
+  explicit TestAccount(const std::vector<std::string>& grants);
+  ~TestAccount();
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // The test server with this account, on `database`.
+  db::ConnectParams params(const std::string& database) const;
+
+ private:
+  std::string user_;
+  std::string password_;
+};
+
+// What the connections of `user` sent the test server, in order, from its
+// general log: each statement over the text protocol and each execution of a
+// prepared statement, its values in place. The log is switched on (into the
+// table mysql.general_log) by the first call in a process and stays on, since
+// tests run in parallel; statements before that call are not in it.
+std::vector<std::string> loggedStatements(const std::string& user);
+// Switches the general log on, for statements that follow.
+void startGeneralLog();
+
+// Whether a statement only reads: SELECT, SHOW, DESCRIBE, DESC, EXPLAIN, USE,
+// a session SET (SET NAMES, SET SESSION ..., SET @@session...), or the
+// client's own "SET autocommit"; any other first word is a change.
+bool isRead(std::string_view sql);
 
 // Runs `step` in a child process through runCaptured, with a fresh connection
 // to `scratch` made inside the child, so a step that ends the process through
