@@ -4,17 +4,18 @@
 
 #include "console/console.h"
 #include "db_client.h"
-#include "settings.h"
 #include "https/https_client.h"
+#include "settings.h"
 
 namespace {
 
-// Each option once; a later option (such as a check of the host) is one more row.
+// Each option once.
 struct Option {
   std::string_view name;
   Command command;
 };
 constexpr Option kOptions[] = {
+    {"--check", Command::check},
     {"--help", Command::help},
     {"--version", Command::version},
 };
@@ -58,6 +59,8 @@ std::string helpText() {
       "Поддержка: %s\n"
       "\n"
       "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
+      "  --check    задать те же вопросы, проверить всё, что нужно установке, и показать\n"
+      "             её точный план, ничего не меняя; запускайте перед каждой установкой\n"
       "  --help     эта справка\n"
       "  --version  версии установщика и библиотек в нём\n",
       {settings::installerVersion, settings::versionApiUrl, settings::companyApiUrl,
@@ -77,6 +80,7 @@ std::optional<int> answerArguments(int argc, const char* const* argv) {
   std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
   switch (parseArguments(arguments.empty() ? arguments : arguments.subspan(1))) {
     case Command::run:
+    case Command::check:
       return std::nullopt;
     case Command::help:
       return writeAll(stdout, helpText()) ? 0 : 1;

@@ -1,5 +1,7 @@
-// The installer's command line. Without arguments the installer runs; --help and
-// --version print what they show and end; every other argument is refused.
+// The installer's command line. Without arguments the installer runs; --check
+// checks the host and the database and shows the run's plan without changing
+// anything; --help and --version print what they show and end; every other
+// argument is refused.
 #pragma once
 
 #include <optional>
@@ -7,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-enum class Command { run, help, version, refused };
+enum class Command { run, check, help, version, refused };
 
 // The command that the arguments after the program's name ask for: none is the
 // run; exactly one known option is that option; anything else is refused.
@@ -22,10 +24,11 @@ std::string helpText();
 std::string versionText();
 
 // The line written to standard error when an argument is refused.
-inline constexpr std::string_view kUsage = "Использование: zorvak-installer [--help | --version]\n";
+inline constexpr std::string_view kUsage =
+    "Использование: zorvak-installer [--check | --help | --version]\n";
 
 // Answers the command line: prints what --help or --version asks for, or the
 // usage for a refused argument, and returns the exit status (0, or 2 for a
 // refused argument, 1 when the text could not be written); nullopt when the run
-// goes ahead.
+// or the check goes ahead.
 std::optional<int> answerArguments(int argc, const char* const* argv);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
 #include "settings.h"
+#include "support/capture.h"
 
 namespace {
 

@@ -586,8 +586,8 @@ TEST(DbClientPing, ReachesTheServerByNameAndNamesItInErrors) {
   ASSERT_FALSE(refusedPing.ok());
   // The library's errno is that of its connect or of its wait for it (ECONNREFUSED or
   // EINPROGRESS, depending on how fast the refusal comes): the host is what counts here.
-  EXPECT_TRUE(refusedPing.error().text.starts_with(
-      "Error 2002: Can't connect to server on 'localhost' ("))
+  EXPECT_TRUE(
+      refusedPing.error().text.starts_with("Error 2002: Can't connect to server on 'localhost' ("))
       << refusedPing.error().text;
 }
 

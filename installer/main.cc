@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "arguments.h"
+#include "check.h"
 #include "flow.h"
 
 int main(int argc, char** argv) {
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   // fatal line and status. The docker command gets the default back.
   signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
+  if (argc == 2 && parseArguments({argv + 1, 1}) == Command::check) return runCheck();
   return runInstaller();
 }

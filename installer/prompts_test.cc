@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/capture.h"
 #include "console/console.h"
+#include "support/capture.h"
 
 namespace {
 

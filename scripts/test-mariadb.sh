@@ -1,6 +1,8 @@
 #!/bin/sh
 # Throwaway MariaDB server for tests.
-#   scripts/test-mariadb.sh start DIR PORT   initialise DIR/data, serve on 127.0.0.1:PORT
+#   scripts/test-mariadb.sh start DIR PORT [OPTION...]
+#                                            initialise DIR/data, serve on 127.0.0.1:PORT;
+#                                            each OPTION goes to mariadbd after the usual ones
 #   scripts/test-mariadb.sh stop DIR         stop the server started in DIR
 # After start the account zorvak_test (password Zt-pass-1) holds ALL PRIVILEGES, with GRANT OPTION,
 # on *.* from 127.0.0.1 and localhost. Tests read ZORVAK_TEST_DB_HOST,
@@ -9,7 +11,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start DIR PORT | stop DIR" >&2
+    echo "usage: $0 start DIR PORT [OPTION...] | stop DIR" >&2
     exit 2
 }
 
@@ -56,8 +58,9 @@ stop)
     stop_server "$dir"
     ;;
 start)
-    [ $# -eq 3 ] || usage
+    [ $# -ge 3 ] || usage
     port=$3
+    shift 3
     case "$port" in
     '' | *[!0-9]*) echo "port must be a number: $port" >&2; exit 2 ;;
     esac
@@ -77,7 +80,7 @@ start)
         --bind-address=127.0.0.1 --port="$port" --socket="$socket" \
         --pid-file="$dir/mariadbd.pid" --log-error="$log" \
         --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
-        --plugin-load-add=auth_ed25519 \
+        --plugin-load-add=auth_ed25519 "$@" \
         >/dev/null 2>&1 </dev/null &
     # Recorded before the wait: a start that fails or times out stops it again.
     echo $! >"$dir/server.pid"

@@ -67,16 +67,16 @@ Status exitStatus(int waitStatus) {
   return Error{"ended with wait status " + std::to_string(waitStatus)};
 }
 
-// Copies the pipe to standard output and into the buffer, chunk by chunk, until
-// every writer has closed it.
-void copyOutput(int fd, std::string& stdBuffer) {
+// Copies the pipe into the buffer, and to standard output when shown, chunk by
+// chunk, until every writer has closed it.
+void copyOutput(int fd, std::string& stdBuffer, bool shown) {
   char chunk[32 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     std::string_view piece(chunk, static_cast<size_t>(n));
-    console::writePlain(piece);
+    if (shown) console::writePlain(piece);
     stdBuffer.append(piece);
   }
 }
@@ -111,7 +111,7 @@ Result<std::string> findDocker() {
 namespace {
 
 CommandOutcome runCommandUnlogged(const std::string& executable,
-                                  const std::vector<std::string>& args) {
+                                  const std::vector<std::string>& args, bool shown) {
   CommandOutcome outcome;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -148,7 +148,7 @@ CommandOutcome runCommandUnlogged(const std::string& executable,
     return outcome;
   }
 
-  copyOutput(readEnd.get(), outcome.stdBuffer);
+  copyOutput(readEnd.get(), outcome.stdBuffer, shown);
   int waitStatus = 0;
   while (::waitpid(pid, &waitStatus, 0) < 0) {
     if (errno != EINTR) {
@@ -160,11 +160,11 @@ CommandOutcome runCommandUnlogged(const std::string& executable,
   return outcome;
 }
 
-}  // namespace
-
-CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args) {
+// Runs the command, logging it with its output and outcome.
+CommandOutcome runLogged(const std::string& executable, const std::vector<std::string>& args,
+                         bool shown) {
   console::run_log::Stopwatch clock;
-  CommandOutcome outcome = runCommandUnlogged(executable, args);
+  CommandOutcome outcome = runCommandUnlogged(executable, args, shown);
   if (console::run_log::isOpen()) {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -173,6 +173,16 @@ CommandOutcome runCommand(const std::string& executable, const std::vector<std::
                               clock.elapsed());
   }
   return outcome;
+}
+
+}  // namespace
+
+CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args) {
+  return runLogged(executable, args, true);
+}
+
+CommandOutcome readCommand(const std::string& executable, const std::vector<std::string>& args) {
+  return runLogged(executable, args, false);
 }
 
 std::vector<std::string> loadArgs(std::string_view path2archive) {

@@ -25,6 +25,9 @@ struct CommandOutcome {
 // the command has ended and its output is all copied.
 CommandOutcome runCommand(const std::string& executable, const std::vector<std::string>& args);
 
+// The same, but nothing is shown: the output is only kept.
+CommandOutcome readCommand(const std::string& executable, const std::vector<std::string>& args);
+
 // The arguments after "docker" that load the archive into Docker's image store.
 std::vector<std::string> loadArgs(std::string_view path2archive);
 

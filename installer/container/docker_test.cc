@@ -13,10 +13,10 @@
 #include <regex>
 #include <sstream>
 
-#include "support/capture.h"
-#include "support/transcript.h"
 #include "console/console.h"
 #include "settings.h"
+#include "support/capture.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ TEST_F(DockerTest, LoadRunsDockerWithThreeArguments) {
   ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
   EXPECT_EQ(readFile(argsFile_), "load\n-i\n/opt/x/quorvel_local_2.3.tgz\n--end--\n");
   EXPECT_EQ(withoutSpinner(result.out), info("Устанавливаю docker-контейнер...\n") +
-                                    "Loaded image: quorvel_local_2.3:latest\n" +
-                                    info("docker-контейнер успешно загружен.\n"))
+                                            "Loaded image: quorvel_local_2.3:latest\n" +
+                                            info("docker-контейнер успешно загружен.\n"))
       << support::escaped(result.out);
   EXPECT_EQ(result.err, "");
 }
@@ -113,7 +113,8 @@ TEST_F(DockerTest, FailingCommandShowsItsOutputLiveAndInTheLog) {
   const std::string output =
       "pulling nothing\ndocker: Error response from daemon: Conflict. The container name "
       "\"/quorvel_local_2.3\" is already in use.\nbye\n";
-  EXPECT_EQ(withoutSpinner(result.out), info("Запускаю систему статистики...\n") + output + generalFailureError("container/docker.cc"))
+  EXPECT_EQ(withoutSpinner(result.out), info("Запускаю систему статистики...\n") + output +
+                                            generalFailureError("container/docker.cc"))
       << support::escaped(result.out);
   EXPECT_EQ(normalisedLog(result.err), "<time> " + output + "\n<time> exit status 1\n")
       << support::escaped(result.err);
@@ -128,7 +129,8 @@ TEST_F(DockerTest, SuccessfulCommandOutputIsShownOnceEvenWhenLarge) {
   const std::string expected =
       info("Устанавливаю docker-контейнер...\n") + "Loaded image: quorvel_local_2.3:latest\n" +
       std::string(300000, 'x') + "\n" + info("docker-контейнер успешно загружен.\n");
-  EXPECT_TRUE(withoutSpinner(result.out) == expected) << "output of " << result.out.size() << " bytes";
+  EXPECT_TRUE(withoutSpinner(result.out) == expected)
+      << "output of " << result.out.size() << " bytes";
   EXPECT_EQ(result.err, "");
 }
 
@@ -150,8 +152,8 @@ TEST_F(DockerTest, CommandEndedBySignal) {
   support::Captured result =
       run("load", {{"FAKE_DOCKER_SAY", "2 dying"}, {"FAKE_DOCKER_SIGNAL", "TERM"}});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(withoutSpinner(result.out),
-            info("Устанавливаю docker-контейнер...\n") + "dying\n" + generalFailureError("container/docker.cc"));
+  EXPECT_EQ(withoutSpinner(result.out), info("Устанавливаю docker-контейнер...\n") + "dying\n" +
+                                            generalFailureError("container/docker.cc"));
   EXPECT_EQ(normalisedLog(result.err), "<time> dying\n\n<time> ended by signal 15 (SIGTERM)\n");
 }
 
@@ -182,7 +184,8 @@ TEST_F(DockerTest, CommandThatCannotStart) {
     }
     support::Captured result = run("load");
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(withoutSpinner(result.out), info("Устанавливаю docker-контейнер...\n") + generalFailureError("container/docker.cc"));
+    EXPECT_EQ(withoutSpinner(result.out), info("Устанавливаю docker-контейнер...\n") +
+                                              generalFailureError("container/docker.cc"));
     EXPECT_EQ(normalisedLog(result.err), "<time> \n<time> " + c.error + "\n");
   }
 }

@@ -14,12 +14,12 @@
 #include <regex>
 #include <sstream>
 
-#include "support/capture.h"
-#include "support/transcript.h"
 #include "console/console.h"
 #include "settings.h"
 #include "standin/download_site.h"
 #include "standin/standin.h"
+#include "support/capture.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ class DownloadTest : public testing::Test {
 
   // downloadArchive in a child; the returned path follows in brackets.
   support::Captured download(std::string_view fid = "F12345", std::string_view version = "2.3",
-                           const std::function<void()>& prepare = {}) {
+                             const std::function<void()>& prepare = {}) {
     return support::runCaptured([&] {
       if (chdir(dir_.c_str()) != 0) _exit(99);
       if (prepare) prepare();
@@ -263,7 +263,8 @@ TEST_F(DownloadTest, RefusedStatusesLeaveAnEmptyTemporaryFile) {
     EXPECT_EQ(withoutHeaderTimes(result.out),
               kStart +
                   warning(console::wrapColor("Не удалось получить архив docker-контейнера",
-                                             console::kYellow), "container/download.cc") +
+                                             console::kYellow),
+                          "container/download.cc") +
                   generalFailureWarning("container/download.cc"))
         << support::escaped(result.out);
     EXPECT_EQ(normalisedLog(result.err),
@@ -308,7 +309,9 @@ TEST_F(DownloadTest, BodyCutMidwayKeepsTheEarlierArchive) {
     EXPECT_EQ(result.exitStatus, 1);
     const std::string tail = progress("100 kB") + generalFailureWarning("container/download.cc");
     ASSERT_GE(result.out.size(), tail.size()) << support::escaped(result.out);
-    EXPECT_EQ(withoutHeaderTimes(result.out).substr(withoutHeaderTimes(result.out).size() - tail.size()), tail)
+    EXPECT_EQ(
+        withoutHeaderTimes(result.out).substr(withoutHeaderTimes(result.out).size() - tail.size()),
+        tail)
         << support::escaped(result.out);
     EXPECT_EQ(result.out.find(kDone), std::string::npos);
     EXPECT_EQ(normalisedLog(result.err).rfind("<time> Get \"" + archiveUrl() + "\": ", 0), 0u)
@@ -331,7 +334,8 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   fs::create_directory(dir_ / kTemporary);
   support::Captured result = download();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc")) << support::escaped(result.out);
+  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc"))
+      << support::escaped(result.out);
   EXPECT_EQ(normalisedLog(result.err), "<time> open " + kTemporary + ": Is a directory\n");
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
@@ -342,7 +346,8 @@ TEST_F(DownloadTest, RenameThatFails) {
   fs::create_directory(dir_ / kArchive);
   support::Captured result = download();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + progress("5 B") + "\n" + generalFailureWarning("container/download.cc"))
+  EXPECT_EQ(withoutHeaderTimes(result.out),
+            kStart + progress("5 B") + "\n" + generalFailureWarning("container/download.cc"))
       << support::escaped(result.out);
   EXPECT_EQ(normalisedLog(result.err),
             "<time> rename " + kTemporary + " " + kArchive + ": Is a directory\n");
@@ -360,7 +365,9 @@ TEST_F(DownloadTest, WriteThatFails) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(normalisedLog(result.err), "<time> write " + kTemporary + ": File too large\n");
   const std::string tail = generalFailureWarning("container/download.cc");
-  EXPECT_EQ(withoutHeaderTimes(result.out).substr(withoutHeaderTimes(result.out).size() - tail.size()), tail);
+  EXPECT_EQ(
+      withoutHeaderTimes(result.out).substr(withoutHeaderTimes(result.out).size() - tail.size()),
+      tail);
   std::string why;
   EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kTemporary, 50000, &why)) << why;
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
@@ -373,7 +380,8 @@ TEST_F(DownloadTest, RequestThatFailsLeavesAnEmptyTemporaryFile) {
   service_.stop();
   support::Captured result = download();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc")) << support::escaped(result.out);
+  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc"))
+      << support::escaped(result.out);
   EXPECT_EQ(normalisedLog(result.err).rfind("<time> Get \"" + archiveUrl() + "\": ", 0), 0u)
       << support::escaped(result.err);
   EXPECT_EQ(fs::file_size(dir_ / kTemporary), 0u);
@@ -400,7 +408,8 @@ TEST_F(DownloadTest, SlowBodyIsCountedAsItArrives) {
 TEST_F(DownloadTest, VersionThatWouldLeaveTheWorkingDirectory) {
   support::Captured result = download("F12345", "/../../x");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc"));
+  EXPECT_EQ(withoutHeaderTimes(result.out),
+            kStart + generalFailureWarning("container/download.cc"));
   EXPECT_EQ(normalisedLog(result.err),
             "<time> the version \"/../../x\" cannot name a file: it holds \"/\" or a NUL byte\n");
   EXPECT_TRUE(service_.requests().empty());

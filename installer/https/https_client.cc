@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "console/run_log.h"
 #include "https/curl_handle.h"
@@ -151,6 +154,16 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
+// A header's value that is a decimal number and nothing else, blanks around it aside.
+std::optional<std::uint64_t> decimalValue(std::string_view value) {
+  value = trimLineEnd(value);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || value.empty()) return {};
+  return number;
+}
+
 // Sees every header line of every reply, redirects included. The final reply's
 // head is handed over at its closing blank line, before its body.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -163,6 +176,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.hasLocation = false;
   } else if (startsWithNoCase(line, "location:")) {
     transfer.hasLocation = true;
+  } else if (startsWithNoCase(line, "content-length:")) {
+    transfer.head.contentLength =
+        decimalValue(line.substr(std::string_view("content-length:").size()));
   } else if (trimLineEnd(line).empty()) {
     const long status = transfer.head.status;
     const bool interim = status >= 100 && status < 200;

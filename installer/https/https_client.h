@@ -2,6 +2,7 @@
 // two fixed configurations (the vendor requests' and the archive download's).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct Request {
 struct ReplyHead {
   long status = 0;
   std::string statusLine;  // the reply's own, without the version: "404 Not Found"
+  std::optional<std::uint64_t> contentLength;  // its Content-Length, when it has a valid one
 };
 
 // Reads a reply's status line as it came, "HTTP/1.1 404 Not Found\r\n": the text

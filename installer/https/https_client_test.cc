@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
 #include "standin/connect_proxy.h"
 #include "standin/standin.h"
+#include "support/capture.h"
 
 namespace https {
 void PrintTo(Configuration configuration, std::ostream* os) {

@@ -22,8 +22,10 @@ std::string versionFailureMessage() {
          settings::supportAddress + "\n";
 }
 
-// The version text, or why it could not be had. The reply's status is not
-// examined, and a break while reading its body leaves the bytes read so far.
+}  // namespace
+
+// The reply's status is not examined, and a break while reading its body leaves
+// the bytes read so far.
 Result<std::string> fetchStatVersion(std::string_view fid) {
   https::Request request;
   request.url =
@@ -36,6 +38,8 @@ Result<std::string> fetchStatVersion(std::string_view fid) {
   return version->Version;
 }
 
+namespace {
+
 // "auth=<token>&action=<action>&fid=<identifier>", every value form-encoded.
 // The body carries the token and is never logged: its action and identifier are.
 std::string formBody(std::string_view auth, std::string_view action, std::string_view fid) {
@@ -45,18 +49,16 @@ std::string formBody(std::string_view auth, std::string_view action, std::string
          "&fid=" + https::escape(fid);
 }
 
-// The reply body of a record request; the run ends when it cannot be made or
-// sent. Its status is not examined and a break in its body is ignored.
-std::string postRecordRequest(std::string body) {
+// The reply body of a record request, or why it could not be made or sent. Its
+// status is not examined and a break in its body is ignored.
+Result<std::string> postRecordRequest(std::string body) {
   https::Request request;
   request.method = "POST";
   request.url = settings::companyApiUrl;
   request.headers = kHeaders;
   request.body = std::move(body);
   Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
-  if (!reply) {
-    console::failGeneral(reply.error());
-  }
+  if (!reply) return reply.error();
   return std::move(reply->body);
 }
 
@@ -70,14 +72,24 @@ std::string getStatVersion(std::string_view fid) {
   return *version;
 }
 
+Result<InfoFromAPI> fetchInfoFromAPI(std::string_view fid) {
+  Result<std::string> companyReply = postRecordRequest(
+      formBody(settings::companyFieldsAuth, "get_company_fields_for_installer", fid));
+  if (!companyReply) return companyReply.error();
+  A_company company = decodeCompany(*companyReply);
+  if (company.Data.ID.empty()) return InfoFromAPI{NoCompanyRecord{}};
+
+  Result<std::string> userReply =
+      postRecordRequest(formBody(settings::userFieldsAuth, "get_user_fields_for_installer", fid));
+  if (!userReply) return userReply.error();
+  A_user user = decodeUser(*userReply);
+  if (user.Data.ID.empty()) return InfoFromAPI{NoAdministratorRecord{}};
+
+  return InfoFromAPI{CustomerRecords{std::move(company), std::move(user)}};
+}
+
 InfoFromAPI getInfoFromAPI(std::string_view fid) {
-  A_company company = decodeCompany(postRecordRequest(
-      formBody(settings::companyFieldsAuth, "get_company_fields_for_installer", fid)));
-  if (company.Data.ID.empty()) return NoCompanyRecord{};
-
-  A_user user = decodeUser(
-      postRecordRequest(formBody(settings::userFieldsAuth, "get_user_fields_for_installer", fid)));
-  if (user.Data.ID.empty()) return NoAdministratorRecord{};
-
-  return CustomerRecords{std::move(company), std::move(user)};
+  Result<InfoFromAPI> info = fetchInfoFromAPI(fid);
+  if (!info) console::failGeneral(info.error());
+  return std::move(info).value();
 }

@@ -5,9 +5,12 @@
 #include <string_view>
 #include <variant>
 
+#include "error.h"
 #include "vendor_records.h"
 
-// Ends the run when the request fails or its reply cannot be decoded.
+// The version of the statistics system for this customer, or why there is none.
+Result<std::string> fetchStatVersion(std::string_view fid);
+// The same; ends the run when the request fails or its reply cannot be decoded.
 std::string getStatVersion(std::string_view fid);
 
 // Both records of the customer, each with its id.
@@ -22,6 +25,8 @@ struct NoAdministratorRecord {};
 
 using InfoFromAPI = std::variant<CustomerRecords, NoCompanyRecord, NoAdministratorRecord>;
 
-// The company record, then the administrator's. Ends the run when a request
-// cannot be made or sent.
+// The company record, then the administrator's, or why a request could not be
+// made or sent.
+Result<InfoFromAPI> fetchInfoFromAPI(std::string_view fid);
+// The same; ends the run when a request cannot be made or sent.
 InfoFromAPI getInfoFromAPI(std::string_view fid);

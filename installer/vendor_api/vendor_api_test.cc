@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
 #include "console/console.h"
 #include "settings.h"
 #include "standin/connect_proxy.h"
 #include "standin/standin.h"
+#include "support/capture.h"
 
 namespace {
 

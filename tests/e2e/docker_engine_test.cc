@@ -12,10 +12,10 @@
 #include <regex>
 #include <sstream>
 
-#include "support/test_db.h"
 #include "e2e/installer_run.h"
-#include "support/transcript.h"
 #include "standin/download_site.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace e2e {
 namespace {
@@ -146,10 +146,9 @@ TEST_F(RealEngine, FullRunLoadsTheArchiveAndStartsTheContainer) {
   EXPECT_EQ(run.err, "");
 
   std::string out = withoutSpinner(run.out);
-  const std::string loaded = info("Устанавливаю docker-контейнер...\n") +
-                             "Loaded image: quorvel_local_2.3:latest\n" +
-                             info("docker-контейнер успешно загружен.\n") +
-                             info("Запускаю систему статистики...\n");
+  const std::string loaded =
+      info("Устанавливаю docker-контейнер...\n") + "Loaded image: quorvel_local_2.3:latest\n" +
+      info("docker-контейнер успешно загружен.\n") + info("Запускаю систему статистики...\n");
   size_t at = out.find(loaded);
   ASSERT_NE(at, std::string::npos) << escaped(out.substr(out.size() > 800 ? out.size() - 800 : 0));
   // docker run -d prints the new container's full ID, then the web address follows.

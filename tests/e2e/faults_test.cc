@@ -23,12 +23,12 @@
 #include <future>
 #include <thread>
 
-#include "support/test_db.h"
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
-#include "support/transcript.h"
 #include "settings.h"
 #include "standin/download_site.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace e2e {
 namespace {
@@ -511,7 +511,7 @@ class DeploymentFaults : public ::testing::Test {
   }
 
   support::Captured run(const std::string& workDir,
-                      const std::map<std::string, std::string>& env = {}) {
+                        const std::map<std::string, std::string>& env = {}) {
     support::ScratchDatabase scratch;
     return runInstaller({.input = answers(scratch.name()),
                          .env = env,

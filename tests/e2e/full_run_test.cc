@@ -10,12 +10,12 @@
 #include <regex>
 #include <sstream>
 
-#include "support/test_db.h"
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
-#include "support/transcript.h"
 #include "settings.h"
 #include "standin/download_site.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace e2e {
 namespace {
@@ -57,9 +57,7 @@ class FullRun : public ::testing::Test {
   RunOptions options(const support::ScratchDatabase& scratch, const std::string& recordings = "") {
     Answers answers = testServerAnswers(scratch.name());
     answers.recordings = recordings;
-    return {.input = answers.text(),
-            .workDir = work_.path(),
-            .dockerArgsFile = argsFile_};
+    return {.input = answers.text(), .workDir = work_.path(), .dockerArgsFile = argsFile_};
   }
 
   // Everything up to and including the database prompts.
@@ -69,15 +67,17 @@ class FullRun : public ::testing::Test {
 
   static std::string productTablesAndSeedRows() {
     std::string text;
-    for (const auto& [name, statement] : productTables()) text += announced("Создаю таблицу ", name);
+    for (const auto& [name, statement] : productTables())
+      text += announced("Создаю таблицу ", name);
     text += announced("Вношу данные в таблицу ", "a_company");
     text += announced("Вношу данные в таблицу ", "a_user");
     return text;
   }
 
   static std::string databaseDone() {
-    return info("\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
-                "статистики\n") +
+    return info(
+               "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
+               "статистики\n") +
            "Начинаю загрузку docker-контейнера\n";
   }
 
@@ -97,9 +97,10 @@ class FullRun : public ::testing::Test {
         info("Устанавливаю docker-контейнер...\n") + "Loaded image: quorvel_local_2.3:latest\n" +
         info("docker-контейнер успешно загружен.\n") + info("Запускаю систему статистики...\n") +
         "3f4e8c0b9a1d2e7f6c5b4a39281706f5e4d3c2b1a0918273645546372819a0b1\n" +
-        info("Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
-             "адресную строку браузера:\n\nhttp://" +
-             outboundAddress() + ":8768\n\n");
+        info(
+            "Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
+            "адресную строку браузера:\n\nhttp://" +
+            outboundAddress() + ":8768\n\n");
     std::string docker = withoutSpinner(match[3].str());
     EXPECT_TRUE(docker == expected) << firstDifference(docker, expected);
   }
@@ -136,14 +137,16 @@ TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {
   expectArchiveAndContainer(out.substr(expected.size()));
 
   // The last line of text is the web address.
-  EXPECT_TRUE(run.out.ends_with("http://" + outboundAddress() + ":8768\n\n\x1b[39m\x1b[39m\x1b[39m\n"));
+  EXPECT_TRUE(
+      run.out.ends_with("http://" + outboundAddress() + ":8768\n\n\x1b[39m\x1b[39m\x1b[39m\n"));
 
   // The database holds the product tables, the telephony tables and the views.
   auto tables = scratch.tables();
   for (const auto& [name, statement] : productTables()) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
   }
-  for (const char* name : {"cdr", "cel", "queue_log", "F12345_cdr", "F12345_cel", "F12345_queue_log"}) {
+  for (const char* name :
+       {"cdr", "cel", "queue_log", "F12345_cdr", "F12345_cel", "F12345_queue_log"}) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
   }
   EXPECT_EQ(tables.size(), 19u);
@@ -248,8 +251,7 @@ TEST_F(FullRun, SecondRunEndsOnTheSeedRowsBeforeTheTelephonyTables) {
                                    std::string(settings::supportAddress) + "\n") +
                             "\n";
   EXPECT_TRUE(out.ends_with(seedFailure)) << escaped(out.substr(out.size() - 400));
-  EXPECT_EQ(normalisedLog(run.err),
-            "<time> Error 1062: Duplicate entry '512' for key 'PRIMARY'\n");
+  EXPECT_EQ(normalisedLog(run.err), "<time> Error 1062: Duplicate entry '512' for key 'PRIMARY'\n");
   // missingTelephonyTables never ran: the dropped cel is still missing.
   auto tables = scratch.tables();
   EXPECT_EQ(std::find(tables.begin(), tables.end(), "cel"), tables.end());

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 
-#include "support/test_db.h"
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
-#include "support/transcript.h"
 #include "settings.h"
 #include "standin/download_site.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace e2e {
 namespace {
@@ -133,10 +133,9 @@ TEST_F(HostileIdentifier, NamesTheViewsAndTravelsEncodedThroughACompleteRun) {
     support::ScratchDatabase scratch;
     TempDir work;
     const std::string argsFile = work.path() + "/.docker-args";
-    auto run =
-        runInstaller({.input = answersFor(fid, scratch.name()),
-                      .workDir = work.path(),
-                      .dockerArgsFile = argsFile});
+    auto run = runInstaller({.input = answersFor(fid, scratch.name()),
+                             .workDir = work.path(),
+                             .dockerArgsFile = argsFile});
     ASSERT_EQ(run.exitStatus, 0) << escaped(run.err);
 
     expectRequestsCarry(fid);
@@ -195,10 +194,9 @@ TEST_F(HostileIdentifier, TooLongForAViewNameEndsTheRunAtTheViews) {
   support::ScratchDatabase scratch;
   TempDir work;
   const std::string argsFile = work.path() + "/.docker-args";
-  auto run =
-      runInstaller({.input = answersFor(fid, scratch.name()),
-                    .workDir = work.path(),
-                    .dockerArgsFile = argsFile});
+  auto run = runInstaller({.input = answersFor(fid, scratch.name()),
+                           .workDir = work.path(),
+                           .dockerArgsFile = argsFile});
   EXPECT_EQ(run.exitStatus, 1);
   expectRequestsCarry(fid);
   std::string out = withoutSpinner(run.out);

@@ -1,7 +1,5 @@
 #include "e2e/installer_run.h"
 
-#include "support/test_db.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "support/test_db.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -64,7 +63,8 @@ std::string Answers::text() const {
 
 Answers testServerAnswers(const std::string& database) {
   auto server = support::testServerParams();
-  return {.port = server.port, .database = database, .user = server.user, .password = server.password};
+  return {
+      .port = server.port, .database = database, .user = server.user, .password = server.password};
 }
 
 namespace {
@@ -214,7 +214,7 @@ void layOutBin(const RunOptions& options, const std::string& binDir) {
 class InstallerExec {
  public:
   InstallerExec(const RunOptions& options, const std::string& binDir, std::string workDir)
-      : workDir_(std::move(workDir)) {
+      : workDir_(std::move(workDir)), arguments_(options.arguments) {
     for (const auto& [key, value] : installerEnvironment(options, binDir)) {
       entries_.push_back(key + "=" + value);
     }
@@ -229,13 +229,17 @@ class InstallerExec {
     if (chdir(workDir_.c_str()) != 0) _exit(120);
     // Started as from a shell: whatever this test process ignores is not ignored there.
     signal(SIGPIPE, SIG_DFL);
-    char* argv[] = {const_cast<char*>(ZORVAK_INSTALLER_PATH), nullptr};
-    execve(ZORVAK_INSTALLER_PATH, argv, envp_.data());
+    std::vector<char*> argv{const_cast<char*>(ZORVAK_INSTALLER_PATH)};
+    for (const std::string& argument : arguments_)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execve(ZORVAK_INSTALLER_PATH, argv.data(), envp_.data());
     _exit(127);
   }
 
  private:
   std::string workDir_;
+  std::vector<std::string> arguments_;
   std::vector<std::string> entries_;
   std::vector<char*> envp_;
 };

@@ -8,9 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "support/capture.h"
 #include "standin/standin.h"
+#include "support/capture.h"
 
 namespace e2e {
 
@@ -35,10 +36,11 @@ Answers testServerAnswers(const std::string& database);
 
 struct RunOptions {
   std::string input = {};
-  bool docker = true;  // false: PATH holds no docker at all
+  bool docker = true;                           // false: PATH holds no docker at all
   std::map<std::string, std::string> env = {};  // added to the installer's environment
   std::string workDir = {};                     // empty: a fresh temporary directory
   std::string dockerArgsFile = {};              // where the stand-in docker logs its calls
+  std::vector<std::string> arguments = {};      // after the program's name ("--check")
 };
 
 // A temporary directory, removed with everything in it on destruction.
@@ -75,8 +77,9 @@ support::Captured runInstaller(const RunOptions& options);
 // service runs too. withRoute false: only loopback, no route anywhere, so the
 // address probe fails; true: 10.88.0.1 on loopback with a default route
 // through it, so the probe finds 10.88.0.1.
-support::Captured runInstallerInNamespace(const RunOptions& options, bool withRoute,
-                                        const std::function<void(standin::StandinService&)>& setUp);
+support::Captured runInstallerInNamespace(
+    const RunOptions& options, bool withRoute,
+    const std::function<void(standin::StandinService&)>& setUp);
 
 // Runs the installer as runInstaller does, but with standard output and standard
 // error each a pipe whose reader is gone before the installer starts, as when

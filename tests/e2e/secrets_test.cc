@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/test_db.h"
 #include "e2e/installer_run.h"
 #include "settings.h"
 #include "standin/download_site.h"
+#include "support/test_db.h"
 
 namespace e2e {
 namespace {
@@ -51,21 +51,24 @@ TEST(SecretsCheck, APasswordInTheRunsLogFailsTheTest) {
   // A log with an earlier run's entry holding the password: the run appends to it.
   std::ofstream(work.path() + "/zorvak-installer.log") << "answer password: Sekret-Pw-78\n";
   EXPECT_NONFATAL_FAILURE(
-      runInstaller({.input = Answers{.port = "0", .password = "Sekret-Pw-78", .recordings = std::nullopt}
-                                .text(),
-                    .workDir = work.path()}),
+      runInstaller(
+          {.input =
+               Answers{.port = "0", .password = "Sekret-Pw-78", .recordings = std::nullopt}.text(),
+           .workDir = work.path()}),
       "left the database password \"Sekret-Pw-78\" in the file");
 }
 
 TEST(SecretsCheck, APasswordInAFileOfTheWorkingDirectoryFailsTheTest) {
   TempDir work;
   std::ofstream(work.path() + "/notes") << "password: Sekret-Pw-77\n";
-  EXPECT_NONFATAL_FAILURE(
-      runInstaller(
-          {.input = Answers{.fid = "", .host = "", .password = "Sekret-Pw-77", .recordings = std::nullopt}
-                        .text(),
-           .docker = false, .workDir = work.path()}),
-      "left the database password \"Sekret-Pw-77\" in the file");
+  EXPECT_NONFATAL_FAILURE(runInstaller({.input = Answers{.fid = "",
+                                                         .host = "",
+                                                         .password = "Sekret-Pw-77",
+                                                         .recordings = std::nullopt}
+                                                     .text(),
+                                        .docker = false,
+                                        .workDir = work.path()}),
+                          "left the database password \"Sekret-Pw-77\" in the file");
 }
 
 }  // namespace

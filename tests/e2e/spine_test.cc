@@ -6,10 +6,10 @@
 #include <fstream>
 #include <map>
 
-#include "support/test_db.h"
 #include "e2e/installer_run.h"
-#include "support/transcript.h"
 #include "settings.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
 
 namespace e2e {
 namespace {
@@ -72,13 +72,15 @@ TEST_F(Spine, ConnectionFailuresEndTheRunWithTheirMessage) {
   const std::string connectFailed =
       warning(yellow("Не удалось подключиться к БД по указанным реквизитам"), "installer/flow.cc");
   const Case cases[] = {
-      {"port not a number", answersTo("F12345", "33o6", scratch.name(), server.user, server.password),
+      {"port not a number",
+       answersTo("F12345", "33o6", scratch.name(), server.user, server.password),
        warning(red("Что-то пошло не так.\nПришлите выхлоп установщика на " +
                    std::string(settings::supportAddress) + "\n"),
                "installer/flow.cc"),
        "Error: port \"33o6\" is not a decimal number from 0 to 65535\n"},
       {"access denied", answersTo("F12345", server.port, scratch.name(), server.user, "wrong"),
-       connectFailed, "Error 1045: Access denied for user 'zorvak_test'@'127.0.0.1' (using password: YES)\n"},
+       connectFailed,
+       "Error 1045: Access denied for user 'zorvak_test'@'127.0.0.1' (using password: YES)\n"},
       {"unknown database",
        answersTo("F12345", server.port, "no_such_db", server.user, server.password), connectFailed,
        "Error 1049: Unknown database 'no_such_db'\n"},
@@ -138,7 +140,8 @@ TEST_F(Spine, AMissingRecordStopsTheRunBeforeTheDatabaseQuestions) {
       {"NOADMIN",
        "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора компании "
        "по указанному ZorvakID!"},
-      {"", "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!"},
+      {"",
+       "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!"},
   };
   for (const Case& c : cases) {
     auto run = runInstaller({.input = "\n" + c.fid + "\n127.0.0.1\n"});
@@ -178,10 +181,9 @@ TEST_F(Spine, MultiWordAnswersKeepTheFirstWordOnly) {
 // Inside a network namespace with loopback only: the probe has no route, so the
 // address is asked for, and an empty answer gives an empty default host.
 TEST(SpineNamespace, NoRouteAsksForTheAddress) {
-  auto run = runInstallerInNamespace({.input = Answers{.address = "", .host = "", .recordings = std::nullopt}.text()}, false,
-                                     [](standin::StandinService& s) {
-                                       s.addCustomer("F12345", usualCustomer());
-                                     });
+  auto run = runInstallerInNamespace(
+      {.input = Answers{.address = "", .host = "", .recordings = std::nullopt}.text()}, false,
+      [](standin::StandinService& s) { s.addCustomer("F12345", usualCustomer()); });
   EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
   EXPECT_EQ(escaped(normalised(run.out)),
             escaped(kGreeting +
@@ -194,10 +196,9 @@ TEST(SpineNamespace, NoRouteAsksForTheAddress) {
 // With a route through 10.88.0.1, Enter at all five prompts connects to
 // 10.88.0.1:3306 as user " " with password " "; nothing listens there.
 TEST(SpineNamespace, EnterAtEveryPromptUsesTheDefaults) {
-  auto run = runInstallerInNamespace({.input = Answers{.host = "", .recordings = std::nullopt}.text()}, true,
-                                     [](standin::StandinService& s) {
-                                       s.addCustomer("F12345", usualCustomer());
-                                     });
+  auto run = runInstallerInNamespace(
+      {.input = Answers{.host = "", .recordings = std::nullopt}.text()}, true,
+      [](standin::StandinService& s) { s.addCustomer("F12345", usualCustomer()); });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(escaped(normalised(run.out)),
             escaped(kGreeting + kIdPrompt + kDatabaseIntro + databasePrompts("10.88.0.1") +

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "support/test_db.h"
 #include "e2e/installer_run.h"
 #include "standin/download_site.h"
+#include "support/test_db.h"
 
 namespace e2e {
 namespace {

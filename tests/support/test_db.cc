@@ -216,10 +216,17 @@ db::ConnectParams TestAccount::params(const std::string& database) const {
   return params;
 }
 
+void startGeneralLog(db::Connection& admin) {
+  for (const char* sql : {"SET GLOBAL log_output = 'TABLE'", "SET GLOBAL general_log = ON"}) {
+    if (Status ok = admin.execute(sql); !ok) {
+      throw std::runtime_error(std::string("statement failed: ") + sql + ": " + ok.error().text);
+    }
+  }
+}
+
 void startGeneralLog() {
   static const bool started = [] {
-    adminExec("SET GLOBAL log_output = 'TABLE'");
-    adminExec("SET GLOBAL general_log = ON");
+    startGeneralLog(adminConnection());
     return true;
   }();
   (void)started;
@@ -227,7 +234,11 @@ void startGeneralLog() {
 
 std::vector<std::string> loggedStatements(const std::string& user) {
   startGeneralLog();
-  auto rows = adminConnection().query(
+  return loggedStatements(adminConnection(), user);
+}
+
+std::vector<std::string> loggedStatements(db::Connection& admin, const std::string& user) {
+  auto rows = admin.query(
       "SELECT argument FROM mysql.general_log WHERE user_host LIKE CONCAT(?, '[%') AND "
       "command_type IN ('Query', 'Execute')",
       {user});

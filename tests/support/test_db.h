@@ -106,6 +106,9 @@ class TestAccount {
 std::vector<std::string> loggedStatements(const std::string& user);
 // Switches the general log on, for statements that follow.
 void startGeneralLog();
+// The same on another server, through a connection of an account that may.
+std::vector<std::string> loggedStatements(db::Connection& admin, const std::string& user);
+void startGeneralLog(db::Connection& admin);
 
 // Whether a statement only reads: SELECT, SHOW, DESCRIBE, DESC, EXPLAIN, USE,
 // a session SET (SET NAMES, SET SESSION ..., SET @@session...), or the

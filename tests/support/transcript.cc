@@ -95,7 +95,9 @@ std::string withoutHeaderTimes(std::string_view out) {
   return std::regex_replace(std::string(out), headerTime, "\x1b[90m<time> $1:<line> ->\x1b[39m");
 }
 
-std::string normalised(std::string_view out) { return withoutHeaderTimes(withoutSpinnerFrames(out)); }
+std::string normalised(std::string_view out) {
+  return withoutHeaderTimes(withoutSpinnerFrames(out));
+}
 
 std::string withoutSpinner(std::string_view out) {
   return withoutHeaderTimes(withoutSpinnerTraces(out));
@@ -110,7 +112,8 @@ std::string normalisedLog(std::string_view err) {
     result += std::regex_replace(line, logTime, "<time> ", std::regex_constants::format_first_only);
     if (!lines.eof()) result += "\n";
   }
-  if (!err.empty() && err.back() == '\n' && (result.empty() || result.back() != '\n')) result += "\n";
+  if (!err.empty() && err.back() == '\n' && (result.empty() || result.back() != '\n'))
+    result += "\n";
   return result;
 }
 
@@ -154,17 +157,18 @@ bool isFatalLine(std::string_view err, std::string_view text) {
 }
 
 const std::string kGreeting =
-    info("\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
-         "Zorvak\nЯ помогу настроить docker и БД Asterisk для её корректной работы.\n") +
+    info(
+        "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
+        "Zorvak\nЯ помогу настроить docker и БД Asterisk для её корректной работы.\n") +
     info(yellow("!!! Перед выполнением дальнейших действий сделайте бекап БД Asterisk !!! \n "
                 "Ctrl-C - выход, Enter - продолжить"));
 
 const std::string kIdPrompt = "Введите ваш уникальный ZorvakID: ";
 
-const std::string kDatabaseIntro =
-    info("\nДалее Вам понадобится ввести данные для доступа к БД.\nПараметры по умолчанию даны в "
-         "квадратных скобках [].\nЕсли они соответствуют вашим, просто нажмите Enter. Если нет - "
-         "введите актуальные данные и нажмите Enter.\n");
+const std::string kDatabaseIntro = info(
+    "\nДалее Вам понадобится ввести данные для доступа к БД.\nПараметры по умолчанию даны в "
+    "квадратных скобках [].\nЕсли они соответствуют вашим, просто нажмите Enter. Если нет - "
+    "введите актуальные данные и нажмите Enter.\n");
 
 std::string databasePrompts(std::string_view localIP) {
   return "Введите IP-адрес сервера БД [" + std::string(localIP) +
@@ -172,8 +176,8 @@ std::string databasePrompts(std::string_view localIP) {
          "пользователя БД [ ]: Введите пароль пользователя БД [ ]: \n";
 }
 
-const std::string kDockerMissing = warning(
-    yellow(" === Не найден docker! Установите docker и запустите инсталлятор снова === "),
-    "installer/flow.cc");
+const std::string kDockerMissing =
+    warning(yellow(" === Не найден docker! Установите docker и запустите инсталлятор снова === "),
+            "installer/flow.cc");
 
 }  // namespace support

@@ -1,0 +1,470 @@
+#include "check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "console/console.h"
+#include "console/run_log.h"
+#include "console/spinner.h"
+#include "container/docker.h"
+#include "container/download.h"
+#include "container/readiness.h"
+#include "database/prepare.h"
+#include "database/readiness.h"
+#include "database/seed_rows.h"
+#include "database/trigger_views.h"
+#include "db_client.h"
+#include "opening.h"
+#include "prompts.h"
+#include "settings.h"
+#include "statistics_system.h"
+#include "vendor_api/vendor_api.h"
+
+namespace {
+
+using console::format;
+
+enum class Verdict { ok, stop, note };
+
+// The report's lines as they were shown, and how many stop the run.
+struct Report {
+  int stops = 0;
+};
+
+// One line of the report: its verdict, the finding and, for a stop, what to do.
+void finding(Report& report, Verdict verdict, std::string_view text, std::string_view advice = {}) {
+  std::string label;
+  switch (verdict) {
+    case Verdict::ok:
+      label = "[ок]     ";
+      break;
+    case Verdict::stop:
+      label = console::wrapColor("[стоп]   ", console::kRed);
+      ++report.stops;
+      break;
+    case Verdict::note:
+      label = console::wrapColor("[учесть] ", console::kYellow);
+      break;
+  }
+  std::string line = label + std::string(text);
+  if (!advice.empty()) line.append("\n         Что сделать: ").append(advice);
+  console::writeLine(line);
+  console::run_log::write("check", line);
+}
+
+void stop(Report& report, std::string_view text, std::string_view advice) {
+  finding(report, Verdict::stop, text, advice);
+}
+void ok(Report& report, std::string_view text) { finding(report, Verdict::ok, text); }
+void note(Report& report, std::string_view text) { finding(report, Verdict::note, text); }
+
+std::string supportAdvice() {
+  return std::string("напишите в поддержку: ") + settings::supportAddress;
+}
+
+std::string containerName(std::string_view version) {
+  return std::string(statistics_system::kNamePrefix) + std::string(version);
+}
+
+// What the vendor's services said: the version and the records, when they came.
+struct VendorAnswers {
+  Result<std::string> version;
+  Result<InfoFromAPI> info;
+};
+
+void checkVendor(Report& report, const VendorAnswers& vendor) {
+  if (vendor.version && !vendor.version->empty()) {
+    ok(report, format("Сервисы Zorvak: версия системы статистики %s", {*vendor.version}));
+  } else if (vendor.version) {
+    stop(report, "Сервисы Zorvak: версию системы статистики для этого ZorvakID сервис не назвал",
+         "проверьте ZorvakID; если он верен, " + supportAdvice());
+  } else {
+    stop(report,
+         format("Сервисы Zorvak: версию получить не удалось: %s", {vendor.version.error().text}),
+         "проверьте ZorvakID и доступ к сервисам по HTTPS; если всё верно, " + supportAdvice());
+  }
+  if (!vendor.info) {
+    stop(report,
+         format("Сервисы Zorvak: данные компании получить не удалось: %s",
+                {vendor.info.error().text}),
+         "проверьте доступ к сервисам по HTTPS; если он есть, " + supportAdvice());
+  } else if (std::holds_alternative<NoCompanyRecord>(*vendor.info)) {
+    stop(report, "Сервисы Zorvak: данных компании по этому ZorvakID нет",
+         "проверьте ZorvakID; если он верен, " + supportAdvice());
+  } else if (std::holds_alternative<NoAdministratorRecord>(*vendor.info)) {
+    stop(report, "Сервисы Zorvak: учётной записи администратора компании по этому ZorvakID нет",
+         supportAdvice());
+  } else {
+    ok(report, "Сервисы Zorvak: данные компании и её администратора получены");
+  }
+}
+
+// Docker: the client, the engine, the container's name, the web port, the space for the image.
+void checkDocker(Report& report, const std::optional<std::string>& version,
+                 std::optional<std::uint64_t> archiveSize) {
+  Result<std::string> docker = findDocker();
+  if (!docker) {
+    stop(report, "Docker: docker не найден в PATH", "установите docker и повторите проверку");
+  } else {
+    ok(report, format("Docker: клиент %s", {*docker}));
+    Result<std::string> server = dockerServerVersion(*docker);
+    if (!server) {
+      stop(report, format("Docker: сервер Docker недоступен: %s", {server.error().text}),
+           "запустите службу docker (systemctl start docker) и проверьте, что этот "
+           "пользователь может к ней обращаться");
+    } else {
+      ok(report, format("Docker: сервер отвечает, версия %s", {*server}));
+      if (version) {
+        const std::string name = containerName(*version);
+        Result<bool> exists = containerExists(*docker, name);
+        if (!exists) {
+          stop(report,
+               format("Docker: не удалось узнать, есть ли контейнер %s: %s",
+                      {name, exists.error().text}),
+               "проверьте работу docker");
+        } else if (*exists) {
+          stop(report, format("Docker: контейнер %s уже есть", {name}),
+               format("эта версия уже установлена; чтобы поставить её заново, удалите "
+                      "контейнер: docker rm -f %s",
+                      {name}));
+        } else {
+          ok(report, format("Docker: контейнера %s ещё нет", {name}));
+        }
+      }
+      Result<std::string> root = dockerRootDirectory(*docker);
+      struct stat info {};
+      if (root && ::stat(root->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        Result<std::uint64_t> free = freeSpace(*root);
+        if (free && archiveSize && *free < *archiveSize) {
+          stop(report,
+               format("Docker: в %s свободно %s, меньше архива образа (%s)",
+                      {*root, byteSizeText(*free), byteSizeText(*archiveSize)}),
+               format("освободите место в %s", {*root}));
+        } else if (free) {
+          ok(report, format("Docker: в %s свободно %s", {*root, byteSizeText(*free)}));
+        }
+      } else if (root) {
+        note(report, format("Docker: образы хранятся в %s, не на этом компьютере: место там не "
+                            "проверено",
+                            {*root}));
+      }
+    }
+  }
+  const std::string port(statistics_system::kWebPort);
+  Result<bool> listening = portListening(static_cast<std::uint16_t>(std::stoi(port)));
+  if (!listening) {
+    stop(report, format("Порт %s: проверить не удалось: %s", {port, listening.error().text}),
+         format("проверьте сами, что порт %s свободен (ss -ltn)", {port}));
+  } else if (*listening) {
+    stop(report, format("Порт %s уже занят на этом компьютере", {port}),
+         format("освободите порт %s: на нём будет веб-интерфейс системы статистики", {port}));
+  } else {
+    ok(report, format("Порт %s свободен", {port}));
+  }
+}
+
+// The archive's size as the download site gives it, when it has the archive.
+std::optional<std::uint64_t> archiveSize(const std::optional<Result<https::ReplyHead>>& head) {
+  if (!head || !*head || (*head)->status != 200) return {};
+  return (*head)->contentLength;
+}
+
+// The working directory: writable, with room for the archive.
+void checkWorkingDirectory(Report& report, const std::optional<std::string>& version,
+                           const std::optional<Result<https::ReplyHead>>& archive) {
+  std::error_code error;
+  const std::string directory = std::filesystem::current_path(error).string();
+  if (error) {
+    stop(report, format("Текущий каталог: %s", {error.message()}),
+         "запустите установщик из существующего каталога");
+    return;
+  }
+  if (::access(directory.c_str(), W_OK) != 0) {
+    stop(report, format("Текущий каталог %s: нет права на запись", {directory}),
+         "запустите установщик из каталога, куда этот пользователь может писать");
+  } else {
+    ok(report, format("Текущий каталог %s: запись разрешена", {directory}));
+  }
+  if (!version || !archive) return;
+  const Result<https::ReplyHead>& head = *archive;
+  if (!head) {
+    stop(report, format("Сайт загрузки: архив недоступен: %s", {head.error().text}),
+         "проверьте доступ к сайту загрузки по HTTPS; если он есть, " + supportAdvice());
+    return;
+  }
+  if (head->status != 200) {
+    stop(report, format("Сайт загрузки: на запрос архива ответил %s", {head->statusLine}),
+         supportAdvice());
+    return;
+  }
+  const std::string file = fileBasePath(*version);
+  std::optional<std::uint64_t> size = head->contentLength;
+  Result<std::uint64_t> free = freeSpace(directory);
+  if (!size) {
+    note(report, format("Сайт загрузки: архив %s есть, его размер сайт не сообщил", {file}));
+  } else if (free && *free < *size) {
+    stop(report,
+         format("Текущий каталог: свободно %s, архиву %s нужно %s",
+                {byteSizeText(*free), file, byteSizeText(*size)}),
+         "освободите место или запустите установщик из другого каталога");
+  } else {
+    ok(report, format("Сайт загрузки: архив %s, %s; в текущем каталоге свободно %s",
+                      {file, byteSizeText(*size), free ? byteSizeText(*free) : "?"}));
+  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) {
+    note(report, format("Текущий каталог: уже есть %s, установка заменит его новым", {file}));
+  }
+}
+
+std::string rightsList(const std::map<std::string, std::string>& missing) {
+  std::string list;
+  for (const auto& [right, line] : missing) list += (list.empty() ? "" : ", ") + right;
+  return list;
+}
+
+// The database: the plan, and what its statements will meet there.
+void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
+               const ServerSettings& server, const Plan& plan, const CustomerRecords& records,
+               std::string_view fid) {
+  const std::string& database = config.database;
+  Result<std::set<std::string>> rights = readRights(db, database);
+  if (!rights) {
+    stop(report, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
+         "проверьте права пользователя сами: SHOW GRANTS");
+  } else {
+    std::map<std::string, std::string> missing;
+    for (const auto& [right, line] : rightsNeeded(plan)) {
+      if (!rights->contains(right)) missing.emplace(right, line);
+    }
+    if (missing.empty()) {
+      ok(report, format("БД: прав пользователя %s хватает на все запросы плана", {config.user}));
+    } else {
+      const std::string list = rightsList(missing);
+      stop(report,
+           format("БД: у пользователя %s нет прав %s на базу %s (первым их потребует шаг "
+                  "«%s»)",
+                  {config.user, list, database, missing.begin()->second}),
+           format("выдайте права: GRANT %s ON `%s`.* TO '%s'@'<хост>'; права через роли "
+                  "проверка не видит",
+                  {list, database, config.user}));
+    }
+  }
+
+  if (std::vector<std::string> zeroDates = zeroDateStatements(plan);
+      !zeroDates.empty() && refusesZeroDates(server.sqlMode)) {
+    stop(report,
+         format("БД: sql_mode сервера (%s) не допускает нулевых дат, а они есть в шаге «%s»",
+                {server.sqlMode, zeroDates.front()}),
+         "уберите NO_ZERO_DATE и NO_ZERO_IN_DATE из sql_mode сервера на время установки");
+  }
+  if (createsTrigger(plan) && server.logBin && !server.trustFunctionCreators &&
+      !(rights && rights->contains("SUPER"))) {
+    stop(report,
+         "БД: включён бинарный лог, а у пользователя нет права SUPER: сервер не даст создать "
+         "триггер before_insert_cdr",
+         "включите log_bin_trust_function_creators (SET GLOBAL log_bin_trust_function_creators "
+         "= 1) или запустите установку от пользователя с правом SUPER");
+  }
+
+  Result<bool> seeded =
+      seedRowsPresent(db, database, records.company.Data.ID, records.company.Data.DID);
+  if (!seeded) {
+    stop(report,
+         format("БД: таблицы a_company и a_user прочитать не удалось: %s", {seeded.error().text}),
+         "проверьте права пользователя на чтение");
+  } else if (*seeded) {
+    stop(report,
+         "БД: система статистики уже установлена для этой компании: её записи уже есть в "
+         "a_company или a_user",
+         "повторная установка остановится на этих записях; " + supportAdvice());
+  } else {
+    ok(report, "БД: записей компании и администратора ещё нет");
+  }
+
+  for (const std::string& table : convertedTables(plan)) {
+    if (plan.createdTables.contains(table)) continue;
+    Result<std::vector<FourByteColumn>> fourByte = fourByteText(db, database, table);
+    if (!fourByte) {
+      stop(report,
+           format("БД: таблицу %s проверить не удалось: %s", {table, fourByte.error().text}),
+           "проверьте права пользователя на чтение");
+    }
+    for (const FourByteColumn& column : fourByte ? *fourByte : std::vector<FourByteColumn>()) {
+      stop(report,
+           format("БД: в таблице %s, поле %s, строк с символами вне utf8 (четыре байта, "
+                  "например эмодзи): %s; перевод таблицы в utf8 сервер отклонит",
+                  {table, column.column, std::to_string(column.rows)}),
+           "исправьте или удалите эти строки до установки");
+    }
+    Result<std::vector<std::string>> special = specialIndexes(db, database, table);
+    for (const std::string& index : special ? *special : std::vector<std::string>()) {
+      note(report, format("БД: в таблице %s есть индекс %s: её перестройка займёт больше времени",
+                          {table, index}));
+    }
+  }
+
+  std::vector<std::string> viewNames;
+  for (const auto& [name, statement] : customerViews(fid)) viewNames.push_back(name);
+  Result<std::map<std::string, std::string>> existing = existingObjects(db, database, viewNames);
+  for (const auto& [name, type] : existing ? *existing : std::map<std::string, std::string>()) {
+    if (type == "VIEW") {
+      note(report, format("БД: view %s уже есть и будет заменён", {name}));
+    } else {
+      stop(report,
+           format("БД: %s — не view, а %s: view с этим именем создать не выйдет", {name, type}),
+           format("переименуйте %s", {name}));
+    }
+  }
+
+  for (const auto& [table, alters] : alteredTables(plan)) {
+    if (plan.createdTables.contains(table)) continue;
+    Result<std::optional<TableSize>> size = tableSize(db, database, table);
+    if (!size || !size->has_value()) continue;
+    note(report, format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s",
+                        {table, std::to_string((*size)->rows), byteSizeText((*size)->bytes),
+                         std::to_string(alters)}));
+  }
+}
+
+// The plan's statements, each under the line the run shows for it.
+void showPlan(const Plan& plan, const std::string& database) {
+  console::writeLine(
+      format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {database}));
+  for (const PlannedStatement& each : plan.statements) {
+    std::string line = each.line;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    console::writeLine("-- " + line);
+    console::writeLine(statementText(each.statement));
+  }
+}
+
+}  // namespace
+
+std::string commandLine(const std::string& executable, const std::vector<std::string>& args) {
+  std::string line = executable;
+  for (const std::string& arg : args) {
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_./:=@%+,-") == std::string::npos;
+    line += ' ';
+    if (plain) {
+      line += arg;
+      continue;
+    }
+    line += '\'';
+    for (char c : arg) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
+}
+
+int runCheck() {
+  console::spinner();
+  startRunLog();
+  console::run_log::write("run", "check: nothing is changed");
+
+  greet();
+  console::writeLine(
+      "Проверка перед установкой: установщик задаст те же вопросы, но ничего не изменит ни в БД, "
+      "ни в docker, ни в этом каталоге.");
+
+  const std::string localIP = getOutboundIP();
+  const std::string fid = askZorvakID();
+  const VendorAnswers vendor{fetchStatVersion(fid), fetchInfoFromAPI(fid)};
+
+  introduceDatabaseQuestions();
+  const db::ConnectParams config = initParams(localIP);
+  const std::string path2records = askRecordingsPath();
+
+  console::writeLine("\nРезультаты проверки:\n");
+  Report report;
+  // Without a version there is no archive and no container name to check.
+  const std::optional<std::string> version = vendor.version && !vendor.version->empty()
+                                                 ? std::optional<std::string>(*vendor.version)
+                                                 : std::nullopt;
+  std::optional<Result<https::ReplyHead>> archive;
+  if (version) archive = archiveHead(fid, *version);
+  checkDocker(report, version, archiveSize(archive));
+  checkWorkingDirectory(report, version, archive);
+  checkVendor(report, vendor);
+
+  std::optional<Plan> plan;
+  Result<db::Connection> db = db::Connection::open(config);
+  Status connected = db ? db->ping() : Status(db.error());
+  if (!connected) {
+    stop(report, format("БД: подключиться не удалось: %s", {connected.error().text}),
+         "проверьте адрес, порт, имя БД, пользователя и пароль");
+  } else {
+    ok(report, format("БД: подключение к %s:%s, база %s, пользователь %s",
+                      {config.host, config.port, config.database, config.user}));
+    Result<ServerSettings> server = readServerSettings(*db);
+    if (!server) {
+      stop(report, format("БД: настройки сервера прочитать не удалось: %s", {server.error().text}),
+           "проверьте права пользователя");
+    } else {
+      ok(report, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
+      if (vendor.info && std::holds_alternative<CustomerRecords>(*vendor.info)) {
+        const CustomerRecords& records = std::get<CustomerRecords>(*vendor.info);
+        plan.emplace();
+        prepareDatabase(Target(*db, &*plan), seedRows(records.company, records.administrator),
+                        config.database, fid);
+        checkPlan(report, *db, config, *server, *plan, records, fid);
+      } else {
+        note(report, "БД: без данных компании план запросов не составить");
+      }
+    }
+  }
+
+  struct stat info {};
+  if (::stat(path2records.c_str(), &info) != 0) {
+    note(report,
+         format("Записи разговоров: каталога %s нет, Docker создаст его пустым", {path2records}));
+  } else if (!S_ISDIR(info.st_mode)) {
+    stop(report, format("Записи разговоров: %s — не каталог", {path2records}),
+         "укажите каталог с записями разговоров");
+  } else {
+    ok(report, format("Записи разговоров: каталог %s будет подключён в контейнер", {path2records}));
+  }
+
+  if (plan) showPlan(*plan, config.database);
+  if (version) {
+    Result<std::string> docker = findDocker();
+    const std::string executable = docker ? *docker : std::string("docker");
+    std::string archive = fileBasePath(*version);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(archive, error);
+    if (!error) archive = absolute.string();
+    console::writeLine("\nПлан: команды docker\n");
+    console::writeLine(commandLine(executable, loadArgs(archive)));
+    console::writeLine(commandLine(executable, runArgs(fid, path2records, *version)));
+  }
+
+  console::writeLine("");
+  if (report.stops == 0) {
+    console::writeLine(
+        "Итог: препятствий для установки нет. Установка с этими ответами выполнит план выше.");
+    console::run_log::write("run", "check complete, exit status 0");
+    return 0;
+  }
+  console::writeLine(console::wrapColor(
+      format("Итог: установка сейчас не пройдёт, препятствий: %s. Устраните их и повторите "
+             "проверку.",
+             {std::to_string(report.stops)}),
+      console::kRed));
+  console::run_log::write("run", "check complete, exit status 1");
+  return 1;
+}

@@ -1,0 +1,14 @@
+// The check before an installation: the run's questions, then everything the
+// run needs, read from this host, the vendor's services and the database without
+// changing anything, and the exact plan of the run's statements and docker commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs the check; returns 0 when nothing found stops the run, 1 otherwise.
+int runCheck();
+
+// The docker command as an administrator could type it: each argument that
+// holds anything but letters, digits and "_./:=@%+,-" in single quotes.
+std::string commandLine(const std::string& executable, const std::vector<std::string>& args);

@@ -1,0 +1,254 @@
+#include "database/readiness.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "database/engine_collation.h"
+#include "database/trigger_views.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+Result<Rows> readRows(db::Connection& db, std::string_view sql,
+                      const std::vector<std::string>& values = {}) {
+  auto rows = db.query(sql, values);
+  if (!rows) return rows.error();
+  Rows all;
+  while (rows->next()) {
+    std::vector<std::optional<std::string>> row;
+    for (std::size_t column = 0; column < rows->columnCount(); ++column) {
+      auto cell = rows->cell(column);
+      if (!cell) return cell.error();
+      row.push_back(std::move(cell).value());
+    }
+    all.push_back(std::move(row));
+  }
+  if (Status ok = rows->err(); !ok) return ok.error();
+  return all;
+}
+
+std::uint64_t number(const std::optional<std::string>& cell) {
+  std::uint64_t value = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
+  return value;
+}
+
+bool hasWord(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == word) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// `name` between backquotes, every backquote inside doubled.
+std::string quoted(std::string_view name) {
+  std::string text = "`";
+  for (char c : name) {
+    if (c == '`') text.push_back('`');
+    text.push_back(c);
+  }
+  return text + "`";
+}
+
+// The table that an "ALTER TABLE" statement names, without its quotes; empty
+// for any other statement.
+std::string alteredTable(std::string_view sql) {
+  constexpr std::string_view kAlter = "ALTER TABLE ";
+  if (!sql.starts_with(kAlter)) return {};
+  sql.remove_prefix(kAlter.size());
+  std::string table(sql.substr(0, sql.find(' ')));
+  std::erase(table, '`');
+  return table;
+}
+
+std::string_view trimmedStart(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t')) {
+    sql.remove_prefix(1);
+  }
+  return sql;
+}
+
+}  // namespace
+
+Result<ServerSettings> readServerSettings(db::Connection& db) {
+  Result<Rows> rows = readRows(
+      db, "SELECT VERSION(), @@SESSION.sql_mode, @@log_bin, @@log_bin_trust_function_creators");
+  if (!rows) return rows.error();
+  if (rows->size() != 1 || (*rows)[0].size() != 4) return Error{"the server sent no settings"};
+  const auto& row = (*rows)[0];
+  return ServerSettings{.version = row[0].value_or(""),
+                        .sqlMode = row[1].value_or(""),
+                        .logBin = row[2].value_or("0") == "1",
+                        .trustFunctionCreators = row[3].value_or("0") == "1"};
+}
+
+bool refusesZeroDates(std::string_view sqlMode) {
+  const bool strict =
+      hasWord(sqlMode, "STRICT_TRANS_TABLES") || hasWord(sqlMode, "STRICT_ALL_TABLES");
+  return strict && (hasWord(sqlMode, "NO_ZERO_DATE") || hasWord(sqlMode, "NO_ZERO_IN_DATE"));
+}
+
+Result<std::set<std::string>> readRights(db::Connection& db, std::string_view database) {
+  // CURRENT_USER() is "user@host"; information_schema names it "'user'@'host'".
+  constexpr std::string_view kGrantee =
+      "CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', "
+      "SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')";
+  const std::string sql =
+      "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " +
+      std::string(kGrantee) +
+      " UNION SELECT PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = " +
+      std::string(kGrantee) + " AND ? LIKE TABLE_SCHEMA";
+  Result<Rows> rows = readRows(db, sql, {std::string(database)});
+  if (!rows) return rows.error();
+  std::set<std::string> rights;
+  for (const auto& row : *rows) rights.insert(row[0].value_or(""));
+  return rights;
+}
+
+std::map<std::string, std::string> rightsNeeded(const Plan& plan) {
+  std::map<std::string, std::string> needed;
+  auto need = [&](std::string_view right, const PlannedStatement& each) {
+    needed.emplace(std::string(right), each.line);
+  };
+  for (const PlannedStatement& each : plan.statements) {
+    const std::string_view sql = trimmedStart(each.statement.sql);
+    if (sql.starts_with("CREATE TABLE")) {
+      need("CREATE", each);
+    } else if (sql.starts_with("INSERT")) {
+      need("INSERT", each);
+    } else if (sql.starts_with("ALTER TABLE")) {
+      // A copying ALTER TABLE writes a new table and fills it.
+      for (std::string_view right : {"ALTER", "CREATE", "INSERT"}) need(right, each);
+    } else if (sql.starts_with("UPDATE")) {
+      for (std::string_view right : {"UPDATE", "SELECT"}) need(right, each);
+    } else if (sql.starts_with("CREATE TRIGGER")) {
+      need("TRIGGER", each);
+    } else if (sql.starts_with("CREATE OR REPLACE VIEW")) {
+      for (std::string_view right : {"CREATE VIEW", "DROP", "SELECT"}) need(right, each);
+    }
+  }
+  return needed;
+}
+
+Result<bool> seedRowsPresent(db::Connection& db, std::string_view database,
+                             std::string_view companyId, std::string_view companyDid) {
+  Result<Rows> tables = readRows(db,
+                                 "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                 "TABLE_SCHEMA = ? AND TABLE_NAME IN ('a_company', 'a_user')",
+                                 {std::string(database)});
+  if (!tables) return tables.error();
+  for (const auto& row : *tables) {
+    const std::string table = row[0].value_or("");
+    Result<Rows> found =
+        table == "a_company"
+            ? readRows(db, "SELECT COUNT(*) FROM `a_company` WHERE id = ? OR d_id = ?",
+                       {std::string(companyId), std::string(companyDid)})
+            : readRows(db, "SELECT COUNT(*) FROM `a_user` WHERE id = 1");
+    if (!found) return found.error();
+    if (!found->empty() && number((*found)[0][0]) > 0) return true;
+  }
+  return false;
+}
+
+Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string_view database,
+                                                 std::string_view table) {
+  Result<Rows> columns = readRows(db,
+                                  "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE "
+                                  "TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+                                  "CHARACTER_SET_NAME = 'utf8mb4' ORDER BY ORDINAL_POSITION",
+                                  {std::string(database), std::string(table)});
+  if (!columns) return columns.error();
+  std::vector<FourByteColumn> found;
+  for (const auto& row : *columns) {
+    const std::string column = row[0].value_or("");
+    // A four-byte UTF-8 sequence starts with a byte from F0 to F4, on a byte boundary.
+    Result<Rows> count = readRows(db, "SELECT COUNT(*) FROM " + quoted(table) + " WHERE HEX(" +
+                                          quoted(column) + ") REGEXP '^(..)*F[0-4]'");
+    if (!count) return count.error();
+    const std::uint64_t rows = count->empty() ? 0 : number((*count)[0][0]);
+    if (rows > 0) found.push_back({column, rows});
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_view database,
+                                                std::string_view table) {
+  Result<Rows> rows = readRows(db,
+                               "SELECT DISTINCT INDEX_NAME, INDEX_TYPE FROM "
+                               "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+                               "TABLE_NAME = ? AND INDEX_TYPE IN ('FULLTEXT', 'SPATIAL')",
+                               {std::string(database), std::string(table)});
+  if (!rows) return rows.error();
+  std::vector<std::string> indexes;
+  for (const auto& row : *rows) {
+    indexes.push_back(row[0].value_or("") + " (" + row[1].value_or("") + ")");
+  }
+  return indexes;
+}
+
+Result<std::map<std::string, std::string>> existingObjects(db::Connection& db,
+                                                           std::string_view database,
+                                                           const std::vector<std::string>& names) {
+  std::map<std::string, std::string> found;
+  for (const std::string& name : names) {
+    Result<Rows> rows = readRows(db,
+                                 "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE "
+                                 "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                                 {std::string(database), name});
+    if (!rows) return rows.error();
+    if (!rows->empty()) found[name] = (*rows)[0][0].value_or("");
+  }
+  return found;
+}
+
+Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view database,
+                                           std::string_view table) {
+  Result<Rows> rows = readRows(db,
+                               "SELECT TABLE_ROWS, DATA_LENGTH + INDEX_LENGTH FROM "
+                               "information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+                               "TABLE_NAME = ?",
+                               {std::string(database), std::string(table)});
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<TableSize>();
+  return std::optional<TableSize>(
+      TableSize{.rows = number((*rows)[0][0]), .bytes = number((*rows)[0][1])});
+}
+
+std::map<std::string, int> alteredTables(const Plan& plan) {
+  std::map<std::string, int> altered;
+  for (const PlannedStatement& each : plan.statements) {
+    if (std::string table = alteredTable(each.statement.sql); !table.empty()) ++altered[table];
+  }
+  return altered;
+}
+
+std::vector<std::string> convertedTables(const Plan& plan) {
+  std::vector<std::string> converted;
+  for (const PlannedStatement& each : plan.statements) {
+    const std::string table = alteredTable(each.statement.sql);
+    if (!table.empty() && each.statement.sql == collationStatement(table)) {
+      converted.push_back(table);
+    }
+  }
+  return converted;
+}
+
+std::vector<std::string> zeroDateStatements(const Plan& plan) {
+  std::vector<std::string> lines;
+  for (const PlannedStatement& each : plan.statements) {
+    if (each.statement.sql.find("'0000-00-00") != std::string::npos) lines.push_back(each.line);
+  }
+  return lines;
+}
+
+bool createsTrigger(const Plan& plan) {
+  for (const PlannedStatement& each : plan.statements) {
+    if (each.statement.sql == filenameTrigger().sql) return true;
+  }
+  return false;
+}

@@ -1,0 +1,75 @@
+// What the database offers the run, read without changing anything: the
+// server's settings, the account's rights, and what the planned statements
+// will meet in the tables they change.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/batch.h"
+#include "db_client.h"
+
+struct ServerSettings {
+  std::string version;  // "10.11.19-MariaDB-0+deb12u1"
+  std::string sqlMode;  // the session's, as the run's statements meet it
+  bool logBin = false;
+  bool trustFunctionCreators = false;
+};
+Result<ServerSettings> readServerSettings(db::Connection& db);
+
+// Whether the mode refuses zero dates in column defaults: a strict mode with
+// NO_ZERO_DATE or NO_ZERO_IN_DATE.
+bool refusesZeroDates(std::string_view sqlMode);
+
+// The privileges ("ALTER", "SUPER", ...) that the connected account holds on
+// every database and on this one, as information_schema lists them.
+Result<std::set<std::string>> readRights(db::Connection& db, std::string_view database);
+
+// The privileges that the plan's statements need, each with the lines of the
+// first statement that needs it.
+std::map<std::string, std::string> rightsNeeded(const Plan& plan);
+
+// Whether a seed row is already there: the company by its id or d_id, the
+// administrator by id 1. A missing table holds no row.
+Result<bool> seedRowsPresent(db::Connection& db, std::string_view database,
+                             std::string_view companyId, std::string_view companyDid);
+
+// The text columns in utf8mb4 of a table and how many of their rows hold a
+// character outside the three-byte range; only columns with such rows.
+struct FourByteColumn {
+  std::string column;
+  std::uint64_t rows = 0;
+};
+Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string_view database,
+                                                 std::string_view table);
+
+// The table's FULLTEXT and SPATIAL indexes: "name (FULLTEXT)".
+Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_view database,
+                                                std::string_view table);
+
+// The type ("VIEW", "BASE TABLE") of each of the names that exists.
+Result<std::map<std::string, std::string>> existingObjects(db::Connection& db,
+                                                           std::string_view database,
+                                                           const std::vector<std::string>& names);
+
+// A table's rows (the server's estimate) and bytes of data and indexes.
+struct TableSize {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+};
+Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view database,
+                                           std::string_view table);
+
+// Each table that the plan alters, with how many ALTER TABLE statements it gets.
+std::map<std::string, int> alteredTables(const Plan& plan);
+// The tables that the plan converts to utf8.
+std::vector<std::string> convertedTables(const Plan& plan);
+// The lines of the planned statements that hold a zero date.
+std::vector<std::string> zeroDateStatements(const Plan& plan);
+// Whether the plan creates the filename trigger.
+bool createsTrigger(const Plan& plan);

@@ -1,0 +1,68 @@
+#include "opening.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "console/run_log.h"
+#include "prompts.h"
+#include "settings.h"
+
+void startRunLog() {
+  console::run_log::open();
+  console::run_log::header(settings::installerVersion,
+                           {std::string("version service ") + settings::versionApiUrl,
+                            std::string("company and user service ") + settings::companyApiUrl,
+                            std::string("download site ") + settings::downloadSiteUrl,
+                            std::string("support ") + settings::supportAddress});
+}
+
+void greet() {
+  console::printInfof(
+      "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
+      "Zorvak\nЯ помогу настроить docker и БД Asterisk для её корректной работы.\n");
+  console::printInfo(console::wrapColor(
+      "!!! Перед выполнением дальнейших действий сделайте бекап БД Asterisk !!! \n Ctrl-C - "
+      "выход, Enter - продолжить",
+      console::kYellow));
+  waitForEnter();
+}
+
+// Connecting a UDP socket sends nothing.
+std::string getOutboundIP() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(80);
+    inet_pton(AF_INET, "8.8.8.8", &target.sin_addr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    bool found = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                 inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
+    close(fd);
+    if (found) return text;
+  }
+  console::printInfo("Не удалось определить IP-адрес этого компьютера\nВведите IP-адрес: ");
+  std::string address = readAnswer();
+  console::run_log::answer("IP-адрес", address);
+  return address;
+}
+
+std::string askZorvakID() {
+  console::writePlain("Введите ваш уникальный ZorvakID: ");
+  std::string fid = readAnswer();
+  console::run_log::answer("ZorvakID", fid);
+  return fid;
+}
+
+void introduceDatabaseQuestions() {
+  console::printInfo(
+      "\nДалее Вам понадобится ввести данные для доступа к БД.\nПараметры по умолчанию даны в "
+      "квадратных скобках [].\nЕсли они соответствуют вашим, просто нажмите Enter. Если нет - "
+      "введите актуальные данные и нажмите Enter.\n");
+}

@@ -1,0 +1,443 @@
+// The check before an installation (zorvak-installer --check) against the real
+// MariaDB server, the stand-in vendor service and download site, and the
+// stand-in docker: what it finds, that it only reads, and that its plan is what
+// the run then sends.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/installer_run.h"
+#include "standin/download_site.h"
+#include "support/test_db.h"
+#include "support/transcript.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace support;
+
+constexpr std::uint64_t kArchiveSize = 70000;
+const std::string kDbPassword = "Check-pw-9";
+
+// The answers of the run, for the database of `params`.
+std::string answersFor(const db::ConnectParams& params, const std::string& recordings) {
+  Answers answers;
+  answers.port = params.port;
+  answers.database = params.database;
+  answers.user = params.user;
+  answers.password = params.password;
+  answers.recordings = recordings;
+  return answers.text();
+}
+
+// The report without its colours.
+std::string plain(const std::string& out) {
+  return std::regex_replace(normalised(out), std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+// Every statement of the check is a read, every docker call a read, and the
+// working directory holds nothing new but the run's log.
+void expectReadOnly(const std::vector<std::string>& statements, const std::string& argsFile,
+                    const std::string& workDir) {
+  for (const std::string& statement : statements) {
+    EXPECT_TRUE(isRead(statement)) << "the check sent: " << statement;
+  }
+  for (const auto& call : dockerCalls(argsFile)) {
+    ASSERT_FALSE(call.empty());
+    const bool read = call[0] == "version" || call[0] == "info" ||
+                      (call[0] == "container" && call.size() > 1 && call[1] == "inspect");
+    EXPECT_TRUE(read) << "the check ran docker " << call[0];
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(workDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != ".docker-args") files.push_back(name);
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"zorvak-installer.log"});
+}
+
+// The statements of the plan that the check printed, as the server logs them:
+// each follows a line "-- <message>", up to the next such line or a blank line.
+std::vector<std::string> printedPlan(const std::string& out) {
+  const std::string start = "в каком их отправит установка\n\n";
+  size_t at = out.find(start);
+  if (at == std::string::npos) return {};
+  at += start.size();
+  const size_t end = out.find("\n\nПлан: команды docker", at);
+  std::vector<std::string> statements;
+  std::string current;
+  bool inStatement = false;
+  std::istringstream lines(out.substr(at, end - at));
+  std::string line;
+  auto finish = [&] {
+    if (!inStatement) return;
+    // As the server logs it: no blanks before, no blanks or semicolons after.
+    current.erase(0, current.find_first_not_of(" \t\r\n"));
+    while (!current.empty() &&
+           std::string_view(" \t\r\n;").find(current.back()) != std::string::npos) {
+      current.pop_back();
+    }
+    statements.push_back(current);
+    current.clear();
+  };
+  while (std::getline(lines, line)) {
+    if (line.starts_with("-- ")) {
+      finish();
+      inStatement = true;
+      continue;
+    }
+    current += (current.empty() ? "" : "\n") + line;
+  }
+  finish();
+  return statements;
+}
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.addCustomer("F12345", usualCustomer("2.3"));
+    site_.serveArchive("12345", "2.3", kArchiveSize);
+    ASSERT_TRUE(service_.start().ok());
+    argsFile_ = work_.path() + "/.docker-args";
+  }
+
+  Captured check(const std::string& input, std::map<std::string, std::string> env = {}) {
+    return runInstaller({.input = input,
+                         .env = std::move(env),
+                         .workDir = work_.path(),
+                         .dockerArgsFile = argsFile_,
+                         .arguments = {"--check"}});
+  }
+
+  TempDir work_;
+  std::string argsFile_;
+  standin::StandinService service_;
+  standin::DownloadSite site_{service_};
+};
+
+std::string grantAllOn(const ScratchDatabase& scratch) {
+  return "ALL PRIVILEGES ON " + quoteIdentifier(scratch.name()) + ".*";
+}
+
+TEST_F(Check, AsteriskDatabasePassesAndTheRunSendsExactlyThePlan) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec(
+      "INSERT INTO cdr (calldate, src, dst, recordingfile) VALUES "
+      "('2024-05-01 10:00:00', '101', '202', 'a.wav')");
+  TestAccount account({grantAllOn(scratch)});
+  startGeneralLog();
+  const std::string input = answersFor(account.params(scratch.name()), "/srv/записи");
+
+  Captured checked = check(input);
+  EXPECT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("Итог: препятствий для установки нет."), std::string::npos) << out;
+  EXPECT_EQ(out.find("[стоп]"), std::string::npos) << out;
+  // The same questions as the run, then the report.
+  EXPECT_NE(out.find("Введите ваш уникальный ZorvakID: "), std::string::npos);
+  EXPECT_NE(out.find("[ок]     Сервисы Zorvak: версия системы статистики 2.3"), std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("[учесть] Записи разговоров: каталога /srv/записи нет, Docker создаст его пустым"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("таблица cdr (около 1 строк"), std::string::npos) << out;
+  EXPECT_NE(out.find("-- Создаю триггер на filename...   \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/docker load -i " + work_.path() + "/quorvel_local_2.3.tgz\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" run --name=quorvel_local_2.3 -p 8768:80 -v "
+                     "'/srv/записи:/var/www/html/public/user/F12345/some/path/to/files/' "
+                     "--restart=always -d quorvel_local_2.3\n"),
+            std::string::npos)
+      << out;
+  // The administrator's password never shows: the plan has *** in its place.
+  EXPECT_NE(out.find("'admin@romashka.ru', ***, "), std::string::npos) << out;
+  expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+  const std::vector<std::string> planned = printedPlan(checked.out);
+  ASSERT_FALSE(planned.empty()) << out;
+  const size_t checkStatements = loggedStatements(account.user()).size();
+
+  Captured run =
+      runInstaller({.input = input, .workDir = work_.path(), .dockerArgsFile = argsFile_});
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  std::vector<std::string> sent;
+  const std::vector<std::string> logged = loggedStatements(account.user());
+  for (size_t i = checkStatements; i < logged.size(); ++i) {
+    if (!isRead(logged[i])) sent.push_back(logged[i]);
+  }
+  for (std::string& statement : sent) {
+    if (statement.starts_with("INSERT INTO `a_user`")) {
+      statement =
+          std::regex_replace(statement, std::regex(R"('admin@romashka\.ru', '(?:[^'\\]|\\.)*', )"),
+                             "'admin@romashka.ru', ***, ");
+    }
+  }
+  EXPECT_EQ(planned, sent);
+}
+
+struct Finding {
+  const char* name;
+  std::vector<std::string> setUp;
+  std::vector<std::string> lines;  // each in the report
+};
+
+void PrintTo(const Finding& each, std::ostream* out) { *out << each.name; }
+
+class CheckFinds : public Check, public ::testing::WithParamInterface<Finding> {};
+
+TEST_P(CheckFinds, WhatStopsTheRun) {
+  ScratchDatabase scratch;
+  scratch.execAll(GetParam().setUp);
+  TestAccount account({grantAllOn(scratch)});
+  startGeneralLog();
+  Captured checked = check(answersFor(account.params(scratch.name()), ""));
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out) << escaped(checked.err);
+  const std::string out = plain(checked.out);
+  for (const std::string& line : GetParam().lines) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+  }
+  EXPECT_NE(out.find("Итог: установка сейчас не пройдёт"), std::string::npos) << out;
+  expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, CheckFinds,
+    ::testing::Values(
+        Finding{.name = "fourByteCharacterInUtf8mb4Cdr",
+                .setUp = {"CREATE TABLE cdr (calldate DATETIME NOT NULL, clid VARCHAR(80) NOT NULL "
+                          "DEFAULT '', src VARCHAR(80) NOT NULL DEFAULT '', recordingfile "
+                          "VARCHAR(255) NOT NULL DEFAULT '') ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+                          "INSERT INTO cdr (calldate, clid, src) VALUES ('2024-01-01', "
+                          "CONCAT('Ива', CONVERT(0xF09F9880 USING utf8mb4)), '101'), "
+                          "('2024-01-02', 'plain', '102'), ('2024-01-03', "
+                          "CONVERT(0xF09F8E89 USING utf8mb4), '103')"},
+                .lines = {"[стоп]   БД: в таблице cdr, поле clid, строк с символами вне utf8 "
+                          "(четыре байта, например эмодзи): 2; перевод таблицы в utf8 сервер "
+                          "отклонит\n         Что сделать: исправьте или удалите эти строки до "
+                          "установки\n"}},
+        Finding{.name = "seedRowsAlreadyThere",
+                .setUp = {"CREATE TABLE a_company (id INT PRIMARY KEY, d_id VARCHAR(255))",
+                          "INSERT INTO a_company VALUES (512, 'x')"},
+                .lines = {"[стоп]   БД: система статистики уже установлена для этой компании"}},
+        Finding{.name = "tableInPlaceOfAView",
+                .setUp = {"CREATE TABLE `F12345_cel` (a INT)"},
+                .lines = {"[стоп]   БД: F12345_cel — не view, а BASE TABLE"}}),
+    [](const ::testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
+
+TEST_F(Check, AccountWithoutTheRightsStops) {
+  ScratchDatabase scratch;
+  TestAccount account({"SELECT, INSERT, CREATE ON " + quoteIdentifier(scratch.name()) + ".*"});
+  Captured checked = check(answersFor(account.params(scratch.name()), ""));
+  EXPECT_EQ(checked.exitStatus, 1);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[стоп]   БД: у пользователя " + account.user() +
+                     " нет прав ALTER, CREATE VIEW, DROP на базу " + scratch.name() +
+                     " (первым их потребует шаг «Создаю поле "),
+            std::string::npos)
+      << out;
+  expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+}
+
+TEST_F(Check, UnreachableDockerEngineStops) {
+  // Debian's docker client, pointed at an engine that is not there.
+  ASSERT_TRUE(fs::exists("/usr/bin/docker")) << "docker.io is installed by the test command";
+  ScratchDatabase scratch;
+  TestAccount account({grantAllOn(scratch)});
+  fs::create_directories(work_.path() + "/client");
+  fs::create_symlink("/usr/bin/docker", work_.path() + "/client/docker");
+  Captured checked = check(answersFor(account.params(scratch.name()), ""),
+                           {{"PATH", work_.path() + "/client:/usr/bin:/bin"},
+                            {"DOCKER_HOST", "unix://" + work_.path() + "/no-engine.sock"},
+                            {"HOME", work_.path()}});
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[стоп]   Docker: сервер Docker недоступен: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Что сделать: запустите службу docker"), std::string::npos) << out;
+}
+
+TEST_F(Check, NoDockerNoVendorRecordNoDatabaseEachStopsAndTheQuestionsGoOn) {
+  ScratchDatabase scratch;
+  Answers answers = testServerAnswers(scratch.name());
+  answers.fid = "F99999";  // the stand-in service knows no such customer
+  answers.password = "wrong-password";
+  Captured checked = runInstaller({.input = answers.text(),
+                                   .docker = false,
+                                   .workDir = work_.path(),
+                                   .dockerArgsFile = argsFile_,
+                                   .arguments = {"--check"}});
+  EXPECT_EQ(checked.exitStatus, 1);
+  const std::string out = plain(checked.out);
+  for (const char* line :
+       {"[стоп]   Docker: docker не найден в PATH",
+        "[стоп]   Сервисы Zorvak: версию системы статистики для этого ZorvakID сервис не назвал",
+        "[стоп]   БД: подключиться не удалось: ", "Введите путь к файлам записей разговоров"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+  }
+}
+
+// A MariaDB server of these tests' own, for server settings that the shared
+// test server must not have: strict zero dates and binary logging.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::vector<std::string>& options) {
+    port_ = std::to_string(freePort());
+    std::string command = std::string(ZORVAK_TESTS_DIR) + "/../scripts/test-mariadb.sh start " +
+                          dir_.path() + " " + port_;
+    for (const std::string& option : options) command += " " + option;
+    command += " >" + dir_.path() + "/start.log 2>&1";
+    started_ = std::system(command.c_str()) == 0;
+  }
+  ~OwnServer() {
+    const std::string command =
+        std::string(ZORVAK_TESTS_DIR) + "/../scripts/test-mariadb.sh stop " + dir_.path();
+    (void)std::system(command.c_str());
+  }
+
+  bool started() const { return started_; }
+  std::string startLog() const { return readFile(dir_.path() + "/start.log"); }
+  // The server's own account (all rights), on `database`.
+  db::ConnectParams params(const std::string& database = "") const {
+    return {.host = "127.0.0.1",
+            .port = port_,
+            .database = database,
+            .user = "zorvak_test",
+            .password = "Zt-pass-1"};
+  }
+  db::Connection connect(const std::string& database = "") const {
+    auto conn = db::Connection::open(params(database));
+    EXPECT_TRUE(conn.ok());
+    Status pinged = conn->ping();
+    EXPECT_TRUE(pinged.ok()) << pinged.error().text;
+    return std::move(conn).value();
+  }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  TempDir dir_;
+  std::string port_;
+  bool started_ = false;
+};
+
+void execOn(db::Connection& conn, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) {
+    Status ok = conn.execute(sql);
+    ASSERT_TRUE(ok.ok()) << sql << ": " << ok.error().text;
+  }
+}
+
+// Strict zero dates and binary logging, on a server started for them.
+class CheckOnOwnServer : public Check {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new OwnServer({"--log-bin=zvk-bin", "--server-id=1",
+                             "--sql-mode=STRICT_TRANS_TABLES,NO_ZERO_DATE,NO_ENGINE_SUBSTITUTION"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->started()) << server_->startLog();
+    Check::SetUp();
+  }
+
+  // A database and an account with every right on it but none on the server.
+  db::ConnectParams prepare(const std::string& name, const std::vector<std::string>& setUp) {
+    db::Connection admin = server_->connect();
+    startGeneralLog(admin);
+    execOn(admin, {"CREATE DATABASE " + name,
+                   "CREATE USER '" + name + "'@'127.0.0.1' IDENTIFIED BY '" + kDbPassword + "'",
+                   "GRANT ALL PRIVILEGES ON " + name + ".* TO '" + name + "'@'127.0.0.1'"});
+    db::Connection conn = server_->connect(name);
+    // The Asterisk tables were made long before the server got strict.
+    execOn(conn, {"SET SESSION sql_mode = ''"});
+    execOn(conn, setUp);
+    db::ConnectParams params = server_->params(name);
+    params.user = name;
+    params.password = kDbPassword;
+    return params;
+  }
+
+  std::vector<std::string> logged(const std::string& user) {
+    db::Connection admin = server_->connect();
+    return loggedStatements(admin, user);
+  }
+
+  static OwnServer* server_;
+};
+OwnServer* CheckOnOwnServer::server_ = nullptr;
+
+TEST_F(CheckOnOwnServer, StrictZeroDatesStopTheTelephonyTables) {
+  const db::ConnectParams params = prepare("strict_empty", {});
+  const std::string input = answersFor(params, "");
+  Captured checked = check(input);
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[стоп]   БД: sql_mode сервера (STRICT_TRANS_TABLES,NO_ZERO_DATE,"
+                     "NO_ENGINE_SUBSTITUTION) не допускает нулевых дат, а они есть в шаге "
+                     "«Создаю таблицу  cdr»"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("бинарный лог"), std::string::npos) << "no trigger without recordingfile";
+  expectReadOnly(logged(params.user), argsFile_, work_.path());
+
+  // The run stops where the check said it would, with the product tables made.
+  Captured run =
+      runInstaller({.input = input, .workDir = work_.path(), .dockerArgsFile = argsFile_});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("Invalid default value for 'calldate'"), std::string::npos) << run.err;
+}
+
+TEST_F(CheckOnOwnServer, BinaryLoggingWithoutSuperStopsTheTrigger) {
+  const db::ConnectParams params = prepare(
+      "binlog_asterisk",
+      {"CREATE TABLE cdr (calldate DATETIME NOT NULL DEFAULT '2000-01-01 00:00:00', clid "
+       "VARCHAR(80) NOT NULL DEFAULT '', src VARCHAR(80) NOT NULL DEFAULT '', recordingfile "
+       "VARCHAR(255) NOT NULL DEFAULT '') ENGINE=InnoDB DEFAULT CHARSET=utf8",
+       "CREATE TABLE cel (id INT PRIMARY KEY) DEFAULT CHARSET=utf8",
+       "CREATE TABLE queue_log (id INT PRIMARY KEY, time DATETIME NULL) DEFAULT CHARSET=utf8"});
+  const std::string input = answersFor(params, "");
+  Captured checked = check(input);
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[стоп]   БД: включён бинарный лог, а у пользователя нет права SUPER: сервер "
+                     "не даст создать триггер before_insert_cdr\n         Что сделать: включите "
+                     "log_bin_trust_function_creators"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("нулевых дат"), std::string::npos) << out;
+  expectReadOnly(logged(params.user), argsFile_, work_.path());
+
+  // The run stops at the trigger, as the check said, after every table was changed.
+  Captured run =
+      runInstaller({.input = input, .workDir = work_.path(), .dockerArgsFile = argsFile_});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("You do not have the SUPER privilege and binary logging is enabled"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace e2e
