@@ -19,7 +19,8 @@ Command parse(std::vector<const char*> arguments) { return parseArguments(argume
 
 TEST(ParseArguments, NoneRunsTheInstaller) { EXPECT_EQ(parse({}), Command::run); }
 
-TEST(ParseArguments, KnowsHelpAndVersion) {
+TEST(ParseArguments, KnowsCheckHelpAndVersion) {
+  EXPECT_EQ(parse({"--check"}), Command::check);
   EXPECT_EQ(parse({"--help"}), Command::help);
   EXPECT_EQ(parse({"--version"}), Command::version);
 }
@@ -33,7 +34,8 @@ TEST(ParseArguments, RefusesEverythingElse) {
                                              {"--help="},
                                              {"--help=x"},
                                              {"--versio"},
-                                             {"--check"},
+                                             {"--check="},
+                                             {"--check", "--check"},
                                              {""},
                                              {"-"},
                                              {"--"},
@@ -75,8 +77,8 @@ std::string expectedHelp() {
          "Поддержка: " +
          settings::supportAddress +
          "\n"
-         "\n"
          "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
+         "  --check    проверка перед установкой: вопросы, проверки и план, без изменений\n"
          "  --help     эта справка\n"
          "  --version  версии установщика и библиотек в нём\n";
 }
@@ -143,7 +145,7 @@ TEST(BuiltInstaller, RefusesAnyOtherArgumentWithTheUsageAndStatusTwo) {
     support::Captured run = runBuiltInstaller(arguments);
     EXPECT_EQ(run.exitStatus, 2) << arguments[0];
     EXPECT_EQ(run.out, "") << arguments[0];
-    EXPECT_EQ(run.err, "Использование: zorvak-installer [--help | --version]\n")
+    EXPECT_EQ(run.err, "Использование: zorvak-installer [--check | --help | --version]\n")
         << escaped(run.err);
   }
 }
