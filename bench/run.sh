@@ -6,7 +6,12 @@
 #   2. peak memory of a 1 MiB and of a 1 GiB download;
 #   3. per-statement overhead of the batch runner against the mariadb client;
 #   4. the database steps on an Asterisk-like database with a million cdr rows
-#      against the mariadb client running the same statements in the same order.
+#      against the mariadb client running the same statements in the same order,
+#      and (dblimit) against the physical limit: the same schema reached with one
+#      ALTER TABLE per telephony table, through the client;
+#   5. (dbwriter) a PBX's call-record writer inserting into cdr at 20 a second
+#      through the database steps: its longest insert, lost inserts, and filename
+#      on every record afterwards.
 # Each pair runs interleaved (A, B, A, B, ...) BENCH_ROUNDS times (at least 5);
 # the table shows medians and the spread of the per-round ratios.
 #
@@ -15,7 +20,8 @@
 # end. Environment (all optional):
 #   BENCH_ROUNDS=5  BENCH_DB_ROUNDS=$BENCH_ROUNDS (the database phase: minutes a round)
 #   BENCH_STATEMENTS=5000  BENCH_CDR_ROWS=1000000
-#   BENCH_ONLY=download,memory,statements,dbphase   BENCH_BUILD=build/bench
+#   BENCH_WRITER_ROUNDS=1  BENCH_WRITER_RATE=20 (inserts a second)
+#   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter   BENCH_BUILD=build/bench
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
 #   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
 set -euo pipefail
@@ -28,7 +34,9 @@ rounds=${BENCH_ROUNDS:-5}
 db_rounds=${BENCH_DB_ROUNDS:-$rounds}
 statements=${BENCH_STATEMENTS:-5000}
 cdr_rows=${BENCH_CDR_ROWS:-1000000}
-only=${BENCH_ONLY:-download,memory,statements,dbphase}
+only=${BENCH_ONLY:-download,memory,statements,dbphase,dblimit,dbwriter}
+writer_rounds=${BENCH_WRITER_ROUNDS:-1}
+writer_rate=${BENCH_WRITER_RATE:-20}
 https_port=${BENCH_HTTPS_PORT:-18943}
 db_port=${BENCH_DB_PORT:-33991}
 
@@ -51,7 +59,7 @@ install_packages() {
 build_drivers() {
   "$root/scripts/configure-test-build.sh" "$root/bench" "$build" "$https_port" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j2 --target bench-download bench-batch bench-db-phase bench-exec >/dev/null
+  cmake --build "$build" -j2 --target bench-download bench-batch bench-db-phase bench-exec bench-cdr-writer >/dev/null
 }
 
 # ---------------------------------------------------------------- servers
@@ -153,6 +161,7 @@ stats() {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     printf "%.6g %.6g %.6g\n", m, v[1], v[NR] }'
 }
+sum_of() { awk '{ s += $1 } END { print s + 0 }'; }
 column_of() { awk -F'\t' -v b="$1" -v c="$2" '$1 == b { print $c }' "$results"; }
 ratios_of() { awk -F'\t' -v b="$1" '$1 == b { printf "%.6g\n", $3 / $4 }' "$results"; }
 
@@ -313,17 +322,127 @@ capture_statements() {
   cat "$dir/slowest.txt" >&2
 }
 
+# SHOW CREATE TABLE of the telephony tables of database $1, without the
+# AUTO_INCREMENT counter (the writer's records move it on).
+tables_of() {
+  local table
+  for table in cdr cel queue_log; do
+    admin_sql -N -B --raw -e "SHOW CREATE TABLE $1.$table" | cut -f2- | sed -e 's/ AUTO_INCREMENT=[0-9]*//'
+  done
+}
+
+# The schema that database $1 reached must be the one the installer's run left in
+# bench_phase: the three telephony tables by SHOW CREATE TABLE, and the whole
+# schema (tables, trigger, views) by mariadb-dump. $2 names the side.
+same_schema_as_installer() {
+  local dir=$build/dbphase
+  tables_of "$1" >"$dir/tables-$2.sql"
+  schema_of "$1" | sed -e "s/$1/bench_phase/g" >"$dir/schema-$2.sql"
+  diff -u "$dir/tables-installer.sql" "$dir/tables-$2.sql" >&2 ||
+    die "$2: SHOW CREATE TABLE differs from the installer's run"
+  diff -u "$dir/schema-installer.sql" "$dir/schema-$2.sql" >&2 ||
+    die "$2: the schema differs from the installer's run"
+}
+
+# The physical limit: the phase's statements with one ALTER TABLE per telephony
+# table (bench/limit_statements.py), the reads left out, through the client.
+make_limit_statements() {
+  local dir=$build/dbphase
+  python3 "$root/bench/limit_statements.py" "$dir/statements.sql" "$dir/limit.sql" >"$dir/limit-alters.txt"
+  say "the limit: $(grep -c '^\$\$$' "$dir/limit.sql") statements; its ALTER TABLEs:"
+  cat "$dir/limit-alters.txt" >&2
+}
+
 bench_dbphase() {
-  local dir=$build/dbphase round a b
+  local dir=$build/dbphase round a b c
   make_template
   capture_statements
+  if wants dblimit; then make_limit_statements; fi
   for ((round = 1; round <= db_rounds; round++)); do
     fresh_copy bench_phase
     a=$(phase_driver bench_phase "$build/bench-exec" null "$build/bench-db-phase" | cut -d' ' -f1)
+    tables_of bench_phase >"$dir/tables-installer.sql"
+    schema_of bench_phase >"$dir/schema-installer.sql"
+    if wants dbphase; then
+      fresh_copy bench_phase
+      b=$("$build/bench-exec" -i "$dir/statements.sql" null "${phase_client[@]}" bench_phase | cut -d' ' -f1)
+      record dbphase "$round" "$a" "$b"
+      say "database phase round $round: installer ${a}s, client ${b}s"
+    fi
+    if wants dblimit; then
+      fresh_copy bench_limit
+      c=$("$build/bench-exec" -i "$dir/limit.sql" null "${phase_client[@]}" bench_limit | cut -d' ' -f1)
+      same_schema_as_installer bench_limit limit
+      admin_sql -e "DROP DATABASE bench_limit"
+      record dblimit "$round" "$a" "$c"
+      say "database phase round $round: installer ${a}s, one ALTER per table ${c}s (same schema)"
+    fi
+  done
+  admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
+}
+
+# 5: the PBX's view of the phase. A writer (bench-cdr-writer) inserts call records
+# at $writer_rate a second from 2 s before the installer's database steps start
+# until 3 s after they end; then every record is checked.
+bench_dbwriter() {
+  local dir=$build/dbphase round t0 t1 a out sent ok failed wait late found filled pre during post others
+  make_template
+  mkdir -p "$dir"
+  for ((round = 1; round <= writer_rounds; round++)); do
     fresh_copy bench_phase
-    b=$("$build/bench-exec" -i "$dir/statements.sql" null "${phase_client[@]}" bench_phase | cut -d' ' -f1)
-    record dbphase "$round" "$a" "$b"
-    say "database phase round $round: installer ${a}s, client ${b}s"
+    # The server's slow log gives each of the installer's statements its start and
+    # length, to name the statement an insert waited for.
+    admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL log_output = 'TABLE';
+      TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 0; SET GLOBAL slow_query_log = 1;"
+    BENCH_DB=bench_phase "$build/bench-cdr-writer" "$writer_rate" "$dir/writer-$round.log" \
+      >"$dir/writer-$round.out" &
+    local writer=$!
+    sleep 2
+    t0=$(date +%s%3N)
+    a=$(phase_driver bench_phase "$build/bench-exec" null "$build/bench-db-phase" | cut -d' ' -f1)
+    t1=$(date +%s%3N)
+    sleep 3
+    kill -TERM "$writer"
+    wait "$writer" || true
+    admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL long_query_time = 10"
+    # start (ms since the epoch), length (ms), statement
+    admin_sql -N -B -e "SELECT ROUND(UNIX_TIMESTAMP(start_time) * 1000), ROUND(TIME_TO_SEC(query_time) * 1000),
+        LEFT(REPLACE(REPLACE(sql_text, '\n', ' '), '\t', ''), 100)
+      FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%' ORDER BY start_time" >"$dir/writer-$round-phase.tsv"
+    admin_sql -e "TRUNCATE mysql.slow_log"
+    out=$(cat "$dir/writer-$round.out")
+    read -r _ sent _ ok _ failed _ wait _ late <<<"$out"
+    [ -n "$sent" ] || die "the writer reported nothing"
+    # Records the writer had its OK for, and how many of them carry filename = recordingfile.
+    read -r found filled < <(admin_sql -N -B -e "SELECT COUNT(*), COALESCE(SUM(filename <=> recordingfile), 0)
+      FROM bench_phase.cdr WHERE uniqueid LIKE 'bw%'")
+    others=$(admin_sql -N -B -e "SELECT COUNT(*) FROM bench_phase.cdr
+      WHERE uniqueid NOT LIKE 'bw%' AND NOT (filename <=> recordingfile)")
+    # Records by when their OK came: before, during and after the installer's steps.
+    read -r pre during post < <(awk -v t0="$t0" -v t1="$t1" '$5 == "ok" {
+        done = $2 + $3; if (done < t0) p++; else if (done <= t1) d++; else q++ }
+      END { print p + 0, d + 0, q + 0 }' "$dir/writer-$round.log")
+    record dbwriter "$round" "$wait" "$late"
+    record dbwriter-rows "$round" "$found" "$filled"
+    record dbwriter-lost "$round" "$failed" "$((ok - found))"
+    record dbwriter-phase "$round" "$a" "$others"
+    say "writer round $round: phase ${a}s; $sent inserts ($pre before, $during during, $post after the steps)," \
+      "$failed failed; longest wait ${wait} ms (send to OK), longest ${late} ms from due time to OK;" \
+      "$found in cdr, $filled with filename = recordingfile; other rows without it: $others"
+    awk '{ print $3 }' "$dir/writer-$round.log" | sort -g | awk '{ v[NR] = $1 } END {
+      printf "== writer round waits: median %s ms, 99th percentile %s ms, over 1 s: ", v[int((NR + 1) / 2)], v[int(NR * 0.99)] }' >&2
+    awk '$3 > 1000 { n++ } END { print n + 0 }' "$dir/writer-$round.log" >&2
+    grep -v ' ok$' "$dir/writer-$round.log" | head -n 5 >&2 || true
+    # Each insert that waited more than a second, with the installer's statement
+    # that overlapped its wait the most.
+    awk -F'\t' -v t0="$t0" 'NR == FNR { s[NR] = $1; d[NR] = $2; q[NR] = $3; n = NR; next }
+      { split($0, w, " "); if (w[3] <= 1000) next
+        a = w[2]; b = w[2] + w[3]; best = 0; name = "(none of the installer'"'"'s statements)"
+        for (i = 1; i <= n; i++) {
+          lo = (s[i] > a) ? s[i] : a; hi = (s[i] + d[i] < b) ? s[i] + d[i] : b
+          if (hi - lo > best) { best = hi - lo; name = q[i] } }
+        printf "== insert %d sent at %+.1f s waited %.1f s, behind: %s\n", w[1], (a - t0) / 1000, w[3] / 1000, name }' \
+      "$dir/writer-$round-phase.tsv" "$dir/writer-$round.log" >&2
   done
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
@@ -341,14 +460,15 @@ row() { printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
 # One row of a pair measured as installer (column 3) against reference (column 4):
 # $1 benchmark key, $2 label, $3 printf format of a figure, $4 reference name,
-# $5 goal text, $6 awk condition on the ratio r that meets the goal.
+# $5 goal text, $6 awk condition on the ratio r that meets the goal (empty: no goal).
 ratio_row() {
   local a b r m lo hi met
   a=$(column_of "$1" 3 | stats | cut -d' ' -f1)
   b=$(column_of "$1" 4 | stats | cut -d' ' -f1)
   r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
   read -r m lo hi < <(ratios_of "$1" | stats)
-  met=$(awk -v r="$r" "BEGIN { print ($6) ? \"yes\" : \"NO\" }")
+  met=—
+  [ -z "$6" ] || met=$(awk -v r="$r" "BEGIN { print ($6) ? \"yes\" : \"NO\" }")
   row "$2" "$(printf "$3" "$a")" "$(printf "$3" "$b") ($4)" "$r" "$(printf '%.3f' "$m")" "$5" "$met" \
     "$(printf '%.3f–%.3f' "$lo" "$hi")"
 }
@@ -358,7 +478,7 @@ print_table() {
   echo
   echo "Machine: $(machine | head -n 1)"
   echo "Software: $(machine | tail -n 1)"
-  echo "Rounds: $(cut -f1,2 "$results" | sort -u | cut -f1 | uniq -c | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " }')," \
+  echo "Rounds: $(cut -f1,2 "$results" | grep -v '^dbwriter-' | sort -u | cut -f1 | uniq -c | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " }')," \
     "each A, B, A, B; figures are medians; ratio = median / median (the goal is judged on it);" \
     "per-round ratios: their median and lowest-highest."
   echo
@@ -387,6 +507,28 @@ print_table() {
   if grep -q '^dbphase' "$results"; then
     ratio_row dbphase "4. database steps, $cdr_rows cdr rows" '%.1f s' "mariadb client" "≤ 1.05" "r <= 1.05"
   fi
+  if grep -q '^dblimit' "$results"; then
+    ratio_row dblimit "4a. database steps against one ALTER TABLE per table, $cdr_rows cdr rows" '%.1f s' \
+      "the limit, mariadb client" "none: the figure" ""
+  fi
+  if grep -q '^dbwriter' "$results"; then
+    local found filled failed missing others phase
+    a=$(column_of dbwriter 3 | stats | cut -d' ' -f3)
+    b=$(column_of dbwriter 4 | stats | cut -d' ' -f3)
+    found=$(column_of dbwriter-rows 3 | sum_of)
+    filled=$(column_of dbwriter-rows 4 | sum_of)
+    failed=$(column_of dbwriter-lost 3 | sum_of)
+    missing=$(column_of dbwriter-lost 4 | sum_of)
+    others=$(column_of dbwriter-phase 4 | sum_of)
+    phase=$(column_of dbwriter-phase 3 | stats | cut -d' ' -f1)
+    met=$(awk -v f="$failed" -v m="$missing" -v n="$found" -v k="$filled" -v o="$others" \
+      'BEGIN { print (f == 0 && m == 0 && n == k && o == 0) ? "yes" : "NO" }')
+    row "5. a PBX writing $writer_rate cdr rows a second through the steps" \
+      "$(printf 'longest insert %.1f s (send to OK)' "$(awk -v a="$a" 'BEGIN { print a / 1000 }')")" \
+      "$(printf 'longest from due time %.1f s; phase %.1f s' "$(awk -v b="$b" 'BEGIN { print b / 1000 }')" "$phase")" \
+      "—" "—" "no insert lost; filename = recordingfile on every row" "$met" \
+      "$failed failed, $missing missing; $filled of $found written rows filled; $others other rows unfilled"
+  fi
 }
 
 # ---------------------------------------------------------------- main
@@ -404,9 +546,10 @@ say "building into $build"
 build_drivers
 : >"$results"
 if wants download || wants memory; then start_nginx; fi
-if wants statements || wants dbphase; then start_mariadb; fi
+if wants statements || wants dbphase || wants dblimit || wants dbwriter; then start_mariadb; fi
 if wants download; then bench_download; fi
 if wants memory; then bench_memory; fi
 if wants statements; then bench_statements; fi
-if wants dbphase; then bench_dbphase; fi
+if wants dbwriter; then bench_dbwriter; fi
+if wants dbphase || wants dblimit; then bench_dbphase; fi
 print_table | tee "$build/table.md"
