@@ -174,6 +174,49 @@ TEST_F(RealEngine, FullRunLoadsTheArchiveAndStartsTheContainer) {
   EXPECT_EQ(policy.out, "always\n") << policy.err;
 }
 
+// After a complete run the check names each thing that stops the next run, and
+// asks the engine only reads: every docker command in its log is one.
+TEST_F(RealEngine, CheckAfterACompleteRunNamesWhatStopsTheNextOne) {
+  support::ScratchDatabase scratch;
+  {
+    TempDir runDir;
+    auto run = runInstaller(options(scratch, runDir.path()));
+    ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
+  }
+  TempDir checkDir;
+  RunOptions check = options(scratch, checkDir.path());
+  check.arguments = {"--check"};
+  auto checked = runInstaller(check);
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
+  const std::string out =
+      std::regex_replace(withoutSpinner(checked.out), std::regex("\x1b\\[[0-9;]*m"), "");
+  for (const char* line : {"[ок]     Docker: сервер отвечает, версия ",
+                           "[стоп]   Docker: контейнер quorvel_local_2.3 уже есть\n",
+                           "[стоп]   Порт 8768 уже занят на этом компьютере\n",
+                           "[стоп]   БД: система статистики уже установлена для этой компании",
+                           "[учесть] БД: view F12345_cdr уже есть и будет заменён\n",
+                           "Итог: установка сейчас не пройдёт, препятствий: 3."}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+  }
+  // Only the log was written; every docker command in it only read.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(checkDir.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"zorvak-installer.log"});
+  const std::string log = support::readFile(checkDir.path() + "/zorvak-installer.log");
+  static const std::regex command(" command [^ ]*/docker ([a-z]+) ([a-z-]+)");
+  int commands = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), command);
+       it != std::sregex_iterator(); ++it, ++commands) {
+    const std::string verb = (*it)[1].str() + " " + (*it)[2].str();
+    EXPECT_TRUE(verb == "version --format" || verb == "info --format" ||
+                verb == "container inspect")
+        << verb;
+  }
+  EXPECT_EQ(commands, 3) << log;
+}
+
 TEST_F(RealEngine, SecondRunOfTheSameVersionIsRefusedAtDockerRun) {
   {
     support::ScratchDatabase first;
