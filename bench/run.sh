@@ -4,6 +4,8 @@
 #   1. download throughput: downloadArchive against curl + sync, from nginx
 #      over HTTPS on loopback, output to /dev/null and to a pseudo-terminal;
 #   2. peak memory of a 1 MiB and of a 1 GiB download;
+#   1s., 2s. the same with the driver linked statically against the release's
+#      libraries (scripts/release-libs.sh), as the release's installer is;
 #   3. per-statement overhead of the batch runner against the mariadb client;
 #   4. the database steps on an Asterisk-like database with a million cdr rows
 #      against the mariadb client running the same statements in the same order,
@@ -16,7 +18,9 @@
 # the table shows medians and the spread of the per-round ratios.
 #
 # Installs what is missing from Debian's packages, builds into build/bench
-# (Release), starts its own nginx and MariaDB on loopback and stops them at the
+# (Release; the static download driver into build/bench/static, with the
+# release's libraries from ZORVAK_RELEASE_CACHE as scripts/release.sh takes
+# them), starts its own nginx and MariaDB on loopback and stops them at the
 # end. Environment (all optional):
 #   BENCH_ROUNDS=5  BENCH_DB_ROUNDS=$BENCH_ROUNDS (the database phase: minutes a round)
 #   BENCH_STATEMENTS=5000  BENCH_CDR_ROWS=1000000
@@ -60,6 +64,26 @@ build_drivers() {
   "$root/scripts/configure-test-build.sh" "$root/bench" "$build" "$https_port" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j2 --target bench-download bench-batch bench-db-phase bench-exec bench-cdr-writer >/dev/null
+}
+
+# The download driver once more, linked as scripts/release.sh links the
+# release: the same settings as the dynamic build (its test authority too).
+static_build=$build/static
+build_static_driver() {
+  local cache prefixes settings=() name
+  cache=${ZORVAK_RELEASE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorvak-release}
+  prefixes=$("$root/scripts/release-libs.sh" "$cache")
+  for name in SUPPORT_ADDRESS VERSION_API_URL COMPANY_API_URL DOWNLOAD_SITE_URL CA_BUNDLE \
+    COMPANY_FIELDS_AUTH USER_FIELDS_AUTH; do
+    settings+=("-D$name=$(sed -n "s/^$name:[A-Z]*=//p" "$build/CMakeCache.txt")")
+  done
+  cmake -S "$root/bench" -B "$static_build" -G Ninja "${settings[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DZORVAK_STATIC=ON -DZORVAK_CURL_PREFIX="$(sed -n 1p <<<"$prefixes")" \
+    -DZORVAK_MARIADB_PREFIX="$(sed -n 2p <<<"$prefixes")" >/dev/null
+  cmake --build "$static_build" -j2 --target bench-download >/dev/null
+  readelf -lW "$static_build/bench-download" | grep -q 'Requesting program interpreter' &&
+    die "$static_build/bench-download is not static"
+  return 0
 }
 
 # ---------------------------------------------------------------- servers
@@ -163,19 +187,21 @@ stats() {
 }
 sum_of() { awk '{ s += $1 } END { print s + 0 }'; }
 column_of() { awk -F'\t' -v b="$1" -v c="$2" '$1 == b { print $c }' "$results"; }
+has() { awk -F'\t' -v b="$1" '$1 == b { found = 1 } END { exit !found }' "$results"; }
 ratios_of() { awk -F'\t' -v b="$1" '$1 == b { printf "%.6g\n", $3 / $4 }' "$results"; }
 
 # ---------------------------------------------------------------- 1 and 2: download
 work=$build/work
 ca=$build/test-ca/ca.pem
 
-# Prints the seconds of one download of the 1 GiB archive; $1 = null|pty, $2 = installer|curl.
+# Prints the seconds of one download of the 1 GiB archive; $1 = null|pty,
+# $2 = installer|static|curl (static: the driver linked as the release is).
 download_once() {
   local mode=$1 who=$2 out file
   rm -rf "$work" && mkdir -p "$work"
-  if [ "$who" = installer ]; then
+  if [ "$who" = installer ] || [ "$who" = static ]; then
     file=$work/quorvel_local_bench.tgz
-    out=$(cd "$work" && "$build/bench-exec" "$mode" "$build/bench-download" "$fid" bench)
+    out=$(cd "$work" && "$build/bench-exec" "$mode" "$(driver_of "$who")" "$fid" bench)
   else
     file=$work/curl.tgz
     out=$(cd "$work" && "$build/bench-exec" "$mode" sh -c \
@@ -186,35 +212,45 @@ download_once() {
   echo "${out%% *}"
 }
 
+driver_of() { if [ "$1" = static ]; then echo "$static_build/bench-download"; else echo "$build/bench-download"; fi; }
+# The results' key of a benchmark of the dynamic build ($1 = installer) or of the static one.
+key_of() { if [ "$2" = static ]; then echo "$1-static"; else echo "$1"; fi; }
+
+# Each round: the dynamic build, curl, the static build, curl; each build is
+# paired with the curl run just after it.
 bench_download() {
-  local mode round a b
+  local mode round who a b
   for mode in null pty; do
     for ((round = 1; round <= rounds; round++)); do
-      a=$(download_once "$mode" installer)
-      b=$(download_once "$mode" curl)
-      # throughput in MiB/s
-      record "download-$mode" "$round" "$(awk -v t="$a" 'BEGIN { print 1024 / t }')" \
-        "$(awk -v t="$b" 'BEGIN { print 1024 / t }')"
-      say "download ($mode) round $round: installer ${a}s, curl ${b}s"
+      for who in installer static; do
+        a=$(download_once "$mode" "$who")
+        b=$(download_once "$mode" curl)
+        # throughput in MiB/s
+        record "$(key_of "download-$mode" "$who")" "$round" "$(awk -v t="$a" 'BEGIN { print 1024 / t }')" \
+          "$(awk -v t="$b" 'BEGIN { print 1024 / t }')"
+        say "download ($mode) round $round: $who ${a}s, curl ${b}s"
+      done
     done
   done
 }
 
-# Peak resident set of one download, in KiB; $1 = version.
+# Peak resident set of one download, in KiB; $1 = version, $2 = installer|static.
 peak_rss() {
   rm -rf "$work" && mkdir -p "$work"
-  (cd "$work" && /usr/bin/time -f %M -o "$build/time.out" "$build/bench-download" "$fid" "$1" >/dev/null)
+  (cd "$work" && /usr/bin/time -f %M -o "$build/time.out" "$(driver_of "$2")" "$fid" "$1" >/dev/null)
   rm -rf "$work"
   tail -n 1 "$build/time.out"
 }
 
 bench_memory() {
-  local round a b
+  local round who a b
   for ((round = 1; round <= rounds; round++)); do
-    a=$(peak_rss bench)
-    b=$(peak_rss bench-1m)
-    record memory "$round" "$a" "$b"
-    say "memory round $round: 1 GiB ${a} KiB, 1 MiB ${b} KiB"
+    for who in installer static; do
+      a=$(peak_rss bench "$who")
+      b=$(peak_rss bench-1m "$who")
+      record "$(key_of memory "$who")" "$round" "$a" "$b"
+      say "memory round $round: $who 1 GiB ${a} KiB, 1 MiB ${b} KiB"
+    done
   done
 }
 
@@ -474,7 +510,7 @@ ratio_row() {
 }
 
 print_table() {
-  local a b m lo hi met worst
+  local a b m lo hi met worst suffix label
   echo
   echo "Machine: $(machine | head -n 1)"
   echo "Software: $(machine | tail -n 1)"
@@ -484,23 +520,30 @@ print_table() {
   echo
   row benchmark "figure (installer)" reference ratio "per-round median" goal met "per-round spread"
   row --- --- --- --- --- --- --- ---
-  if grep -q '^download-null' "$results"; then
-    ratio_row download-null "1. download 1 GiB, output /dev/null" '%.0f MiB/s' "curl + sync" "≥ 0.95" "r >= 0.95"
-  fi
-  if grep -q '^download-pty' "$results"; then
-    ratio_row download-pty "1. download 1 GiB, output a pty" '%.0f MiB/s' "curl + sync" "≥ 0.95" "r >= 0.95"
-  fi
-  if grep -q '^memory' "$results"; then
-    a=$(column_of memory 3 | stats | cut -d' ' -f1)
-    b=$(column_of memory 4 | stats | cut -d' ' -f1)
-    read -r m lo hi < <(awk -F'\t' '$1 == "memory" { print $3 - $4 }' "$results" | stats)
-    worst=$( (column_of memory 3; column_of memory 4) | stats | cut -d' ' -f3)
+  for suffix in "" -static; do
+    if [ -z "$suffix" ]; then label=.; else label=s.; fi
+    if has "download-null$suffix"; then
+      ratio_row "download-null$suffix" "1$label download 1 GiB, output /dev/null" '%.0f MiB/s' "curl + sync" \
+        "≥ 0.95" "r >= 0.95"
+    fi
+    if has "download-pty$suffix"; then
+      ratio_row "download-pty$suffix" "1$label download 1 GiB, output a pty" '%.0f MiB/s' "curl + sync" \
+        "≥ 0.95" "r >= 0.95"
+    fi
+  done
+  for suffix in "" -static; do
+    if [ -z "$suffix" ]; then label=.; else label=s.; fi
+    has "memory$suffix" || continue
+    a=$(column_of "memory$suffix" 3 | stats | cut -d' ' -f1)
+    b=$(column_of "memory$suffix" 4 | stats | cut -d' ' -f1)
+    read -r m lo hi < <(awk -F'\t' -v k="memory$suffix" '$1 == k { print $3 - $4 }' "$results" | stats)
+    worst=$( (column_of "memory$suffix" 3; column_of "memory$suffix" 4) | stats | cut -d' ' -f3)
     met=$(awk -v d="$m" -v w="$worst" 'BEGIN { print (d <= 1024 && w < 16384) ? "yes" : "NO" }')
-    row "2. peak RSS, 1 GiB download (reference: 1 MiB)" "$(printf '%.0f KiB' "$a")" "$(printf '%.0f KiB' "$b")" \
+    row "2$label peak RSS, 1 GiB download (reference: 1 MiB)" "$(printf '%.0f KiB' "$a")" "$(printf '%.0f KiB' "$b")" \
       "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }') (Δ $(printf '%.0f' "$m") KiB)" \
-      "$(ratios_of memory | stats | awk '{ printf "%.3f", $1 }')" "Δ ≤ 1024 KiB, both < 16384 KiB" "$met" \
+      "$(ratios_of "memory$suffix" | stats | awk '{ printf "%.3f", $1 }')" "Δ ≤ 1024 KiB, both < 16384 KiB" "$met" \
       "Δ $(printf '%.0f…%.0f' "$lo" "$hi") KiB; highest $(printf '%.0f' "$worst") KiB"
-  fi
+  done
   if grep -q '^statements' "$results"; then
     ratio_row statements "3. per statement, $statements × DO 1" '%.1f µs' "mariadb client" "≤ 1.05" "r <= 1.05"
   fi
@@ -544,6 +587,10 @@ fi
 install_packages
 say "building into $build"
 build_drivers
+if wants download || wants memory; then
+  say "building the static download driver into $static_build"
+  build_static_driver
+fi
 : >"$results"
 if wants download || wants memory; then start_nginx; fi
 if wants statements || wants dbphase || wants dblimit || wants dbwriter; then start_mariadb; fi

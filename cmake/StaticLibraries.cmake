@@ -1,13 +1,19 @@
 # The static libraries of the release build, in place of the shared ones that
 # pkg-config finds for other builds (same target names): Debian's own static
-# archives of OpenSSL, zlib, MariaDB Connector/C, c-ares and nghttp2, and the
-# libcurl that scripts/release-libs.sh builds into ZORVAK_CURL_PREFIX.
+# archives of OpenSSL, zlib, c-ares and nghttp2, the libcurl that
+# scripts/release-libs.sh builds into ZORVAK_CURL_PREFIX and the MariaDB
+# Connector/C, with the SHA-2 login methods built in, that it builds into
+# ZORVAK_MARIADB_PREFIX.
 set(ZORVAK_CURL_PREFIX "" CACHE PATH "Prefix of the static libcurl built by scripts/release-libs.sh")
 if(NOT EXISTS "${ZORVAK_CURL_PREFIX}/lib/libcurl.a")
-  message(FATAL_ERROR "ZORVAK_CURL_PREFIX must name the prefix that scripts/release-libs.sh printed")
+  message(FATAL_ERROR "ZORVAK_CURL_PREFIX must name the first prefix that scripts/release-libs.sh printed")
+endif()
+set(ZORVAK_MARIADB_PREFIX "" CACHE PATH "Prefix of the static Connector/C built by scripts/release-libs.sh")
+if(NOT EXISTS "${ZORVAK_MARIADB_PREFIX}/lib/mariadb/libmariadb.a")
+  message(FATAL_ERROR "ZORVAK_MARIADB_PREFIX must name the second prefix that scripts/release-libs.sh printed")
 endif()
 
-foreach(archive ssl crypto z mariadb cares nghttp2)
+foreach(archive ssl crypto z cares nghttp2)
   find_library(ZORVAK_STATIC_${archive} NAMES lib${archive}.a REQUIRED NO_CACHE)
 endforeach()
 set(tls_libraries ${ZORVAK_STATIC_ssl} ${ZORVAK_STATIC_crypto} Threads::Threads ${CMAKE_DL_LIBS})
@@ -17,11 +23,10 @@ set_target_properties(PkgConfig::CURL PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_CURL_PREFIX}/include"
   INTERFACE_LINK_LIBRARIES "${ZORVAK_CURL_PREFIX}/lib/libcurl.a;${ZORVAK_STATIC_nghttp2};${ZORVAK_STATIC_cares};${tls_libraries}")
 
-find_path(ZORVAK_MARIADB_INCLUDE mysql.h PATH_SUFFIXES mariadb REQUIRED NO_CACHE)
 add_library(PkgConfig::MARIADB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::MARIADB PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_MARIADB_INCLUDE}"
-  INTERFACE_LINK_LIBRARIES "${ZORVAK_STATIC_mariadb};${ZORVAK_STATIC_z};${tls_libraries};m")
+  INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_MARIADB_PREFIX}/include/mariadb"
+  INTERFACE_LINK_LIBRARIES "${ZORVAK_MARIADB_PREFIX}/lib/mariadb/libmariadb.a;${ZORVAK_STATIC_z};${tls_libraries};m")
 
 # The database host's resolver (installer/db_host.cc), the c-ares that libcurl uses.
 add_library(PkgConfig::CARES INTERFACE IMPORTED)

@@ -19,19 +19,16 @@ namespace {
 
 // Authentication methods the connection accepts; the old password method and
 // the clear-text method are not among them. Over a plain connection the SHA-2
-// methods fetch the server's public key themselves. The static release links
-// Debian's Connector/C archive, which has only the native method built in: the
-// SHA-2 methods are plugin files that a static program must never load (the
-// host's C library would come with them), so there the native method is the
-// only one, asked for from the start, and the plugin directory is one where no
-// file can be (the library tries to load a method that the server names even
-// when the method is not allowed).
-#ifdef ZORVAK_STATIC
-constexpr const char* kAllowedAuth = "mysql_native_password";
-constexpr bool kNativeAuthOnly = true;
-#else
+// methods fetch the server's public key themselves. The static release links a
+// Connector/C with all three methods built in (scripts/release-libs.sh) and must
+// never load a plugin file (the host's C library would come with it), so there
+// the plugin directory is one where no file can be: the library tries to load a
+// method that the server names even when the method is not allowed.
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
-constexpr bool kNativeAuthOnly = false;
+#ifdef ZORVAK_STATIC
+constexpr bool kNoPluginFiles = true;
+#else
+constexpr bool kNoPluginFiles = false;
 #endif
 constexpr const char* kNoPluginDirectory = "/dev/null";
 
@@ -486,9 +483,7 @@ Result<Connection> Connection::open(const ConnectParams& params) {
       mysql_optionsv(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
       mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
       mysql_optionsv(handle, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0 ||
-      (kNativeAuthOnly &&
-       (mysql_optionsv(handle, MYSQL_DEFAULT_AUTH, "mysql_native_password") != 0 ||
-        mysql_optionsv(handle, MYSQL_PLUGIN_DIR, kNoPluginDirectory) != 0))) {
+      (kNoPluginFiles && mysql_optionsv(handle, MYSQL_PLUGIN_DIR, kNoPluginDirectory) != 0)) {
     return serverError(handle);
   }
   return Connection(std::move(impl));

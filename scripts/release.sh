@@ -13,7 +13,7 @@
 # SHA256SUMS.
 #
 # Environment: ZORVAK_RELEASE_CACHE, where the libraries built from Debian's
-# sources are kept between builds (default ~/.cache/zorvak-release);
+# sources (libcurl, MariaDB Connector/C) are kept between builds (default ~/.cache/zorvak-release);
 # ZORVAK_RELEASE_BUILD, the build tree (default build/release-static).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,10 +47,13 @@ cmake "${defines[@]}" -P "$root/cmake/CheckReleaseSettings.cmake" ||
   fail "refused: settings at the source's placeholders (see above)"
 
 "$root/scripts/install-deps.sh"
-prefix=$("$root/scripts/release-libs.sh" "$cache")
+prefixes=$("$root/scripts/release-libs.sh" "$cache")
+curl_prefix=$(sed -n 1p <<<"$prefixes")
+mariadb_prefix=$(sed -n 2p <<<"$prefixes")
 
 cmake -S "$root" -B "$build" -G Ninja "${cmake_arguments[@]}" \
-  -DCMAKE_BUILD_TYPE=Release -DZORVAK_BUILD_TESTS=OFF -DZORVAK_STATIC=ON -DZORVAK_CURL_PREFIX="$prefix"
+  -DCMAKE_BUILD_TYPE=Release -DZORVAK_BUILD_TESTS=OFF -DZORVAK_STATIC=ON \
+  -DZORVAK_CURL_PREFIX="$curl_prefix" -DZORVAK_MARIADB_PREFIX="$mariadb_prefix"
 cmake --build "$build" --target zorvak-installer
 binary=$build/zorvak-installer
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the release with the test build's settings (scripts/release.sh into
 # BUILD/release, its build tree in BUILD/release-build, the libraries from the
-# release cache) and checks what it made: one static stripped executable, the
-# checksums, the tarball, the Debian package (unpacked into a throwaway root,
-# lintian's verdict) and the RPM package (installed into a throwaway root); each
-# copy of the installer answers --help, --version and an unknown argument, and
+# release cache) and checks what it made: one static stripped executable, linked
+# with the Connector/C that has the SHA-2 login methods built in; the checksums,
+# the tarball, the Debian package (unpacked into a throwaway root, lintian's
+# verdict) and the RPM package (installed into a throwaway root); each copy of
+# the installer answers --help, --version and an unknown argument, and
 # runs as far as the Docker check with the same output as the test build's own.
 # Before that, a release with placeholder access tokens is refused before
 # anything is built.
@@ -60,6 +61,23 @@ size=$(stat -c %s "$binary")
 ((size <= 12 * 1024 * 1024)) || fail "$size bytes, more than 12 MiB"
 echo "static, stripped, $size bytes"
 
+echo "== the SHA-2 login methods built in"
+# The Connector/C archive that the release's build names is the one built by
+# scripts/release-libs.sh, with both SHA-2 methods among its built-in plugins,
+# and the executable holds their plugin declarations.
+mariadb_prefix=$(setting ZORVAK_MARIADB_PREFIX "$ZORVAK_RELEASE_BUILD")
+archive=$mariadb_prefix/lib/mariadb/libmariadb.a
+grep -qF "$archive" "$ZORVAK_RELEASE_BUILD/build.ninja" || fail "the release is not linked with $archive"
+grep -qF /usr/lib/x86_64-linux-gnu/libmariadb.a "$ZORVAK_RELEASE_BUILD/build.ninja" &&
+  fail "the release is linked with Debian's libmariadb.a"
+symbols=$(nm "$archive" 2>/dev/null)
+for method in mysql_native_password caching_sha2_password sha256_password; do
+  grep -qE " D ${method}_client_plugin$" <<<"$symbols" || fail "$archive has no built-in $method"
+done
+for description in "Caching SHA2 Authentication Plugin" "SHA256 Authentication Plugin"; do
+  grep -qaF "$description" "$binary" || fail "the executable has no \"$description\""
+done
+
 echo "== checksums"
 (cd "$out" && sha256sum -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
 [[ $(awk '{print $2}' "$out/SHA256SUMS" | sort | tr '\n' ' ') == \
@@ -112,7 +130,7 @@ upstream() { dpkg-query -W -f='${Version}' "$1" | sed 's/^[0-9]*://; s/-[^-]*$//
 expected_version="zorvak-installer $version
 libcurl/$(awk -F'"' '/#define LIBCURL_VERSION /{print $2}' "$(setting ZORVAK_CURL_PREFIX "$ZORVAK_RELEASE_BUILD")/include/curl/curlver.h") \
 OpenSSL/$(upstream libssl-dev) nghttp2/$(upstream libnghttp2-dev) c-ares/$(upstream libc-ares-dev)
-MariaDB Connector/C $(awk -F'"' '/#define MARIADB_PACKAGE_VERSION /{print $2}' /usr/include/mariadb/mariadb_version.h)"
+MariaDB Connector/C $(awk -F'"' '/#define MARIADB_PACKAGE_VERSION /{print $2}' "$mariadb_prefix/include/mariadb/mariadb_version.h")"
 run reference "$build/zorvak-installer"
 run reference-help "$build/zorvak-installer" --help
 
