@@ -7,8 +7,11 @@
 #   - the stand-in vendor service with a demonstration customer, and the
 #     download site serving a real image archive (built offline);
 #   - a private Docker engine (scripts/docker-engine.sh), never the host's own.
-# It builds the installer against them (build/demo), prints the answers to type
-# and starts the installer in this terminal. After a complete run it checks the
+# It builds the installer against them (build/demo), prints the answers to type,
+# offers the check first (zorvak-installer --check: the same answers, nothing
+# changed, the run's exact plan) and starts the installer in this terminal; after
+# a run that followed a check it compares the check's plan with the statements
+# the run sent, as the server's general log holds them. After a complete run it checks the
 # page at http://127.0.0.1:8768, shows how to look at the database and the
 # container, and on Enter (or Ctrl-C, or any failure) stops everything it
 # started. After a failed run it says so and offers to run the installer again
@@ -60,6 +63,9 @@ fi
 
 say "Installing what is missing"
 "$root/scripts/install-deps.sh"
+# shellcheck source=scripts/apt.sh
+source "$root/scripts/apt.sh"
+install_missing_packages python3
 
 say "Building the installer against the stand-ins ($build)"
 "$root/scripts/configure-test-build.sh" "$root" "$build" "$standin_port" \
@@ -281,11 +287,42 @@ prepare_next_run() {
   rm -f "$run/work/"quorvel_local_*
 }
 
+as_root() { mariadb --no-defaults --protocol=socket --socket="$socket" -uroot "$@"; }
+
+# The check before the run, when wanted: its output is kept to be compared with
+# what the run then sends. Returns 1 when it was not wanted.
+check_first() {
+  printf '\nRun the check first (zorvak-installer --check: the same answers, nothing is changed,\nthe exact plan of the run)? [Y/n] '
+  local reply=y
+  read -r reply || reply=n
+  case "$reply" in n | N | no) return 1 ;; esac
+  as_root -e "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = ON"
+  say "The check starts now. Type the same answers:"
+  answers
+  local check_status=0
+  (cd "$run/work" && PATH="$run/bin:/usr/bin:/bin" "$build/zorvak-installer" --check) |
+    tee "$run/check.out" || check_status=${PIPESTATUS[0]}
+  say "The check finished (status $check_status)"
+  # Only what the run sends from here on is compared with the plan.
+  as_root -e "TRUNCATE TABLE mysql.general_log"
+}
+
+# The run's statements against the check's plan.
+compare_with_plan() {
+  as_root -N -e "SELECT HEX(argument) FROM mysql.general_log WHERE user_host LIKE '$db_user[%'
+    AND command_type IN ('Query', 'Execute')" >"$run/run-statements.hex"
+  as_root -e "SET GLOBAL general_log = OFF"
+  python3 "$root/scripts/compare-plan.py" "$run/check.out" "$run/run-statements.hex" || true
+}
+
 while :; do
+  checked=0
+  check_first && checked=1
   say "The installer starts now. Type these answers:"
   answers
   status=0
   (cd "$run/work" && PATH="$run/bin:/usr/bin:/bin" "$build/zorvak-installer") || status=$?
+  [ "$checked" -eq 0 ] || compare_with_plan
 
   if [ "$status" -eq 0 ]; then
     say "The installer finished (status 0)"
