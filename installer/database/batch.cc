@@ -95,6 +95,16 @@ std::string statementText(const Statement& statement) {
   return text;
 }
 
+std::string quoteIdentifier(std::string_view name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted.push_back('`');
+    quoted.push_back(c);
+  }
+  quoted.push_back('`');
+  return quoted;
+}
+
 bool Target::creates(std::string_view table) const {
   return plan != nullptr && plan->createdTables.contains(table);
 }

@@ -29,6 +29,10 @@ struct Statement {
 // shown as ***.
 std::string statementText(const Statement& statement);
 
+// `name` between backquotes, every backquote inside doubled: an identifier
+// that SQL reads as one name whatever it holds.
+std::string quoteIdentifier(std::string_view name);
+
 // A change of the database that a step would make: the line the run shows for
 // it, and the statement.
 struct PlannedStatement {

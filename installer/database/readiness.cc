@@ -45,16 +45,6 @@ bool hasWord(std::string_view list, std::string_view word) {
   return false;
 }
 
-// `name` between backquotes, every backquote inside doubled.
-std::string quoted(std::string_view name) {
-  std::string text = "`";
-  for (char c : name) {
-    if (c == '`') text.push_back('`');
-    text.push_back(c);
-  }
-  return text + "`";
-}
-
 // The table that an "ALTER TABLE" statement names, without its quotes; empty
 // for any other statement.
 std::string alteredTable(std::string_view sql) {
@@ -167,8 +157,9 @@ Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string
   for (const auto& row : *columns) {
     const std::string column = row[0].value_or("");
     // A four-byte UTF-8 sequence starts with a byte from F0 to F4, on a byte boundary.
-    Result<Rows> count = readRows(db, "SELECT COUNT(*) FROM " + quoted(table) + " WHERE HEX(" +
-                                          quoted(column) + ") REGEXP '^(..)*F[0-4]'");
+    Result<Rows> count =
+        readRows(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table) + " WHERE HEX(" +
+                         quoteIdentifier(column) + ") REGEXP '^(..)*F[0-4]'");
     if (!count) return count.error();
     const std::uint64_t rows = count->empty() ? 0 : number((*count)[0][0]);
     if (rows > 0) found.push_back({column, rows});

@@ -17,16 +17,6 @@ constexpr RowLayout kTriggerRow = {
 // Both statements are shown as a batch entry whose display name is one blank.
 constexpr std::string_view kNoDisplayName = " ";
 
-std::string quoteIdentifier(std::string_view name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    if (c == '`') quoted.push_back('`');
-    quoted.push_back(c);
-  }
-  quoted.push_back('`');
-  return quoted;
-}
-
 }  // namespace
 
 const Statement& filenameTrigger() {
