@@ -56,7 +56,6 @@ void finding(Report& report, Verdict verdict, std::string_view text, std::string
   std::string line = label + std::string(text);
   if (!advice.empty()) line.append("\n         Что сделать: ").append(advice);
   console::writeLine(line);
-  console::run_log::write("check", line);
 }
 
 void stop(Report& report, std::string_view text, std::string_view advice) {
@@ -334,15 +333,17 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 }
 
-// The plan's statements, each under the line the run shows for it.
+// The plan's statements, each under the line the run shows for it. The log
+// keeps only their number: it never holds a value bound to a statement.
 void showPlan(const Plan& plan, const std::string& database) {
+  console::run_log::write(
+      "check", "plan of " + std::to_string(plan.statements.size()) + " statements shown");
   console::writeLine(
       format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {database}));
   for (const PlannedStatement& each : plan.statements) {
     std::string line = each.line;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    console::writeLine("-- " + line);
-    console::writeLine(statementText(each.statement));
+    console::writePlain("-- " + line + "\n" + statementText(each.statement) + "\n");
   }
 }
 

@@ -164,6 +164,10 @@ TEST_F(Check, AsteriskDatabasePassesAndTheRunSendsExactlyThePlan) {
   // The administrator's password never shows: the plan has *** in its place.
   EXPECT_NE(out.find("'admin@romashka.ru', ***, "), std::string::npos) << out;
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+  // The log keeps the plan's size, never a value bound to a statement.
+  const std::string log = readFile(work_.path() + "/zorvak-installer.log");
+  EXPECT_NE(log.find(" check plan of 38 statements shown\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("admin@romashka.ru"), std::string::npos) << log;
   const std::vector<std::string> planned = printedPlan(checked.out);
   ASSERT_FALSE(planned.empty()) << out;
   const size_t checkStatements = loggedStatements(account.user()).size();
