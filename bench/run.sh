@@ -524,11 +524,11 @@ print_table() {
     if [ -z "$suffix" ]; then label=.; else label=s.; fi
     if has "download-null$suffix"; then
       ratio_row "download-null$suffix" "1$label download 1 GiB, output /dev/null" '%.0f MiB/s' "curl + sync" \
-        "≥ 0.95" "r >= 0.95"
+        "≥ 1.00" "r >= 1.00"
     fi
     if has "download-pty$suffix"; then
       ratio_row "download-pty$suffix" "1$label download 1 GiB, output a pty" '%.0f MiB/s' "curl + sync" \
-        "≥ 0.95" "r >= 0.95"
+        "≥ 1.00" "r >= 1.00"
     fi
   done
   for suffix in "" -static; do

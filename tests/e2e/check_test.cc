@@ -258,16 +258,20 @@ TEST_F(Check, UnreachableDockerEngineStops) {
   ASSERT_TRUE(fs::exists("/usr/bin/docker")) << "docker.io is installed by the test command";
   ScratchDatabase scratch;
   TestAccount account({grantAllOn(scratch)});
-  fs::create_directories(work_.path() + "/client");
-  fs::create_symlink("/usr/bin/docker", work_.path() + "/client/docker");
+  TempDir client;
+  fs::create_symlink("/usr/bin/docker", client.path() + "/docker");
+  startGeneralLog();
   Captured checked = check(answersFor(account.params(scratch.name()), ""),
-                           {{"PATH", work_.path() + "/client:/usr/bin:/bin"},
-                            {"DOCKER_HOST", "unix://" + work_.path() + "/no-engine.sock"},
-                            {"HOME", work_.path()}});
+                           {{"PATH", client.path() + ":/usr/bin:/bin"},
+                            {"DOCKER_HOST", "unix://" + client.path() + "/no-engine.sock"},
+                            {"HOME", client.path()}});
   EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
   const std::string out = plain(checked.out);
   EXPECT_NE(out.find("[стоп]   Docker: сервер Docker недоступен: "), std::string::npos) << out;
   EXPECT_NE(out.find("Что сделать: запустите службу docker"), std::string::npos) << out;
+  // Everything else was checked: only the engine stops the run.
+  EXPECT_NE(out.find("препятствий: 1."), std::string::npos) << out;
+  expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
 }
 
 TEST_F(Check, NoDockerNoVendorRecordNoDatabaseEachStopsAndTheQuestionsGoOn) {

@@ -183,8 +183,17 @@ TEST_F(RealEngine, CheckAfterACompleteRunNamesWhatStopsTheNextOne) {
     auto run = runInstaller(options(scratch, runDir.path()));
     ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
   }
+  // The check with an account of its own, whose statements the server's log tells apart.
+  support::TestAccount account(
+      {"ALL PRIVILEGES ON " + support::quoteIdentifier(scratch.name()) + ".*"});
+  support::startGeneralLog();
   TempDir checkDir;
   RunOptions check = options(scratch, checkDir.path());
+  Answers answers = testServerAnswers(scratch.name());
+  answers.user = account.user();
+  answers.password = account.password();
+  answers.recordings = recordings_;
+  check.input = answers.text();
   check.arguments = {"--check"};
   auto checked = runInstaller(check);
   EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
@@ -215,6 +224,9 @@ TEST_F(RealEngine, CheckAfterACompleteRunNamesWhatStopsTheNextOne) {
         << verb;
   }
   EXPECT_EQ(commands, 3) << log;
+  for (const std::string& statement : support::loggedStatements(account.user())) {
+    EXPECT_TRUE(support::isRead(statement)) << "the check sent: " << statement;
+  }
 }
 
 TEST_F(RealEngine, SecondRunOfTheSameVersionIsRefusedAtDockerRun) {
