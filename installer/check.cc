@@ -33,7 +33,7 @@ using console::format;
 
 enum class Verdict { ok, stop, note };
 
-// The report's lines as they were shown, and how many stop the run.
+// How many of the report's findings stop the run.
 struct Report {
   int stops = 0;
 };
@@ -66,10 +66,6 @@ void note(Report& report, std::string_view text) { finding(report, Verdict::note
 
 std::string supportAdvice() {
   return std::string("напишите в поддержку: ") + settings::supportAddress;
-}
-
-std::string containerName(std::string_view version) {
-  return std::string(statistics_system::kNamePrefix) + std::string(version);
 }
 
 // What the vendor's services said: the version and the records, when they came.
@@ -105,57 +101,50 @@ void checkVendor(Report& report, const VendorAnswers& vendor) {
   }
 }
 
-// Docker: the client, the engine, the container's name, the web port, the space for the image.
-void checkDocker(Report& report, const std::optional<std::string>& version,
-                 std::optional<std::uint64_t> archiveSize) {
-  Result<std::string> docker = findDocker();
-  if (!docker) {
-    stop(report, "Docker: docker не найден в PATH", "установите docker и повторите проверку");
+// No container of this version's name yet.
+void checkContainerName(Report& report, const std::string& docker, std::string_view version) {
+  const std::string name = statistics_system::imageName(version);
+  Result<bool> exists = containerExists(docker, name);
+  if (!exists) {
+    stop(report,
+         format("Docker: не удалось узнать, есть ли контейнер %s: %s", {name, exists.error().text}),
+         "проверьте работу docker");
+  } else if (*exists) {
+    stop(report, format("Docker: контейнер %s уже есть", {name}),
+         format("эта версия уже установлена; чтобы поставить её заново, удалите "
+                "контейнер: docker rm -f %s",
+                {name}));
   } else {
-    ok(report, format("Docker: клиент %s", {*docker}));
-    Result<std::string> server = dockerServerVersion(*docker);
-    if (!server) {
-      stop(report, format("Docker: сервер Docker недоступен: %s", {server.error().text}),
-           "запустите службу docker (systemctl start docker) и проверьте, что этот "
-           "пользователь может к ней обращаться");
-    } else {
-      ok(report, format("Docker: сервер отвечает, версия %s", {*server}));
-      if (version) {
-        const std::string name = containerName(*version);
-        Result<bool> exists = containerExists(*docker, name);
-        if (!exists) {
-          stop(report,
-               format("Docker: не удалось узнать, есть ли контейнер %s: %s",
-                      {name, exists.error().text}),
-               "проверьте работу docker");
-        } else if (*exists) {
-          stop(report, format("Docker: контейнер %s уже есть", {name}),
-               format("эта версия уже установлена; чтобы поставить её заново, удалите "
-                      "контейнер: docker rm -f %s",
-                      {name}));
-        } else {
-          ok(report, format("Docker: контейнера %s ещё нет", {name}));
-        }
-      }
-      Result<std::string> root = dockerRootDirectory(*docker);
-      struct stat info {};
-      if (root && ::stat(root->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        Result<std::uint64_t> free = freeSpace(*root);
-        if (free && archiveSize && *free < *archiveSize) {
-          stop(report,
-               format("Docker: в %s свободно %s, меньше архива образа (%s)",
-                      {*root, byteSizeText(*free), byteSizeText(*archiveSize)}),
-               format("освободите место в %s", {*root}));
-        } else if (free) {
-          ok(report, format("Docker: в %s свободно %s", {*root, byteSizeText(*free)}));
-        }
-      } else if (root) {
-        note(report, format("Docker: образы хранятся в %s, не на этом компьютере: место там не "
-                            "проверено",
-                            {*root}));
-      }
-    }
+    ok(report, format("Docker: контейнера %s ещё нет", {name}));
   }
+}
+
+// Room for the image where the engine keeps its images, when that is on this host.
+void checkImageSpace(Report& report, const std::string& docker,
+                     std::optional<std::uint64_t> archiveSize) {
+  Result<std::string> root = dockerRootDirectory(docker);
+  if (!root) return;
+  struct stat info {};
+  if (::stat(root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    note(report,
+         format("Docker: образы хранятся в %s, не на этом компьютере: место там не проверено",
+                {*root}));
+    return;
+  }
+  Result<std::uint64_t> free = freeSpace(*root);
+  if (!free) return;
+  if (archiveSize && *free < *archiveSize) {
+    stop(report,
+         format("Docker: в %s свободно %s, меньше архива образа (%s)",
+                {*root, byteSizeText(*free), byteSizeText(*archiveSize)}),
+         format("освободите место в %s", {*root}));
+  } else {
+    ok(report, format("Docker: в %s свободно %s", {*root, byteSizeText(*free)}));
+  }
+}
+
+// Nothing listens on the web interface's port.
+void checkWebPort(Report& report) {
   const std::string port(statistics_system::kWebPort);
   Result<bool> listening = portListening(static_cast<std::uint16_t>(std::stoi(port)));
   if (!listening) {
@@ -167,6 +156,31 @@ void checkDocker(Report& report, const std::optional<std::string>& version,
   } else {
     ok(report, format("Порт %s свободен", {port}));
   }
+}
+
+// Docker: the client, the engine, the container's name, the space for the image,
+// then the web port. Returns the client as the run would find it, when there is one.
+std::optional<std::string> checkDocker(Report& report, const std::optional<std::string>& version,
+                                       std::optional<std::uint64_t> archiveSize) {
+  Result<std::string> docker = findDocker();
+  if (!docker) {
+    stop(report, "Docker: docker не найден в PATH", "установите docker и повторите проверку");
+    checkWebPort(report);
+    return {};
+  }
+  ok(report, format("Docker: клиент %s", {*docker}));
+  Result<std::string> server = dockerServerVersion(*docker);
+  if (!server) {
+    stop(report, format("Docker: сервер Docker недоступен: %s", {server.error().text}),
+         "запустите службу docker (systemctl start docker) и проверьте, что этот "
+         "пользователь может к ней обращаться");
+  } else {
+    ok(report, format("Docker: сервер отвечает, версия %s", {*server}));
+    if (version) checkContainerName(report, *docker, *version);
+    checkImageSpace(report, *docker, archiveSize);
+  }
+  checkWebPort(report);
+  return *docker;
 }
 
 // The archive's size as the download site gives it, when it has the archive.
@@ -399,7 +413,7 @@ int runCheck() {
                                                  : std::nullopt;
   std::optional<Result<https::ReplyHead>> archive;
   if (version) archive = archiveHead(fid, *version);
-  checkDocker(report, version, archiveSize(archive));
+  const std::optional<std::string> docker = checkDocker(report, version, archiveSize(archive));
   checkWorkingDirectory(report, version, archive);
   checkVendor(report, vendor);
 
@@ -443,12 +457,9 @@ int runCheck() {
 
   if (plan) showPlan(*plan, config.database);
   if (version) {
-    Result<std::string> docker = findDocker();
-    const std::string executable = docker ? *docker : std::string("docker");
-    std::string archive = fileBasePath(*version);
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(archive, error);
-    if (!error) archive = absolute.string();
+    const std::string executable = docker.value_or("docker");
+    Result<std::string> path = archivePath(*version);
+    const std::string archive = path ? *path : fileBasePath(*version);
     console::writeLine("\nПлан: команды docker\n");
     console::writeLine(commandLine(executable, loadArgs(archive)));
     console::writeLine(commandLine(executable, runArgs(fid, path2records, *version)));

@@ -4,12 +4,20 @@
 // row) and by the container steps; includes nothing of either.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace statistics_system {
 
 // Followed by the version, names the archive (and ".tgz"), the image and the container.
 inline constexpr std::string_view kNamePrefix = "quorvel_local_";
+
+// The image and the container of this version: "quorvel_local_<version>".
+inline std::string imageName(std::string_view version) {
+  std::string name(kNamePrefix);
+  name.append(version);
+  return name;
+}
 
 // The host port of the web interface; the container serves it on its port 80.
 inline constexpr std::string_view kWebPort = "8768";

@@ -192,8 +192,7 @@ std::vector<std::string> loadArgs(std::string_view path2archive) {
 std::vector<std::string> runArgs(std::string_view fid, std::string_view path2records,
                                  std::string_view version) {
   using namespace statistics_system;
-  std::string image(kNamePrefix);
-  image.append(version);
+  const std::string image = imageName(version);
   std::string ports(kWebPort);
   ports.append(":80");
   std::string volume(path2records);

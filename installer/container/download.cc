@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "console/console.h"
 #include "console/run_log.h"
@@ -77,9 +78,7 @@ std::string fileUrl(std::string_view fid, std::string_view version) {
 }
 
 std::string fileBasePath(std::string_view version) {
-  std::string name(statistics_system::kNamePrefix);
-  name.append(version).append(".tgz");
-  return name;
+  return statistics_system::imageName(version) + ".tgz";
 }
 
 std::string temporaryName(std::string_view filepath) {
@@ -202,8 +201,14 @@ std::string downloadArchive(std::string_view fid, std::string_view version) {
   if (const Error* error = std::get_if<Error>(&downloaded)) console::failGeneral(*error);
   console::writeLine("Загрузка завершена");
 
+  Result<std::string> path = archivePath(version);
+  if (!path) console::failGeneral(path.error());
+  return std::move(path).value();
+}
+
+Result<std::string> archivePath(std::string_view version) {
   std::error_code error;
   std::filesystem::path workingDirectory = std::filesystem::current_path(error);
-  if (error) console::failGeneral(Error{"getcwd: " + error.message()});
-  return (workingDirectory / basePath).lexically_normal().string();
+  if (error) return Error{"getcwd: " + error.message()};
+  return (workingDirectory / fileBasePath(version)).lexically_normal().string();
 }

@@ -63,6 +63,9 @@ using DownloadResult = std::variant<Downloaded, Refused, Error>;
 // line; prints nothing else and never ends the run.
 DownloadResult downloadFile(std::string_view filepath, std::string_view url);
 
+// The absolute path of this version's archive in the working directory.
+Result<std::string> archivePath(std::string_view version);
+
 // Downloads the archive of this version into the working directory and returns
 // its absolute path; ends the run on failure, with the site's status line when
 // it refused.

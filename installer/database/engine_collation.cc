@@ -1,6 +1,7 @@
 #include "database/engine_collation.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,13 +22,18 @@ struct TableMetadata {
 };
 
 // The table's engine and collation as information_schema lists them: nothing
-// for a table that does not exist.
+// for a table that does not exist. A table that the plan creates has InnoDB and
+// the collation of created tables, asked of the server the first time only.
 std::vector<TableMetadata> readMetadata(const Target& target, std::string_view dbname,
-                                        std::string_view table) {
+                                        std::string_view table,
+                                        std::optional<std::string>& createdCollation) {
   if (target.creates(table)) {
-    Result<std::string> collation = createdTableCollation(target.db);
-    if (!collation) console::failGeneral(collation.error());
-    return {{"InnoDB", std::move(collation).value()}};
+    if (!createdCollation) {
+      Result<std::string> collation = createdTableCollation(target.db);
+      if (!collation) console::failGeneral(collation.error());
+      createdCollation = std::move(collation).value();
+    }
+    return {{"InnoDB", *createdCollation}};
   }
   std::vector<TableMetadata> found;
   auto rows = target.db.query(kMetadataQuery, {std::string(dbname), std::string(table)});
@@ -64,9 +70,10 @@ std::string collationStatement(std::string_view table) {
 }
 
 void convertEngineAndCollation(const Target& target, std::string_view dbname) {
+  std::optional<std::string> createdCollation;
   for (std::string_view table : kTelephonyTables) {
     // Both values are read before either conversion; neither is read again.
-    for (const auto& [engine, collation] : readMetadata(target, dbname, table)) {
+    for (const auto& [engine, collation] : readMetadata(target, dbname, table, createdCollation)) {
       if (engine != "InnoDB") {
         runAnnounced(
             target,

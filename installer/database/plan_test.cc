@@ -54,17 +54,6 @@ std::vector<std::string> changes(const std::vector<std::string>& statements) {
   return kept;
 }
 
-// The server logs a statement without the blanks before it and without the
-// blanks and semicolons after it.
-std::string asLogged(std::string statement) {
-  statement.erase(0, statement.find_first_not_of(" \t\r\n"));
-  while (!statement.empty() &&
-         std::string_view(" \t\r\n;").find(statement.back()) != std::string_view::npos) {
-    statement.pop_back();
-  }
-  return statement;
-}
-
 // The first statement where the two lists differ, or an empty text.
 std::string firstDifference(const std::vector<std::string>& planned,
                             const std::vector<std::string>& sent) {
@@ -137,7 +126,7 @@ TEST_P(PlanIsWhatTheStepsSend, ReadingOnlyWhilePlanning) {
 
   std::vector<std::string> planned;
   for (const PlannedStatement& each : plan.statements) {
-    planned.push_back(asLogged(statementText(each.statement)));
+    planned.push_back(support::asLogged(statementText(each.statement)));
   }
   std::vector<std::string> sent = changes(support::loggedStatements(runner.user()));
   // The log holds the administrator's password; the plan holds *** in its place.
