@@ -3,9 +3,6 @@
 // stand-in docker: what it finds, that it only reads, and that its plan is what
 // the run then sends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,13 +77,7 @@ std::vector<std::string> printedPlan(const std::string& out) {
   std::string line;
   auto finish = [&] {
     if (!inStatement) return;
-    // As the server logs it: no blanks before, no blanks or semicolons after.
-    current.erase(0, current.find_first_not_of(" \t\r\n"));
-    while (!current.empty() &&
-           std::string_view(" \t\r\n;").find(current.back()) != std::string::npos) {
-      current.pop_back();
-    }
-    statements.push_back(current);
+    statements.push_back(asLogged(current));
     current.clear();
   };
   while (std::getline(lines, line)) {
@@ -309,7 +300,7 @@ class OwnServer {
   ~OwnServer() {
     const std::string command =
         std::string(ZORVAK_TESTS_DIR) + "/../scripts/test-mariadb.sh stop " + dir_.path();
-    (void)std::system(command.c_str());
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not stop: " << command;
   }
 
   bool started() const { return started_; }
@@ -331,18 +322,6 @@ class OwnServer {
   }
 
  private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-
   TempDir dir_;
   std::string port_;
   bool started_ = false;

@@ -55,22 +55,6 @@ std::string answers(const std::string& database, const std::string& port = "",
   return answers.text();
 }
 
-// A loopback port that nothing listens on right now.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The ID of the connection that waits for a table lock in `database`, or ""
 // when none has come to wait within a minute.
 std::string connectionWaitingForLock(db::Connection& admin, const std::string& database) {

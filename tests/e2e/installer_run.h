@@ -88,6 +88,9 @@ support::Captured runInstallerInNamespace(
 // killed and fails the test.
 support::Captured runInstallerWithClosedOutput(const RunOptions& options);
 
+// A loopback port that nothing listens on right now.
+int freePort();
+
 // The address the installer's probe finds on this host (a UDP connect sends nothing).
 std::string outboundAddress();
 

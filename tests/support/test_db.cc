@@ -253,6 +253,15 @@ std::vector<std::string> loggedStatements(db::Connection& admin, const std::stri
   return statements;
 }
 
+std::string asLogged(std::string statement) {
+  statement.erase(0, statement.find_first_not_of(" \t\r\n"));
+  while (!statement.empty() &&
+         std::string_view(" \t\r\n;").find(statement.back()) != std::string_view::npos) {
+    statement.pop_back();
+  }
+  return statement;
+}
+
 bool isRead(std::string_view sql) {
   std::string upper;
   for (char c : sql.substr(0, 64)) upper.push_back(static_cast<char>(std::toupper(c)));

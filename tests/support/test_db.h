@@ -110,6 +110,10 @@ void startGeneralLog();
 std::vector<std::string> loggedStatements(db::Connection& admin, const std::string& user);
 void startGeneralLog(db::Connection& admin);
 
+// A statement as the general log holds it: without the blanks before it and
+// without the blanks and semicolons after it.
+std::string asLogged(std::string statement);
+
 // Whether a statement only reads: SELECT, SHOW, DESCRIBE, DESC, EXPLAIN, USE,
 // a session SET (SET NAMES, SET SESSION ..., SET @@session...), or the
 // client's own "SET autocommit"; any other first word is a change.
