@@ -99,7 +99,7 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 string(REPLACE "\n.\n" "\n\n" rpm_description "${description}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${rpm_description}")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
-# CPack has no field for a weak dependency; a preamble line of the RPM .spec file is one.
+# CPack has no field for a weak dependency; a line of the RPM header's preamble is one.
 # rpmbuild's own post-install steps would strip the executable again and add
 # build-id links: every package carries the same bytes as the tarball.
 set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: docker-ce
