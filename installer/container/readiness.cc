@@ -15,18 +15,27 @@
 
 namespace {
 
-// The command's output without the line end; an error naming what it said.
+// What the command wrote, without the line end.
+std::string said(const CommandOutcome& outcome) {
+  std::string text = outcome.stdBuffer;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// A failed command: what it said, then how it ended.
+Error failure(const CommandOutcome& outcome) {
+  const std::string text = said(outcome);
+  return Error{text.empty() ? outcome.status.error().text
+                            : text + " (" + outcome.status.error().text + ")"};
+}
+
+// The command's output without the line end, or its failure.
 Result<std::string> answerOf(const std::string& docker, const std::vector<std::string>& args) {
   CommandOutcome outcome = readCommand(docker, args);
-  std::string said = outcome.stdBuffer;
-  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) {
-    said.pop_back();
-  }
-  if (!outcome.status) {
-    return Error{said.empty() ? outcome.status.error().text
-                              : said + " (" + outcome.status.error().text + ")"};
-  }
-  return said;
+  if (!outcome.status) return failure(outcome);
+  return said(outcome);
 }
 
 }  // namespace
@@ -40,7 +49,7 @@ Result<bool> containerExists(const std::string& docker, std::string_view name) {
       readCommand(docker, {"container", "inspect", "--format", "{{.Name}}", std::string(name)});
   if (outcome.status) return true;
   if (outcome.stdBuffer.find("No such") != std::string::npos) return false;
-  return Error{outcome.stdBuffer + outcome.status.error().text};
+  return failure(outcome);
 }
 
 Result<std::string> dockerRootDirectory(const std::string& docker) {
