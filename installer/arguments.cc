@@ -1,6 +1,8 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "console/console.h"
 #include "db_client.h"
@@ -34,6 +36,25 @@ Command parseArguments(std::span<const char* const> arguments) {
     if (arguments[0] == option.name) return option.command;
   }
   return Command::refused;
+}
+
+std::string refusalText(std::span<const char* const> arguments) {
+  std::size_t refused = 0;
+  bool known = false;
+  for (; refused < arguments.size(); ++refused) {
+    known = std::any_of(std::begin(kOptions), std::end(kOptions),
+                        [&](const Option& option) { return arguments[refused] == option.name; });
+    if (!known || refused > 0) break;
+  }
+  if (refused == arguments.size()) return std::string(kUsage);
+  std::string name(arguments[refused]);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return console::format(known ? "zorvak-installer: лишний аргумент «%s»: допускается один\n"
+                               : "zorvak-installer: неизвестный аргумент «%s»\n",
+                         {name}) +
+         std::string(kUsage);
 }
 
 std::string helpText() {
@@ -76,7 +97,8 @@ std::string versionText() {
 
 std::optional<int> answerArguments(int argc, const char* const* argv) {
   std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
-  switch (parseArguments(arguments.empty() ? arguments : arguments.subspan(1))) {
+  if (!arguments.empty()) arguments = arguments.subspan(1);  // the program's name
+  switch (parseArguments(arguments)) {
     case Command::run:
     case Command::check:
       return std::nullopt;
@@ -85,7 +107,7 @@ std::optional<int> answerArguments(int argc, const char* const* argv) {
     case Command::version:
       return writeAll(stdout, versionText()) ? 0 : 1;
     case Command::refused:
-      writeAll(stderr, kUsage);
+      writeAll(stderr, refusalText(arguments));
       return 2;
   }
   return 2;

@@ -23,9 +23,14 @@ std::string helpText();
 // HTTPS client's on one line, MariaDB Connector/C's on the next.
 std::string versionText();
 
-// The line written to standard error when an argument is refused.
+// The line written to standard error, after the refusal, when an argument is refused.
 inline constexpr std::string_view kUsage =
     "Использование: zorvak-installer [--check | --help | --version]\n";
+
+// What is written to standard error for refused arguments: the first argument
+// that is refused, by name (an unknown one, or one beyond the first option),
+// then the usage line. Control characters of the argument are shown as "?".
+std::string refusalText(std::span<const char* const> arguments);
 
 // Answers the command line: prints what --help or --version asks for, or the
 // usage for a refused argument, and returns the exit status (0, or 2 for a

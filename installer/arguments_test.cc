@@ -139,14 +139,27 @@ TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(BuiltInstaller, RefusesAnyOtherArgumentWithTheUsageAndStatusTwo) {
-  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"-h"}, {""}, {"--help", "--version"}, {"F10001"}}) {
-    support::Captured run = runBuiltInstaller(arguments);
-    EXPECT_EQ(run.exitStatus, 2) << arguments[0];
-    EXPECT_EQ(run.out, "") << arguments[0];
-    EXPECT_EQ(run.err, "Использование: zorvak-installer [--check | --help | --version]\n")
-        << escaped(run.err);
+TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
+  const std::string usage = "Использование: zorvak-installer [--check | --help | --version]\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string refusal;
+  };
+  for (const Case& each : std::vector<Case>{
+           {{"--bogus"}, "zorvak-installer: неизвестный аргумент «--bogus»\n"},
+           {{"-h"}, "zorvak-installer: неизвестный аргумент «-h»\n"},
+           {{""}, "zorvak-installer: неизвестный аргумент «»\n"},
+           {{"F10001"}, "zorvak-installer: неизвестный аргумент «F10001»\n"},
+           {{"--chec\x1b[2Jk"}, "zorvak-installer: неизвестный аргумент «--chec?[2Jk»\n"},
+           {{"--help", "--version"},
+            "zorvak-installer: лишний аргумент «--version»: допускается один\n"},
+           {{"--check", "--bogus"}, "zorvak-installer: неизвестный аргумент «--bogus»\n"},
+           {{"--bogus", "--check"}, "zorvak-installer: неизвестный аргумент «--bogus»\n"},
+       }) {
+    support::Captured run = runBuiltInstaller(each.arguments);
+    EXPECT_EQ(run.exitStatus, 2) << each.arguments[0];
+    EXPECT_EQ(run.out, "") << each.arguments[0];
+    EXPECT_EQ(run.err, each.refusal + usage) << escaped(run.err);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "console/console.h"
@@ -347,6 +348,26 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 }
 
+// The answers the check acted on, first in the report: an answers file that
+// lacks a line shifts every later answer, and this shows it at a glance. The
+// password is never shown.
+void showAnswers(std::string_view fid, const db::ConnectParams& config,
+                 std::string_view path2records) {
+  console::writeLine("Ответы, с которыми сделана проверка (пароль не показан):");
+  const std::pair<std::string_view, std::string_view> answers[] = {
+      {"ZorvakID", fid},
+      {"IP-адрес сервера БД", config.host},
+      {"порт сервера БД", config.port},
+      {"имя БД", config.database},
+      {"имя пользователя БД", config.user},
+      {"путь к файлам записей разговоров", path2records},
+  };
+  for (const auto& [question, answer] : answers) {
+    console::writeLine(format("  %s: %s", {question, answer}));
+  }
+  console::writeLine("");
+}
+
 // The plan's statements, each under the line the run shows for it. The log
 // keeps only their number: it never holds a value bound to a statement.
 void showPlan(const Plan& plan, const std::string& database) {
@@ -406,6 +427,7 @@ int runCheck() {
   const std::string path2records = askRecordingsPath();
 
   console::writeLine("\nРезультаты проверки:\n");
+  showAnswers(fid, config, path2records);
   Report report;
   // Without a version there is no archive and no container name to check.
   const std::optional<std::string> version = vendor.version && !vendor.version->empty()

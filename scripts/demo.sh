@@ -225,7 +225,7 @@ setsid "$build/tests/standin/zorvak-standin" --customer "$fid" --version "$versi
   </dev/null >"$run/standin.log" 2>&1 &
 standin_pid=$!
 waited=0
-until grep -q 'serving' "$run/standin.log"; do
+until grep -qs 'serving' "$run/standin.log"; do
   kill -0 "$standin_pid" 2>/dev/null || { cat "$run/standin.log" >&2; fail "the stand-in service did not start"; }
   waited=$((waited + 1))
   [ "$waited" -le 300 ] || { cat "$run/standin.log" >&2; fail "the stand-in service did not start serving within 30 s"; }
@@ -290,7 +290,9 @@ prepare_next_run() {
 as_root() { mariadb --no-defaults --protocol=socket --socket="$socket" -uroot "$@"; }
 
 # The check before the run, when wanted: its output is kept to be compared with
-# what the run then sends. Returns 1 when it was not wanted.
+# what the run then sends. Returns 1 when there is nothing to compare (the check
+# was not wanted, or it found obstacles and the administrator goes on all the
+# same), 2 when the administrator wants to check again.
 check_first() {
   printf '\nRun the check first (zorvak-installer --check: the same answers, nothing is changed,\nthe exact plan of the run)? [Y/n] '
   local reply=y
@@ -305,6 +307,19 @@ check_first() {
   say "The check finished (status $check_status)"
   # Only what the run sends from here on is compared with the plan.
   as_root -e "TRUNCATE TABLE mysql.general_log"
+  [ "$check_status" -ne 0 ] || return 0
+  cat <<EOF
+The check found what would stop the installation: the lines marked [стоп] above say
+what and what to do. Put it right and answer n below to check again, or go on to see
+the installation stop where the check said it would.
+EOF
+  printf 'Run the installation anyway? [y/N] '
+  reply=n
+  read -r reply || reply=n
+  # Either way nothing is compared: the check printed no complete plan.
+  as_root -e "SET GLOBAL general_log = OFF"
+  case "$reply" in y | Y | yes) return 1 ;; esac
+  return 2
 }
 
 # The run's statements against the check's plan.
@@ -317,12 +332,22 @@ compare_with_plan() {
 
 while :; do
   checked=0
-  check_first && checked=1
+  check_status=0
+  check_first || check_status=$?
+  case "$check_status" in
+    0) checked=1 ;;
+    2) continue ;;
+  esac
   say "The installer starts now. Type these answers:"
   answers
   status=0
   (cd "$run/work" && PATH="$run/bin:/usr/bin:/bin" "$build/zorvak-installer") || status=$?
-  [ "$checked" -eq 0 ] || compare_with_plan
+  if [ "$checked" -eq 1 ] && [ "$status" -eq 0 ]; then
+    compare_with_plan
+  elif [ "$checked" -eq 1 ]; then
+    as_root -e "SET GLOBAL general_log = OFF"
+    echo "The run stopped before its end: what it sent is not compared with the check's plan."
+  fi
 
   if [ "$status" -eq 0 ]; then
     say "The installer finished (status 0)"

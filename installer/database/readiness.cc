@@ -153,16 +153,23 @@ Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string
                                   "CHARACTER_SET_NAME = 'utf8mb4' ORDER BY ORDINAL_POSITION",
                                   {std::string(database), std::string(table)});
   if (!columns) return columns.error();
-  std::vector<FourByteColumn> found;
+  if (columns->empty()) return std::vector<FourByteColumn>();
+  // One pass over the table for all its columns: a call-record table can hold
+  // millions of rows, and each pass reads every one of them. A four-byte UTF-8
+  // sequence starts with a byte from F0 to F4, on a byte boundary; SUM counts
+  // the rows where the test holds (NULL cells and an empty table count none).
+  std::string sql = "SELECT ";
   for (const auto& row : *columns) {
-    const std::string column = row[0].value_or("");
-    // A four-byte UTF-8 sequence starts with a byte from F0 to F4, on a byte boundary.
-    Result<Rows> count =
-        readRows(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table) + " WHERE HEX(" +
-                         quoteIdentifier(column) + ") REGEXP '^(..)*F[0-4]'");
-    if (!count) return count.error();
-    const std::uint64_t rows = count->empty() ? 0 : number((*count)[0][0]);
-    if (rows > 0) found.push_back({column, rows});
+    if (&row != &columns->front()) sql.append(", ");
+    sql.append("SUM(HEX(" + quoteIdentifier(row[0].value_or("")) + ") REGEXP '^(..)*F[0-4]')");
+  }
+  sql.append(" FROM " + quoteIdentifier(table));
+  Result<Rows> counts = readRows(db, sql);
+  if (!counts) return counts.error();
+  std::vector<FourByteColumn> found;
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    const std::uint64_t rows = counts->empty() ? 0 : number((*counts)[0][i]);
+    if (rows > 0) found.push_back({(*columns)[i][0].value_or(""), rows});
   }
   return found;
 }

@@ -230,6 +230,44 @@ INSTANTIATE_TEST_SUITE_P(
                 .lines = {"[стоп]   БД: F12345_cel — не view, а BASE TABLE"}}),
     [](const ::testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
 
+// The report opens with the answers the check acted on, never the password: an
+// answers file that lacks its port line shows every later answer one place up.
+TEST_F(Check, ReportOpensWithTheAnswersItActedOn) {
+  ScratchDatabase scratch;
+  Answers answers = testServerAnswers(scratch.name());
+  answers.recordings = "/srv/записи";
+  Captured complete = check(answers.text());
+  std::string out = plain(complete.out);
+  const std::string opening = "Результаты проверки:\n\n"
+                              "Ответы, с которыми сделана проверка (пароль не показан):\n"
+                              "  ZorvakID: F12345\n"
+                              "  IP-адрес сервера БД: 127.0.0.1\n"
+                              "  порт сервера БД: " +
+                              answers.port +
+                              "\n"
+                              "  имя БД: " +
+                              scratch.name() +
+                              "\n"
+                              "  имя пользователя БД: " +
+                              answers.user +
+                              "\n"
+                              "  путь к файлам записей разговоров: /srv/записи\n\n";
+  EXPECT_NE(out.find(opening), std::string::npos) << out;
+  EXPECT_EQ(complete.out.find(answers.password), std::string::npos) << out;
+
+  // The same file without the port line: the database's name was taken for the
+  // port, the user's for the database, the password for the user.
+  std::string shifted = answers.text();
+  const std::string portLine = "\n" + answers.port + "\n";
+  shifted.replace(shifted.find(portLine), portLine.size(), "\n");
+  out = plain(check(shifted).out);
+  EXPECT_NE(out.find("  порт сервера БД: " + scratch.name() + "\n" +
+                     "  имя БД: " + answers.user + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[стоп]   БД: подключиться не удалось"), std::string::npos) << out;
+}
+
 TEST_F(Check, AccountWithoutTheRightsStops) {
   ScratchDatabase scratch;
   TestAccount account({"SELECT, INSERT, CREATE ON " + quoteIdentifier(scratch.name()) + ".*"});

@@ -146,7 +146,8 @@ for copy in "$binary" "$top/zorvak-installer" "$work/debroot/usr/bin/zorvak-inst
     fail "--version printed: $(<"$work/version.out"); expected: $expected_version"
   run refused "$copy" --bogus
   [[ $(<"$work/refused.status") == 2 && ! -s $work/refused.out ]] || fail "--bogus: status $(<"$work/refused.status")"
-  printf 'Использование: zorvak-installer [--check | --help | --version]\n' | cmp - "$work/refused.err" ||
+  printf 'zorvak-installer: неизвестный аргумент «--bogus»\nИспользование: zorvak-installer [--check | --help | --version]\n' |
+    cmp - "$work/refused.err" ||
     fail "--bogus: $(<"$work/refused.err")"
 
   # The run itself: as far as the Docker check, byte for byte as the test build's
