@@ -256,7 +256,9 @@ TEST_F(Check, ReportOpensWithTheAnswersItActedOn) {
   EXPECT_EQ(complete.out.find(answers.password), std::string::npos) << out;
 
   // The same file without the port line: the database's name was taken for the
-  // port, the user's for the database, the password for the user.
+  // port, the user's for the database, the password for the user (and the
+  // recordings line, another one here, for the password).
+  answers.recordings = "/srv/другие-записи";
   std::string shifted = answers.text();
   const std::string portLine = "\n" + answers.port + "\n";
   shifted.replace(shifted.find(portLine), portLine.size(), "\n");
