@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 #include <mutex>
 
 #include "console/write_all.h"
@@ -120,7 +119,7 @@ void close() {
 }
 
 size_t signalSafeStamp(char* text, std::time_t seconds, long nanoseconds, long offset) {
-  // The civil date of a day count, after Howard Hinnant's days_from_civil inverse:
+  // The civil date of a day count, after Howard Hinnant's civil_from_days:
   // plain arithmetic, which a signal handler may do.
   long long local = static_cast<long long>(seconds) + offset;
   long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
