@@ -17,6 +17,8 @@ void startRunLog() {
                             std::string("company and user service ") + settings::companyApiUrl,
                             std::string("download site ") + settings::downloadSiteUrl,
                             std::string("support ") + settings::supportAddress});
+  // A run ended by Ctrl-C or kill says so as the log's last entry.
+  if (console::run_log::isOpen()) console::run_log::endRunOnSignals();
 }
 
 void greet() {

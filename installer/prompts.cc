@@ -22,15 +22,14 @@ void discardLine(std::FILE* in) {
 }
 
 // The terminal settings saved before the echo was switched off; the signal
-// handler restores them before the signal ends the process.
+// handler restores them before the signal ends the run (with the log's last entry).
 termios savedTerminal;
 volatile sig_atomic_t echoIsOff = 0;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restoreEchoAndDie(int signo) {
   if (echoIsOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
-  signal(signo, SIG_DFL);
-  raise(signo);
+  console::run_log::endBySignal(signo);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,12 @@ namespace console::run_log {
 
 inline constexpr const char* kFileName = "zorvak-installer.log";
 
-// Opens the log for appending, creating it with mode 0600; an existing log
-// keeps its mode. Not a regular file, a symbolic link, or any other failure:
-// the log stays closed and every call below writes nothing.
+// Opens the log for appending. A new log is created with mode 0600. The log is
+// written only when it is a regular file of the effective user with one link
+// (no second name); an existing log with another mode gets 0600 before anything
+// is written. A symbolic link, a directory, another user's file, a file with a
+// hard link, or any failure: nothing is written to it, the log stays closed and
+// every call below writes nothing.
 void open(const char* path = kFileName);
 bool isOpen();
 // Closes the log (for the tests; a run keeps it open to its end).
@@ -26,6 +31,18 @@ void close();
 // One entry: "<date> <time.milliseconds> <kind> <text>\n", the text without
 // colour sequences, each of its further lines indented by four blanks.
 void write(std::string_view kind, std::string_view text);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (but one the run was started
+// with ignored) end the run as before, by the signal's default action, after a
+// last entry "<date> <time> run interrupted by signal 2 (SIGINT)".
+void endRunOnSignals();
+// That ending, for a signal handler: the entry, when the log is open, then the
+// signal's default action. Async-signal-safe: one write(2), no allocation, no lock.
+[[noreturn]] void endBySignal(int signo);
+// The entry's time stamp for the given moment and offset of the local time
+// from UTC, "2026-12-16 11:29:22.123", built by arithmetic alone (a signal
+// handler may not call localtime_r): 23 bytes into text, their count returned.
+size_t signalSafeStamp(char* text, std::time_t seconds, long nanoseconds, long utcOffset);
 
 // The entry as write makes it, for the given time stamp.
 std::string entry(std::string_view time, std::string_view kind, std::string_view text);

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "console/console.h"
+#include "support/capture.h"
 
 namespace console::run_log {
 namespace {
@@ -111,37 +117,169 @@ TEST_F(RunLogFile, HeaderNamesVersionSettingsHostAndKernel) {
   EXPECT_NE(text.find("\n    kernel Linux "), std::string::npos) << text;
 }
 
-TEST_F(RunLogFile, CreatedWithMode0600AndAppendedTo) {
-  open(path_.c_str());
-  write("run", "first");
-  close();
-  struct stat info {};
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-  open(path_.c_str());
-  write("run", "second");
-  close();
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
-  const std::string text = contents();
-  EXPECT_NE(text.find(" run first\n"), std::string::npos);
-  EXPECT_NE(text.find(" run second\n"), std::string::npos);
-  EXPECT_LT(text.find(" run first\n"), text.find(" run second\n"));
+// Whatever the umask and whatever mode an earlier log of the installer's own
+// had, the log is 0600 by the time anything is written to it, and appended to.
+TEST_F(RunLogFile, WrittenWithMode0600AndAppendedTo) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> earlier;  // the mode of a log already there
+  };
+  const Case cases[] = {
+      {"new, umask 0", 0, std::nullopt}, {"new, umask 0277", 0277, std::nullopt},
+      {"earlier log 0644", 022, 0644},   {"earlier log 0666", 0, 0666},
+      {"earlier log 0400", 022, 0400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.earlier) {
+      std::ofstream(path_) << "earlier entry\n";
+      ASSERT_EQ(chmod(path_.c_str(), *c.earlier), 0);
+    }
+    const mode_t before = ::umask(c.umask);
+    open(path_.c_str());
+    ::umask(before);
+    ASSERT_TRUE(isOpen());
+    write("run", "this run");
+    close();
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string text = contents();
+    EXPECT_TRUE(text.starts_with(c.earlier ? "earlier entry\n" : "")) << text;
+    EXPECT_TRUE(text.ends_with(" run this run\n")) << text;
+  }
 }
 
-TEST_F(RunLogFile, ALogThatCannotBeOpenedStaysClosed) {
-  fs::create_directory(path_);  // a directory under the log's name
-  open(path_.c_str());
-  EXPECT_FALSE(isOpen());
-  write("run", "nowhere");  // writes nothing, fails nothing
+// The installer runs as root, often in a shared directory with the sticky bit
+// (/tmp). What another user put there under the log's name is never written,
+// nor what it leads to; the run goes on without a log.
+TEST_F(RunLogFile, InASharedDirectoryOnlyTheInstallersOwnFileIsWritten) {
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const fs::path target = dir_ / "target";
+  // A file of the installer's own user that others may read: a link to it from
+  // another user must not make the installer write it.
+  const std::string targetText = "a file of the installer's user\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // puts something under the log's name
+  };
+  const Case cases[] = {
+      {"symbolic link to a file", [&] { fs::create_symlink(target, path_); }},
+      {"symbolic link to a missing file", [&] { fs::create_symlink(dir_ / "missing", path_); }},
+      {"hard link to a file", [&] { fs::create_hard_link(target, path_); }},
+      {"another user's file",
+       [&] {
+         std::ofstream(path_) << targetText;
+         ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+         ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+       }},
+      {"another user's file with the installer's group",
+       [&] {
+         std::ofstream(path_) << targetText;
+         ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+         ASSERT_EQ(chown(path_.c_str(), 65534, getegid()), 0);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0); }},
+      {"a directory", [&] { fs::create_directory(path_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(target);
+    std::ofstream(target) << targetText;
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
 
-  fs::remove(path_);
-  fs::create_symlink(dir_ / "elsewhere", path_);
-  open(path_.c_str());
-  EXPECT_FALSE(isOpen());
-  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    open(path_.c_str());
+    EXPECT_FALSE(isOpen());
+    write("run", "nowhere");  // writes nothing, fails nothing
+    close();
+
+    struct stat after {};
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(contents(), targetText);
+    }
+    EXPECT_EQ(support::readFile(target), targetText);
+    struct stat targetInfo {};
+    ASSERT_EQ(stat(target.c_str(), &targetInfo), 0);
+    EXPECT_EQ(targetInfo.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  }
+}
+
+// A run ended by a signal says so as its log's last entry, and still ends by
+// that signal; a signal the run was started with ignored stays ignored.
+TEST_F(RunLogFile, ARunEndedByASignalSaysSoLast) {
+  struct Case {
+    int signo;
+    const char* name;
+    bool ignoredAtStart;
+  };
+  const Case cases[] = {
+      {SIGINT, "SIGINT", false},   {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
+      {SIGQUIT, "SIGQUIT", false}, {SIGHUP, "SIGHUP", true},
+  };
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.ignoredAtStart ? " ignored" : ""));
+    fs::remove(path_);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit noCore{0, 0};  // SIGQUIT's default action leaves no core file behind
+      setrlimit(RLIMIT_CORE, &noCore);
+      if (c.ignoredAtStart) signal(c.signo, SIG_IGN);
+      open(path_.c_str());
+      endRunOnSignals();
+      write("info", "before the signal");
+      kill(getpid(), c.signo);
+      write("info", "after the signal");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string text = contents();
+    if (c.ignoredAtStart) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(text.ends_with(" info after the signal\n")) << text;
+      EXPECT_EQ(text.find("interrupted"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+    const std::regex expected(stamp + " info before the signal\n" + stamp +
+                              " run interrupted by signal " + std::to_string(c.signo) + " \\(" +
+                              c.name + "\\)\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  }
+}
+
+// The ending's time stamp, made without the C library's time functions, reads
+// as the entries' own: checked against strftime for the same moment.
+TEST(RunLogSignalStamp, SameAsTheEntriesStamp) {
+  const std::time_t moments[] = {0,          951782400,  951868799,  1709251199,
+                                 1798761599, 4102444800, 4107542399, 1234567890};
+  const long offsets[] = {0, 3 * 3600, -5 * 3600, 5 * 3600 + 1800, 14 * 3600};
+  for (std::time_t moment : moments) {
+    for (long offset : offsets) {
+      SCOPED_TRACE(std::to_string(moment) + " " + std::to_string(offset));
+      std::time_t shifted = moment + offset;
+      std::tm civil{};
+      gmtime_r(&shifted, &civil);
+      char expected[32];
+      size_t n = std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &civil);
+      std::snprintf(expected + n, sizeof expected - n, ".%03d", 987);
+      char text[32] = {};
+      ASSERT_EQ(signalSafeStamp(text, moment, 987654321, offset), 23u);
+      EXPECT_EQ(std::string(text, 23), expected);
+    }
+  }
 }
 
 }  // namespace

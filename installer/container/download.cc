@@ -133,7 +133,15 @@ void WriteCounter::Finish() {
 
 DownloadResult downloadFile(std::string_view filepath, std::string_view url) {
   const std::string temporary = temporaryName(filepath);
-  FileDescriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The archive goes into a new file of the installer's own, never into what
+  // stands under the temporary name: in a shared directory (/tmp) that may be
+  // another user's file, a link to one, or a file that user can still write
+  // between the download and docker load.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return Error{systemError("unlink", temporary, errno)};
+  }
+  FileDescriptor file(
+      ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return Error{systemError("open", temporary, errno)};
 
   WriteCounter counter;

@@ -58,8 +58,9 @@ struct Refused {
 // body or the rename.
 using DownloadResult = std::variant<Downloaded, Refused, Error>;
 
-// Downloads url into the file filepath: the body goes to the temporary name,
-// which is renamed to filepath once the body is complete. Prints the progress
+// Downloads url into the file filepath: the body goes to a new file under the
+// temporary name (whatever stood there is removed first), which is renamed to
+// filepath once the body is complete. Prints the progress
 // line; prints nothing else and never ends the run.
 DownloadResult downloadFile(std::string_view filepath, std::string_view url);
 

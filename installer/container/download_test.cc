@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,9 +337,81 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(withoutHeaderTimes(result.out), kStart + generalFailureWarning("container/download.cc"))
       << support::escaped(result.out);
-  EXPECT_EQ(normalisedLog(result.err), "<time> open " + kTemporary + ": Is a directory\n");
+  EXPECT_EQ(normalisedLog(result.err), "<time> unlink " + kTemporary + ": Is a directory\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / kTemporary));
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / kArchive));
+}
+
+// The installer runs as root, often in a shared directory with the sticky bit
+// (/tmp). Whatever another user put under the temporary name, the archive
+// arrives in a new file of the installer's own, which nobody else can write
+// before docker loads it, and what stood there, or what it leads to, is not
+// touched; the console shows a run like any other.
+TEST_F(DownloadTest, InASharedDirectoryTheArchiveIsANewFileOfItsOwn) {
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const fs::path target = dir_ / "target";
+  const fs::path temporary = dir_ / kTemporary;
+  const std::string targetText = "a file of the installer's user\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // puts something under the temporary name
+  };
+  const Case cases[] = {
+      {"symbolic link to a file", [&] { fs::create_symlink(target, temporary); }},
+      {"hard link to a file", [&] { fs::create_hard_link(target, temporary); }},
+      {"another user's file",
+       [&] {
+         std::ofstream(temporary) << targetText;
+         ASSERT_EQ(chmod(temporary.c_str(), 0666), 0);
+         ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+       }},
+  };
+  site_.serveArchive("12345", "2.3", 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / kArchive);
+    fs::remove(target);
+    std::ofstream(target) << targetText;
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    c.make();
+    // Held open, so that its inode cannot pass to the archive.
+    const int before = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    struct stat beforeInfo {};
+    ASSERT_EQ(fstat(before, &beforeInfo), 0);
+
+    support::Captured result = download();
+    ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
+    EXPECT_EQ(result.out,
+              kStart + progress("5 B") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]")
+        << support::escaped(result.out);
+    EXPECT_EQ(result.err, "");
+
+    std::string why;
+    EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5, &why)) << why;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    struct stat archive {};
+    ASSERT_EQ(lstat((dir_ / kArchive).c_str(), &archive), 0);
+    EXPECT_TRUE(S_ISREG(archive.st_mode));
+    EXPECT_EQ(archive.st_uid, geteuid());
+    EXPECT_EQ(archive.st_nlink, 1u);
+    EXPECT_NE(archive.st_ino, beforeInfo.st_ino);
+
+    // What stood there, and the file it led to, hold what they held.
+    struct stat afterInfo {};
+    ASSERT_EQ(fstat(before, &afterInfo), 0);
+    EXPECT_EQ(afterInfo.st_mode, beforeInfo.st_mode);
+    EXPECT_EQ(afterInfo.st_uid, beforeInfo.st_uid);
+    EXPECT_EQ(afterInfo.st_size, static_cast<off_t>(targetText.size()));
+    char held[64] = {};
+    EXPECT_EQ(pread(before, held, sizeof held, 0), static_cast<ssize_t>(targetText.size()));
+    EXPECT_EQ(std::string(held), targetText);
+    ::close(before);
+    EXPECT_EQ(readFile(target), targetText);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+  }
 }
 
 TEST_F(DownloadTest, RenameThatFails) {

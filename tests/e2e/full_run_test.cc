@@ -4,9 +4,11 @@
 // disk and in docker's arguments.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -349,18 +351,18 @@ TEST_F(FullRun, CompleteRunLeavesItsLog) {
   EXPECT_TRUE(log.ends_with(" run complete, exit status 0\n")) << log.substr(log.size() - 200);
 }
 
-// The log is appended to by the next run and keeps its mode; a failed run logs
-// the statement's error and the fatal line's text.
+// The log is appended to by the next run, which sets a looser mode back to
+// 0600; a failed run logs the statement's error and the fatal line's text.
 TEST_F(FullRun, FailedRunLogsItsFailureAfterTheEarlierRun) {
   support::ScratchDatabase scratch;
   ASSERT_EQ(runInstaller(options(scratch)).exitStatus, 0);
   const std::string path = work_.path() + "/zorvak-installer.log";
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   auto run = runInstaller(options(scratch));
   EXPECT_EQ(run.exitStatus, 1);
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   const std::string log = readFile(path);
   const size_t second = log.rfind(" run installer run, version ");
   ASSERT_NE(second, std::string::npos);
@@ -390,6 +392,83 @@ TEST_F(FullRun, RunWhoseLogCannotBeMadeGoesOnAsBefore) {
   EXPECT_TRUE(fs::is_directory(work_.path() + "/zorvak-installer.log"));
   EXPECT_TRUE(fs::is_empty(work_.path() + "/zorvak-installer.log"));
   EXPECT_EQ(dockerCalls(argsFile_).size(), 2u);
+}
+
+// The installer runs as root, often in a shared directory with the sticky bit
+// (/tmp), where another user may have put links or files of their own under
+// the names of the log and of the temporary archive. The run goes on as any
+// other, without a log; the archive arrives in a new file of the installer's
+// own; neither what stood under those names nor what it leads to is written.
+TEST_F(FullRun, InASharedDirectoryNoFileOfAnotherIsWritten) {
+  ASSERT_EQ(chmod(work_.path().c_str(), 01777), 0);
+  const std::string log = work_.path() + "/zorvak-installer.log";
+  const std::string temporary = work_.path() + "/quorvel_local_2.3.tgz.tmp";
+  const std::string archive = work_.path() + "/quorvel_local_2.3.tgz";
+  const std::string text = "a file of the installer's user\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target, const std::string& name)> make;
+  };
+  const Case cases[] = {
+      {"symbolic links to files",
+       [](const std::string& target, const std::string& name) {
+         fs::create_symlink(target, name);
+       }},
+      {"hard links to files", [](const std::string& target,
+                                 const std::string& name) { fs::create_hard_link(target, name); }},
+      {"another user's files",
+       [&](const std::string&, const std::string& name) {
+         std::ofstream(name) << text;
+         ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+         ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name :
+         {log, temporary, archive, log + ".target", temporary + ".target"})
+      fs::remove(name);
+    for (const std::string& name : {log, temporary}) {
+      std::ofstream(name + ".target") << text;
+      ASSERT_EQ(chmod((name + ".target").c_str(), 0644), 0);
+      c.make(name + ".target", name);
+    }
+    struct stat logBefore {};
+    ASSERT_EQ(lstat(log.c_str(), &logBefore), 0);
+
+    support::ScratchDatabase scratch;
+    auto run = runInstaller(options(scratch));
+    ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Загружаю... 70 kB завершено\nЗагрузка завершена\n"), std::string::npos);
+    EXPECT_TRUE(
+        run.out.ends_with("http://" + outboundAddress() + ":8768\n\n\x1b[39m\x1b[39m\x1b[39m\n"));
+
+    struct stat logAfter {};
+    ASSERT_EQ(lstat(log.c_str(), &logAfter), 0);
+    EXPECT_EQ(logAfter.st_ino, logBefore.st_ino);
+    EXPECT_EQ(logAfter.st_mode, logBefore.st_mode);
+    EXPECT_EQ(logAfter.st_uid, logBefore.st_uid);
+    if (S_ISREG(logAfter.st_mode)) {
+      EXPECT_EQ(readFile(log), text);
+    }
+    for (const std::string& name : {log, temporary}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(readFile(name + ".target"), text);
+      struct stat target {};
+      ASSERT_EQ(stat((name + ".target").c_str(), &target), 0);
+      EXPECT_EQ(target.st_mode & 07777, 0644u);
+    }
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    struct stat written {};
+    ASSERT_EQ(lstat(archive.c_str(), &written), 0);
+    EXPECT_TRUE(S_ISREG(written.st_mode));
+    EXPECT_EQ(written.st_uid, geteuid());
+    EXPECT_EQ(written.st_nlink, 1u);
+    std::string why;
+    EXPECT_TRUE(standin::fileHoldsArchive(archive, kArchiveSize, &why)) << why;
+  }
 }
 
 TEST_F(FullRun, FailingDockerLoadShowsItsOutputTwiceAndStops) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "e2e/installer_run.h"
 #include "standin/download_site.h"
+#include "support/capture.h"
 #include "support/test_db.h"
 
 namespace e2e {
@@ -56,19 +59,39 @@ TEST_F(Terminal, PasswordIsNotEchoedAndEchoComesBack) {
   EXPECT_TRUE(run.echoAfter);
 }
 
-TEST_F(Terminal, CtrlCAtThePasswordPromptEndsTheRunWithEchoOn) {
+// Ctrl-C ends the run by SIGINT wherever it comes, with the echo on, and the
+// run's log says so as its last entry.
+TEST_F(Terminal, CtrlCEndsTheRunWithEchoOnAndSaysSoInTheLog) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer holds a caught signal back until the thread next enters a
   // call it intercepts; by then the password prompt has put its handler away
   // and the signal is dropped. Without the sanitizer the handler runs at once.
   GTEST_SKIP() << "a signal caught at the password prompt is held back under ThreadSanitizer";
 #endif
-  auto script = upToPassword("no_such_db", "half\x03");
-  auto run = runInstallerOnTerminal({}, "xterm-256color", script);
-  ASSERT_TRUE(run.allExchanged) << escaped(run.screen);
-  EXPECT_EQ(run.signal, SIGINT);
-  EXPECT_EQ(run.screen.find("half"), std::string::npos);
-  EXPECT_TRUE(run.echoAfter);
+  struct Case {
+    const char* name;
+    std::vector<Exchange> script;
+  };
+  const Case cases[] = {
+      {"at the backup warning", {{"Enter - продолжить", "\x03"}}},
+      {"at the password prompt", upToPassword("no_such_db", "half\x03")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    RunOptions options;
+    options.workDir = work.path();
+    auto run = runInstallerOnTerminal(options, "xterm-256color", c.script);
+    ASSERT_TRUE(run.allExchanged) << escaped(run.screen);
+    EXPECT_EQ(run.signal, SIGINT);
+    EXPECT_EQ(run.screen.find("half"), std::string::npos);
+    EXPECT_TRUE(run.echoAfter);
+    const std::string log = support::readFile(work.path() + "/zorvak-installer.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d\\d-\\d\\d "
+                                                  "\\d\\d:\\d\\d:\\d\\d\\.\\d{3} run "
+                                                  "interrupted by signal 2 \\(SIGINT\\)\n$")))
+        << log;
+  }
 }
 
 TEST_F(Terminal, CompleteRunAsTheAdministratorSeesIt) {
