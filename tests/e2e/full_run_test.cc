@@ -386,29 +386,11 @@ TEST_F(FullRun, RunWhoseLogCannotBeMadeGoesOnAsBefore) {
   EXPECT_EQ(dockerCalls(argsFile_).size(), 2u);
 }
 
-// Everything the run's account sent the server, reads included, in order, as
-// the general log holds it (values bound to a statement in place), one entry a
-// statement after a line "-- <number>", the database's name as <database>.
-std::string sentStatements(const std::string& user, const std::string& database) {
-  std::string text;
-  int number = 0;
-  for (std::string statement : loggedStatements(user)) {
-    for (size_t at = statement.find(database); at != std::string::npos;
-         at = statement.find(database, at)) {
-      statement.replace(at, database.size(), "<database>");
-    }
-    text += "-- " + std::to_string(++number) + "\n" + statement + "\n";
-  }
-  return text;
-}
-
 // The run sends the server its own statements and nothing else: the same
 // sequence, reads included, whether or not its log could be made (here a
 // directory holds the log's name), pinned byte for byte in
-// installer/database/testdata/full-run.sql.
+// installer/database/testdata/full-run.sql (support::pinnedList).
 TEST_F(FullRun, SendsExactlyThePinnedStatementsWithOrWithoutItsLog) {
-  const std::string pinned = readFile(ZORVAK_DATABASE_TESTDATA "/full-run.sql");
-  ASSERT_FALSE(pinned.empty()) << "cannot read " ZORVAK_DATABASE_TESTDATA "/full-run.sql";
   for (const bool withLog : {true, false}) {
     support::ScratchDatabase scratch;
     TestAccount account({"ALL PRIVILEGES ON " + support::quoteIdentifier(scratch.name()) + ".*"});
@@ -423,14 +405,11 @@ TEST_F(FullRun, SendsExactlyThePinnedStatementsWithOrWithoutItsLog) {
                              .dockerArgsFile = work.path() + "/.docker-args"});
     ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
     EXPECT_EQ(fs::is_regular_file(work.path() + "/zorvak-installer.log"), withLog);
-    const std::string sent = sentStatements(account.user(), scratch.name());
-    if (sent == pinned) continue;
-    const std::string actual = ::testing::TempDir() + "full-run.sql";
-    std::ofstream(actual, std::ios::binary) << sent;
-    ADD_FAILURE() << (withLog ? "with" : "without") << " its log, the run sent other statements "
-                  << "than installer/database/testdata/full-run.sql (all of them: " << actual
-                  << ")\n"
-                  << firstDifference(sent, pinned);
+    // Everything the run's account sent, reads included, in order.
+    EXPECT_EQ(differenceFromPinned(pinnedList(loggedStatements(account.user()), scratch.name()),
+                                   ZORVAK_DATABASE_TESTDATA "/full-run.sql"),
+              "")
+        << (withLog ? "with" : "without") << " its log";
   }
 }
 
