@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <netdb.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -140,45 +141,59 @@ Status logged(std::string_view sql, const console::run_log::Stopwatch& clock, MY
               Status status, my_ulonglong affected) {
   if (!console::run_log::isOpen()) return status;
   std::string outcome =
-      status ? affectedText(affected, mysql_warning_count(handle)) : status.error().text;
+      status ? affectedText(affected, mysql_warning_count(handle)) : status.error().logged();
   console::run_log::statement(sql, clock.elapsed(), outcome);
   return status;
 }
 
-// The server's version and the variables that decide how the run's statements
-// behave, read with one plain SELECT that changes nothing. Only for the log:
-// without one nothing is sent, and a failure is logged and changes nothing.
+// The server's version as its handshake announced it, for the log; nothing is
+// sent for it, so the run's statements are the same with a log or without one.
 void logServer(MYSQL* handle) {
   if (!console::run_log::isOpen()) return;
-  std::string text = "server version ";
-  text.append(mysql_get_server_info(handle));
-  static constexpr std::string_view kVariables[] = {"sql_mode", "log_bin",
-                                                    "log_bin_trust_function_creators",
-                                                    "character_set_server", "collation_server"};
-  std::string sql = "SELECT";
-  for (std::string_view name : kVariables) {
-    sql.append(name == kVariables[0] ? " @@" : ", @@").append(name);
-  }
-  console::run_log::Stopwatch clock;
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
-    console::run_log::statement(sql, clock.elapsed(), serverError(handle).text);
-    console::run_log::write("server", text);
-    return;
-  }
-  MYSQL_RES* result = mysql_store_result(handle);
-  console::run_log::statement(
-      sql, clock.elapsed(),
-      result ? "1 rows, " + std::to_string(mysql_warning_count(handle)) + " warnings"
-             : serverError(handle).text);
-  MYSQL_ROW row = result ? mysql_fetch_row(result) : nullptr;
-  if (row != nullptr && mysql_num_fields(result) == std::size(kVariables)) {
-    for (size_t i = 0; i < std::size(kVariables); ++i) {
-      text.append("\n").append(kVariables[i]).append(" = ");
-      text.append(row[i] ? "\"" + std::string(row[i]) + "\"" : std::string("NULL"));
+  console::run_log::write("server", std::string("server version ") + mysql_get_server_info(handle));
+}
+
+// Whether an error is Connector/C's own (2000 to 2999) rather than the server's.
+bool isClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
+
+// How much of `shown`, from its start, is a showing of bytes of `secret` from
+// `from` on: each byte plain or as the server escapes it (\xHH, either case).
+size_t shownFrom(std::string_view shown, std::string_view secret, size_t from) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t at = 0;
+  for (size_t i = from; i < secret.size() && at < shown.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(secret[i]);
+    if (shown.size() - at >= 4 && shown[at] == '\\' && shown[at + 1] == 'x' &&
+        std::toupper(static_cast<unsigned char>(shown[at + 2])) == kHex[byte >> 4] &&
+        std::toupper(static_cast<unsigned char>(shown[at + 3])) == kHex[byte & 0xF]) {
+      at += 4;
+    } else if (shown[at] == secret[i]) {
+      at += 1;
+    } else {
+      break;
     }
   }
-  if (result != nullptr) mysql_free_result(result);
-  console::run_log::write("server", text);
+  return at;
+}
+
+// Whether all of `shown` shows a run of the secret's bytes.
+bool showsSecret(std::string_view shown, std::string_view secret) {
+  if (shown.empty()) return false;
+  for (size_t from = 0; from < secret.size(); ++from) {
+    if (shownFrom(shown, secret, from) == shown.size()) return true;
+  }
+  return false;
+}
+
+// The error for the run's log, when the statement carried a secret value.
+Error withSecretMasked(Error error, const std::vector<Param>& values,
+                       std::optional<std::size_t> secretValue) {
+  if (!secretValue || *secretValue >= values.size()) return error;
+  const auto* secret = std::get_if<std::string>(&values[*secretValue]);
+  if (secret == nullptr || secret->empty()) return error;
+  std::string masked = maskSecret(error.text, *secret);
+  if (masked != error.text) error.logText = std::move(masked);
+  return error;
 }
 
 }  // namespace
@@ -421,25 +436,27 @@ class Connection::Impl {
     return {};
   }
 
-  // Connects to the host's addresses (db_host.h) as the library would to a
-  // name's: the next address only when no connection could be made to the one
-  // before. The library is only ever given an address; its error names the
-  // host as it was answered, not the address.
+  // Connects to what the library is given for the host (db_host.h): the host
+  // itself, or in the static release its addresses, tried as the library tries
+  // a name's, the next only when no connection could be made to the one before.
+  // The library's own errors then name the address it was given: they name the
+  // host as it was answered instead. A server's error is the server's, word for word.
   Status connect() {
-    Result<std::vector<std::string>> addresses = resolveHost(params.host);
-    if (!addresses) return addresses.error();
+    Result<std::vector<std::string>> hosts = libraryHosts(params.host);
+    if (!hosts) return hosts.error();
     Error last;
-    for (const std::string& address : *addresses) {
+    for (const std::string& host : *hosts) {
       // No CLIENT_MULTI_STATEMENTS: one statement per request.
-      if (mysql_real_connect(handle, address.c_str(), params.user.c_str(), params.password.c_str(),
+      if (mysql_real_connect(handle, host.c_str(), params.user.c_str(), params.password.c_str(),
                              params.database.c_str(), port, nullptr,
                              progress ? CLIENT_PROGRESS : 0) != nullptr) {
         return {};
       }
       const unsigned code = mysql_errno(handle);
       last = serverError(handle);
-      const std::string quoted = "'" + address + "'";
-      if (size_t at = last.text.find(quoted); at != std::string::npos && address != params.host) {
+      const std::string quoted = "'" + host + "'";
+      if (size_t at = last.text.find(quoted);
+          isClientError(code) && at != std::string::npos && host != params.host) {
         last.text.replace(at, quoted.size(), "'" + params.host.substr(0, 100) + "'");
       }
       if (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR) break;
@@ -542,16 +559,22 @@ Status Connection::execute(std::string_view sql) {
   return logged(sql, clock, handle, {}, affected);
 }
 
-Status Connection::execute(std::string_view sql, const std::vector<Param>& values) {
+Status Connection::execute(std::string_view sql, const std::vector<Param>& values,
+                           std::optional<std::size_t> secretValue) {
   if (values.empty()) return execute(sql);
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
-  // The statement's text with its placeholders is logged; the bound values never are.
+  // The statement's text with its placeholders is logged; the bound values never
+  // are, nor the secret one where the server's error quotes it.
   console::run_log::Stopwatch clock;
   auto stmt = prepareAndExecute(impl_->handle, sql, values);
-  if (!stmt) return logged(sql, clock, impl_->handle, stmt.error(), 0);
+  if (!stmt) {
+    return logged(sql, clock, impl_->handle, withSecretMasked(stmt.error(), values, secretValue),
+                  0);
+  }
   my_ulonglong affected = mysql_stmt_affected_rows(stmt->get());
   if (mysql_stmt_field_count(stmt->get()) > 0 && mysql_stmt_store_result(stmt->get()) != 0) {
-    return logged(sql, clock, impl_->handle, statementError(stmt->get()), 0);
+    return logged(sql, clock, impl_->handle,
+                  withSecretMasked(statementError(stmt->get()), values, secretValue), 0);
   }
   return logged(sql, clock, impl_->handle, {}, affected);
 }
@@ -598,6 +621,37 @@ Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::st
 }
 
 void Connection::close() { impl_.reset(); }
+
+std::string maskSecret(std::string_view text, std::string_view secret) {
+  std::string masked;
+  size_t at = 0;
+  while (at < text.size()) {
+    // The whole value, wherever it stands.
+    if (!secret.empty() && text.substr(at).starts_with(secret)) {
+      masked += "***";
+      at += secret.size();
+      continue;
+    }
+    // A quoted piece that shows bytes of the value, perhaps cut short ("...");
+    // the longest one, as the value may hold quotes itself.
+    if (text[at] == '\'') {
+      size_t pieceEnd = std::string_view::npos;
+      for (size_t close = text.find('\'', at + 1); close != std::string_view::npos;
+           close = text.find('\'', close + 1)) {
+        std::string_view piece = text.substr(at + 1, close - at - 1);
+        if (piece.ends_with("...")) piece.remove_suffix(3);
+        if (showsSecret(piece, secret)) pieceEnd = at + 1 + piece.size();
+      }
+      if (pieceEnd != std::string_view::npos) {
+        masked += "'***";
+        at = pieceEnd;
+        continue;
+      }
+    }
+    masked += text[at++];
+  }
+  return masked;
+}
 
 std::string connectorVersion() { return mysql_get_client_info(); }
 

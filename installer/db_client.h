@@ -70,6 +70,11 @@ class RowSet {
 RowSet rowSetInMemory(std::size_t columnCount,
                       std::vector<std::vector<std::optional<std::string>>> rows);
 
+// The server's words with every showing of `secret` replaced by ***: the whole
+// value, plain or as the server writes bytes it cannot show (\xHH), and any
+// quoted piece of it that the server cut out or cut short ('\xF0\x9F\x98\x80ab...').
+std::string maskSecret(std::string_view text, std::string_view secret);
+
 // The version of MariaDB Connector/C linked in ("3.3.20").
 std::string connectorVersion();
 
@@ -104,9 +109,12 @@ class Connection {
   // nothing listens and a host name that does not resolve.
   Status ping();
   // A statement that returns no rows. Without values it goes over the text
-  // protocol; with values, as a server-side prepared statement.
+  // protocol; with values, as a server-side prepared statement. The value at
+  // `secretValue` is a secret: where the server's error quotes it, the error's
+  // text for the run's log has it masked (maskSecret).
   Status execute(std::string_view sql);
-  Status execute(std::string_view sql, const std::vector<Param>& values);
+  Status execute(std::string_view sql, const std::vector<Param>& values,
+                 std::optional<std::size_t> secretValue = {});
   // A statement that returns rows, likewise.
   Result<RowSet> query(std::string_view sql);
   Result<RowSet> query(std::string_view sql, const std::vector<std::string>& values);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/run_log.h"
 #include "console/spinner.h"
 #include "db_host.h"
 #include "support/test_db.h"
@@ -318,6 +319,80 @@ TEST(DbClientExecute, ReportsStatementErrors) {
             "Error 1146: Table '" + scratch.name() + ".no_such_table' doesn't exist");
 }
 
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A secret value that a utf8mb3 column refuses (a four-byte character): the
+// error keeps the server's words, and the run's log has them with every showing
+// of the value masked, plain or escaped, whole or cut short.
+TEST(DbClientExecute, TheLogNeverQuotesTheSecretValueInTheServersError) {
+  support::ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE a_user (email VARCHAR(255), password VARCHAR(255)) CHARSET utf8mb3");
+  db::Connection conn = scratch.connect();
+  HomeDir dir;
+  const std::string path = dir.path() + "/run.log";
+  console::run_log::open(path.c_str());
+  const std::vector<std::string> secrets = {
+      "\xF0\x9F\x98\x80",           // the character alone
+      "Kq\xF0\x9F\x98\x80zx-Pw'7",  // cut short by the server after six bytes
+      "Ключ\xF0\x9F\x94\x91",       // after two-byte characters
+      "\xF0\x9F\x8E\x89\xF0\x9F\x8E\x89"
+      "ab",  // two of them
+  };
+  std::vector<std::string> errors;
+  for (const std::string& secret : secrets) {
+    Status ok = conn.execute("INSERT INTO a_user (email, password) VALUES (?, ?)",
+                             {std::string("admin@x.test"), secret}, 1);
+    ASSERT_FALSE(ok.ok()) << "the server took a four-byte character into utf8mb3";
+    EXPECT_TRUE(ok.error().text.starts_with("Error 1366: Incorrect string value: '\\xF0\\x9F"))
+        << ok.error().text;
+    errors.push_back(ok.error().text);
+  }
+  console::run_log::close();
+  const std::string log = readWhole(path);
+  EXPECT_NE(log.find("-> Error 1366: Incorrect string value: '***"), std::string::npos) << log;
+  EXPECT_NE(log.find(" for column `" + scratch.name() + "`.`a_user`.`password` at row 1"),
+            std::string::npos)
+      << log;
+  for (size_t i = 0; i < secrets.size(); ++i) {
+    // What the server quoted of the value, as it quoted it.
+    const size_t open = errors[i].find('\'') + 1;
+    std::string quoted = errors[i].substr(open, errors[i].find('\'', open) - open);
+    if (quoted.ends_with("...")) quoted.resize(quoted.size() - 3);
+    EXPECT_EQ(log.find(quoted), std::string::npos) << quoted << " in\n" << log;
+    EXPECT_EQ(log.find(secrets[i]), std::string::npos) << log;
+  }
+  for (const char* piece : {"\\xF0", "\\x9F", "\xF0", "Kq", "zx-Pw", "Ключ"}) {
+    EXPECT_EQ(log.find(piece), std::string::npos) << piece << " in\n" << log;
+  }
+}
+
+TEST(DbClientMaskSecret, MasksEveryShowingOfTheValue) {
+  struct Case {
+    std::string text;
+    std::string secret;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"Error 1366: Incorrect string value: '\\xF0\\x9F\\x98\\x80ab...' for column `d`.`t`.`p` at "
+       "row 1",
+       "x\xF0\x9F\x98\x80"
+       "abcdef",
+       "Error 1366: Incorrect string value: '***...' for column `d`.`t`.`p` at row 1"},
+      {"Error 1366: Incorrect string value: '\\xf0\\x9f\\x98\\x80' for column `p`",
+       "\xF0\x9F\x98\x80", "Error 1366: Incorrect string value: '***' for column `p`"},
+      {"Error 1062: Duplicate entry 'pa'ss' for key 'PRIMARY'", "pa'ss",
+       "Error 1062: Duplicate entry '***' for key 'PRIMARY'"},
+      {"Error 1406: Data too long for column 'password' at row 1", "Pw-77",
+       "Error 1406: Data too long for column 'password' at row 1"},
+      {"Error: 'Ж\\xF0\\x9F' and secret again: Ж\xF0\x9F\x98\x80", "Ж\xF0\x9F\x98\x80",
+       "Error: '***' and secret again: ***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db::maskSecret(c.text, c.secret), c.masked) << c.text;
+}
+
 // Statements that some servers refuse to prepare go over the text protocol.
 TEST(DbClientExecute, RunsTriggerAndListingStatementsWithoutValues) {
   support::ScratchDatabase scratch;
@@ -567,43 +642,62 @@ TEST(DbClientProgress, AskedForOnlyBeforeConnecting) {
 
 }  // namespace
 
-// A host answered as a name is resolved by the installer's resolver and the
-// library is given the address; its errors still name the host as answered.
-TEST(DbClientPing, ReachesTheServerByNameAndNamesItInErrors) {
+namespace {
+
+// Every form of the host that Connector/C's resolver takes reaches the server;
+// the static release reads the numeric ones itself (db_host_test.cc).
+TEST(DbClientPing, ReachesTheServerByEveryFormOfItsHost) {
   db::ConnectParams server = support::testServerParams();
   if (server.host != "127.0.0.1") GTEST_SKIP() << "the test server is not on 127.0.0.1";
-  db::ConnectParams params = server;
-  params.host = "localhost";
-  auto conn = db::Connection::open(params);
-  ASSERT_TRUE(conn.ok()) << conn.error().text;
-  Status ok = conn->ping();
-  EXPECT_TRUE(ok.ok()) << ok.error().text;
-
-  params.port = "1";
-  auto refused = db::Connection::open(params);
-  ASSERT_TRUE(refused.ok());
-  Status refusedPing = refused->ping();
-  ASSERT_FALSE(refusedPing.ok());
-  // The library's errno is that of its connect or of its wait for it (ECONNREFUSED or
-  // EINPROGRESS, depending on how fast the refusal comes): the host is what counts here.
-  EXPECT_TRUE(
-      refusedPing.error().text.starts_with("Error 2002: Can't connect to server on 'localhost' ("))
-      << refusedPing.error().text;
-}
-
-TEST(DbHost, AnAddressIsItsOwnAnswer) {
-  for (const std::string address : {"127.0.0.1", "::1", "10.1.2.3"}) {
-    auto addresses = db::resolveHost(address);
-    ASSERT_TRUE(addresses.ok()) << addresses.error().text;
-    EXPECT_EQ(*addresses, std::vector<std::string>{address});
+  for (const char* host : {"127.0.0.1", "127.1", "2130706433", "0x7f.1", "0177.0.0.1", "localhost",
+                           "::ffff:127.0.0.1"}) {
+    db::ConnectParams params = server;
+    params.host = host;
+    auto conn = db::Connection::open(params);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    Status ok = conn->ping();
+    EXPECT_TRUE(ok.ok()) << host << ": " << ok.error().text;
   }
 }
 
-TEST(DbHost, LocalhostIsTheLoopback) {
-  auto addresses = db::resolveHost("localhost");
-  ASSERT_TRUE(addresses.ok()) << addresses.error().text;
-  ASSERT_FALSE(addresses->empty());
-  for (const std::string& address : *addresses) {
-    EXPECT_TRUE(address == "::1" || address.starts_with("127.")) << address;
+// The library's own errors name the host as it was answered; the server's are
+// the server's words, which name the address the server saw.
+TEST(DbClientPing, ErrorsNameTheHostAsTheirAuthorSawIt) {
+  db::ConnectParams server = support::testServerParams();
+  if (server.host != "127.0.0.1") GTEST_SKIP() << "the test server is not on 127.0.0.1";
+  for (const char* host : {"localhost", "127.1", "2130706433"}) {
+    db::ConnectParams params = server;
+    params.host = host;
+    params.password = "wrong-password";
+    auto denied = db::Connection::open(params);
+    ASSERT_TRUE(denied.ok());
+    Status deniedPing = denied->ping();
+    ASSERT_FALSE(deniedPing.ok()) << host;
+    EXPECT_EQ(deniedPing.error().text, "Error 1045: Access denied for user '" + server.user +
+                                           "'@'127.0.0.1' (using password: YES)")
+        << host;
+
+    params.password = server.password;
+    params.port = "1";
+    auto refused = db::Connection::open(params);
+    ASSERT_TRUE(refused.ok());
+    Status refusedPing = refused->ping();
+    ASSERT_FALSE(refusedPing.ok()) << host;
+    // The library's errno is that of its connect or of its wait for it (ECONNREFUSED or
+    // EINPROGRESS, depending on how fast the refusal comes): the host is what counts here.
+    EXPECT_TRUE(refusedPing.error().text.starts_with("Error 2002: Can't connect to server on '" +
+                                                     std::string(host) + "' ("))
+        << refusedPing.error().text;
   }
 }
+
+// The dynamically linked installer gives Connector/C the host as typed.
+TEST(DbHost, TheLibraryIsGivenTheHostAsTyped) {
+  for (const std::string host : {"127.1", "db.zorvak.test", "fe80::1%lo", "localhost"}) {
+    auto hosts = db::libraryHosts(host);
+    ASSERT_TRUE(hosts.ok()) << hosts.error().text;
+    EXPECT_EQ(*hosts, std::vector<std::string>{host});
+  }
+}
+
+}  // namespace

@@ -1,21 +1,52 @@
 #include "db_host.h"
 
-#include <arpa/inet.h>
 #include <errmsg.h>
 #include <netdb.h>
+
+#ifdef ZORVAK_STATIC
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "ares_channel.h"
+#endif
 
 namespace db {
+
+#ifdef ZORVAK_STATIC
 namespace {
 
-bool isAddress(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+// An IPv4 address in any form inet_aton takes (as glibc's getaddrinfo does, for
+// the dynamically linked installer), as dotted decimal. inet_aton would ignore
+// whatever follows a blank; getaddrinfo refuses it.
+std::optional<std::string> ipv4Address(const std::string& host) {
+  const bool blank = std::any_of(host.begin(), host.end(),
+                                 [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  in_addr address{};
+  if (host.empty() || blank || inet_aton(host.c_str(), &address) == 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = "";
+  if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+// An IPv6 address, with or without a scope after "%": an interface's name
+// (if_nametoindex asks the kernel, not the name service) or number.
+bool isIpv6Address(const std::string& host) {
+  const size_t percent = host.find('%');
+  in6_addr address{};
+  if (inet_pton(AF_INET6, host.substr(0, percent).c_str(), &address) != 1) return false;
+  if (percent == std::string::npos) return true;
+  const std::string scope = host.substr(percent + 1);
+  if (scope.empty()) return false;
+  if (std::all_of(scope.begin(), scope.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  return if_nametoindex(scope.c_str()) != 0;
 }
 
 struct Lookup {
@@ -74,14 +105,23 @@ void wait(const AresChannel& channel, const Lookup& lookup) {
 }
 
 }  // namespace
+#endif
 
 Error unknownHost(const std::string& host, int reason) {
   return Error{"Error " + std::to_string(CR_UNKNOWN_HOST) + ": Unknown server host '" +
                host.substr(0, 100) + "' (" + std::to_string(reason) + ")"};
 }
 
-Result<std::vector<std::string>> resolveHost(const std::string& host) {
-  if (isAddress(host)) return std::vector<std::string>{host};
+#ifndef ZORVAK_STATIC
+Result<std::vector<std::string>> libraryHosts(const std::string& host) {
+  return std::vector<std::string>{host};
+}
+#else
+Result<std::vector<std::string>> libraryHosts(const std::string& host) {
+  if (std::optional<std::string> address = ipv4Address(host)) {
+    return std::vector<std::string>{*address};
+  }
+  if (isIpv6Address(host)) return std::vector<std::string>{host};
   static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
   AresChannel channel;
   if (initialised != ARES_SUCCESS || channel.init() != ARES_SUCCESS) {
@@ -100,5 +140,6 @@ Result<std::vector<std::string>> resolveHost(const std::string& host) {
                           lookup.status == ARES_EBADNAME || lookup.status == ARES_SUCCESS;
   return unknownHost(host, noSuchName ? EAI_NONAME : EAI_AGAIN);
 }
+#endif
 
 }  // namespace db

@@ -8,6 +8,11 @@
 
 struct Error {
   std::string text;
+  // What the run's log keeps in place of the text when it must not hold all of
+  // it (a server's error that quotes a secret value); empty: the text itself.
+  std::string logText = {};
+
+  const std::string& logged() const { return logText.empty() ? text : logText; }
 };
 
 template <typename T>

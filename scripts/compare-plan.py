@@ -6,15 +6,25 @@ that the following run sent, as the server's general log holds them.
 
 CHECK_OUTPUT: what the check wrote to standard output. LOGGED_HEX: one line per
 statement of the run's account, HEX(argument) of mysql.general_log (Query and
-Execute), in order. Reads are left out of the comparison. The plan shows the
-administrator's password as ***; any quoted value stands for it there.
+Execute), in order. Every statement the run sent is compared: each is either
+the plan's next statement or one of the reads that the database steps make
+(their listings of tables, columns, indexes, engines and triggers); anything
+else, a setting or another read among them, is a difference. The plan shows
+the administrator's password as ***; any quoted value stands for it there.
 Prints the outcome; exit status 0 when they are equal, 1 otherwise.
 """
 import re
 import sys
 
-READS = ("SELECT ", "SHOW ", "DESCRIBE ", "DESC ", "EXPLAIN ", "USE ", "SET NAMES ",
-         "SET SESSION ", "SET @@SESSION.", "SET AUTOCOMMIT")
+# The reads of the database steps, as the run sends them.
+STEP_READS = [re.compile(pattern, flags=re.S) for pattern in (
+    r"SHOW TABLES",
+    r"DESCRIBE [A-Za-z_]+",
+    r"SHOW INDEX FROM [A-Za-z_]+",
+    r"SELECT ENGINE, TABLE_COLLATION FROM information_schema\.TABLES WHERE TABLE_SCHEMA = "
+    r"'(?:[^'\\]|\\.)*' AND TABLE_NAME = '[a-z_]+'",
+    r"SHOW TRIGGERS",
+)]
 
 
 def as_logged(statement):
@@ -39,12 +49,13 @@ def sent(lines):
     statements = []
     for line in lines:
         line = line.strip()
-        if not line:
-            continue
-        statement = bytes.fromhex(line).decode("utf-8")
-        if not statement.lstrip().upper().startswith(READS):
-            statements.append(statement)
+        if line:
+            statements.append(bytes.fromhex(line).decode("utf-8"))
     return statements
+
+
+def is_step_read(statement):
+    return any(read.fullmatch(statement) for read in STEP_READS)
 
 
 def matches(plan, logged):
@@ -57,14 +68,23 @@ def main():
         plan = planned(out.read())
     with open(sys.argv[2], encoding="ascii") as log:
         logged = sent(log)
-    for i in range(max(len(plan), len(logged))):
+    changes = []
+    reads = 0
+    for number, statement in enumerate(logged, 1):
+        if is_step_read(statement):
+            reads += 1
+        else:
+            changes.append((number, statement))
+    for i in range(max(len(plan), len(changes))):
         p = plan[i] if i < len(plan) else "(nothing)"
-        s = logged[i] if i < len(logged) else "(nothing)"
+        number, s = changes[i] if i < len(changes) else (len(logged) + 1, "(nothing)")
         if not matches(p, s):
-            print(f"The run differs from the check's plan at statement {i + 1}:\n"
+            print(f"The run differs from the check's plan at statement {i + 1} of the plan, "
+                  f"the run's statement {number}:\n"
                   f"  planned: {p[:200]}\n  sent:    {s[:200]}")
             return 1
-    print(f"The run sent exactly the {len(plan)} statements of the check's plan, in its order.")
+    print(f"The run sent exactly the {len(plan)} statements of the check's plan, in its order; "
+          f"besides them only the {reads} reads of the database steps.")
     return 0
 
 

@@ -64,8 +64,11 @@ void writeMessage(std::string_view tag, std::string_view tagColor,
   writeAll(STDOUT_FILENO, line);
 }
 
-void writeLog(std::string_view text, bool alwaysNewline, std::string_view kind) {
-  run_log::write(kind, text);
+// The line on standard error, and its entry in the run's log (`logged`, where
+// the log must not hold all of the text).
+void writeLog(std::string_view text, bool alwaysNewline, std::string_view kind,
+              std::string_view logged) {
+  run_log::write(kind, logged);
   std::string line = localTime("%Y/%m/%d %H:%M:%S ");
   line.append(text);
   if (alwaysNewline || text.empty() || text.back() != '\n') line.append("\n");
@@ -118,15 +121,21 @@ void printError(std::string_view text, std::source_location where) {
   writeMessage("ERROR ", kRed, &where, text);
 }
 
-void logLine(std::string_view text) { writeLog(text, true, "log"); }
+void logLine(std::string_view text) { writeLog(text, true, "log", text); }
 
-void fatal(std::string_view text) {
-  writeLog(text, false, "fatal");
+namespace {
+
+[[noreturn]] void fatalLine(std::string_view text, std::string_view logged) {
+  writeLog(text, false, "fatal", logged);
   run_log::write("run", "failed, exit status 1");
   std::_Exit(1);
 }
 
-void fatal(const Error& error) { fatal(std::string_view(error.text)); }
+}  // namespace
+
+void fatal(std::string_view text) { fatalLine(text, text); }
+
+void fatal(const Error& error) { fatalLine(error.text, error.logged()); }
 
 std::string generalFailureMessage() {
   std::string message = "Что-то пошло не так.\nПришлите выхлоп установщика на ";

@@ -126,7 +126,7 @@ void runAnnounced(const Target& target, std::string_view line, const Statement& 
   console::printInfo(line);
   if (kind == Announce::batchEntry) console::writeLine("");
   console::whileSpinning([&] {
-    Status ok = target.db.execute(statement.sql, statement.values);
+    Status ok = target.db.execute(statement.sql, statement.values, statement.secretValue);
     if (ok) return;
     if (kind == Announce::batchEntry) console::failStatement(ok.error());
     console::failGeneral(ok.error(), where);

@@ -1,6 +1,8 @@
 // Planning the database steps: the plan holds exactly the statements that the
 // steps then send when they execute on the same database, and planning itself
-// sends the server nothing but reads. Both are read from the server's general log.
+// sends the server nothing but reads. Both are read from the server's general
+// log, where the run's whole sequence, reads included, is also the pinned one
+// of its database (testdata/run-<database>.sql).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,7 +130,12 @@ TEST_P(PlanIsWhatTheStepsSend, ReadingOnlyWhilePlanning) {
   for (const PlannedStatement& each : plan.statements) {
     planned.push_back(support::asLogged(statementText(each.statement)));
   }
-  std::vector<std::string> sent = changes(support::loggedStatements(runner.user()));
+  const std::vector<std::string> logged = support::loggedStatements(runner.user());
+  EXPECT_EQ(support::differenceFromPinned(
+                support::pinnedList(logged, scratch.name()),
+                std::string(ZORVAK_DATABASE_TESTDATA "/run-") + GetParam().name + ".sql"),
+            "");
+  std::vector<std::string> sent = changes(logged);
   // The log holds the administrator's password; the plan holds *** in its place.
   const std::string shownPassword = "'adm\\'in\\\\pw'";
   for (std::string& statement : sent) {

@@ -166,10 +166,15 @@ TEST_F(Check, AsteriskDatabasePassesAndTheRunSendsExactlyThePlan) {
   Captured run =
       runInstaller({.input = input, .workDir = work_.path(), .dockerArgsFile = argsFile_});
   ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
-  std::vector<std::string> sent;
   const std::vector<std::string> logged = loggedStatements(account.user());
-  for (size_t i = checkStatements; i < logged.size(); ++i) {
-    if (!isRead(logged[i])) sent.push_back(logged[i]);
+  const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
+  // All that the run sent, reads included, is pinned; its changes are the plan.
+  EXPECT_EQ(differenceFromPinned(pinnedList(ran, scratch.name()),
+                                 ZORVAK_DATABASE_TESTDATA "/run-after-check.sql"),
+            "");
+  std::vector<std::string> sent;
+  for (const std::string& statement : ran) {
+    if (!isRead(statement)) sent.push_back(statement);
   }
   for (std::string& statement : sent) {
     if (statement.starts_with("INSERT INTO `a_user`")) {

@@ -283,7 +283,7 @@ bool hasEntry(const std::string& log, std::string_view kind, std::string_view st
 
 // The log a complete run leaves in the working directory: header, answers
 // (not the password), every console message, the statements with their
-// outcomes, the server's variables, the vendor requests, the download and
+// outcomes, the server's version, the vendor requests, the download and
 // both docker commands; mode 0600. The secrets check of runInstaller reads it
 // for the tokens, the passwords and the administrator's password value.
 TEST_F(FullRun, CompleteRunLeavesItsLog) {
@@ -311,18 +311,12 @@ TEST_F(FullRun, CompleteRunLeavesItsLog) {
   EXPECT_TRUE(hasEntry(log, "info", "Создаю таблицу  a_company"));
   EXPECT_TRUE(hasEntry(log, "line", "Загрузка завершена"));
   EXPECT_EQ(log.find("\x1b["), std::string::npos);
-  // The server, its variables and the statements.
+  // The server and the statements.
   EXPECT_TRUE(hasEntry(log, "server",
                        "connect to 127.0.0.1 port " + server.port + ", database \"" +
                            scratch.name() + "\", user \"" + server.user + "\" -> ok"));
-  EXPECT_TRUE(hasEntry(log, "sql",
-                       "SELECT @@sql_mode, @@log_bin, @@log_bin_trust_function_creators, "
-                       "@@character_set_server, @@collation_server"));
-  EXPECT_TRUE(hasEntry(log, "server", "server version "));
-  for (const char* variable : {"sql_mode", "log_bin", "log_bin_trust_function_creators",
-                               "character_set_server", "collation_server"}) {
-    EXPECT_NE(log.find("\n    " + std::string(variable) + " = "), std::string::npos) << variable;
-  }
+  // The server's version is the handshake's: no statement is sent for the log.
+  EXPECT_TRUE(hasEntry(log, "server", "server version ")) << log;
   EXPECT_TRUE(hasEntry(log, "sql", "SHOW TABLES"));
   EXPECT_NE(log.find("rows affected, 0 warnings, "), std::string::npos);
   // The seed rows: the statement with its placeholders, its values never.
@@ -468,6 +462,33 @@ TEST_F(FullRun, InASharedDirectoryNoFileOfAnotherIsWritten) {
     EXPECT_EQ(written.st_nlink, 1u);
     std::string why;
     EXPECT_TRUE(standin::fileHoldsArchive(archive, kArchiveSize, &why)) << why;
+  }
+}
+
+// The run sends the server its own statements and nothing else: the same
+// sequence, reads included, whether or not its log could be made (here a
+// directory holds the log's name), pinned byte for byte in
+// installer/database/testdata/full-run.sql (support::pinnedList).
+TEST_F(FullRun, SendsExactlyThePinnedStatementsWithOrWithoutItsLog) {
+  for (const bool withLog : {true, false}) {
+    support::ScratchDatabase scratch;
+    TestAccount account({"ALL PRIVILEGES ON " + support::quoteIdentifier(scratch.name()) + ".*"});
+    startGeneralLog();
+    TempDir work;
+    if (!withLog) fs::create_directory(work.path() + "/zorvak-installer.log");
+    Answers answers = testServerAnswers(scratch.name());
+    answers.user = account.user();
+    answers.password = account.password();
+    auto run = runInstaller({.input = answers.text(),
+                             .workDir = work.path(),
+                             .dockerArgsFile = work.path() + "/.docker-args"});
+    ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+    EXPECT_EQ(fs::is_regular_file(work.path() + "/zorvak-installer.log"), withLog);
+    // Everything the run's account sent, reads included, in order.
+    EXPECT_EQ(differenceFromPinned(pinnedList(loggedStatements(account.user()), scratch.name()),
+                                   ZORVAK_DATABASE_TESTDATA "/full-run.sql"),
+              "")
+        << (withLog ? "with" : "without") << " its log";
   }
 }
 

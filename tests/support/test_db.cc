@@ -1,5 +1,6 @@
 #include "support/test_db.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "console/console.h"
+#include "support/transcript.h"
 
 namespace support {
 namespace {
@@ -266,11 +268,33 @@ bool isRead(std::string_view sql) {
   std::string upper;
   for (char c : sql.substr(0, 64)) upper.push_back(static_cast<char>(std::toupper(c)));
   upper.erase(0, upper.find_first_not_of(" \t\r\n"));
-  for (std::string_view read : {"SELECT ", "SHOW ", "DESCRIBE ", "DESC ", "EXPLAIN ", "USE ",
-                                "SET NAMES ", "SET SESSION ", "SET @@SESSION.", "SET AUTOCOMMIT"}) {
+  for (std::string_view read : {"SELECT ", "SHOW ", "DESCRIBE ", "DESC ", "EXPLAIN "}) {
     if (upper.starts_with(read)) return true;
   }
   return false;
+}
+
+std::string pinnedList(const std::vector<std::string>& statements, const std::string& database) {
+  std::string text;
+  int number = 0;
+  for (std::string statement : statements) {
+    for (size_t at = database.empty() ? std::string::npos : statement.find(database);
+         at != std::string::npos; at = statement.find(database, at)) {
+      statement.replace(at, database.size(), "<database>");
+    }
+    text += "-- " + std::to_string(++number) + "\n" + statement + "\n";
+  }
+  return text;
+}
+
+std::string differenceFromPinned(const std::string& sent, const std::string& pinnedPath) {
+  const std::string pinned = readFile(pinnedPath);
+  if (sent == pinned) return "";
+  const std::string name = pinnedPath.substr(pinnedPath.rfind('/') + 1);
+  const std::string actual = ::testing::TempDir() + "sent-" + name;
+  std::ofstream(actual, std::ios::binary) << sent;
+  return "the statements sent differ from " + pinnedPath + " (all of them: " + actual + ")\n" +
+         firstDifference(sent, pinned);
 }
 
 Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step) {

@@ -114,10 +114,19 @@ void startGeneralLog(db::Connection& admin);
 // without the blanks and semicolons after it.
 std::string asLogged(std::string statement);
 
-// Whether a statement only reads: SELECT, SHOW, DESCRIBE, DESC, EXPLAIN, USE,
-// a session SET (SET NAMES, SET SESSION ..., SET @@session...), or the
-// client's own "SET autocommit"; any other first word is a change.
+// Whether a statement only reads: SELECT, SHOW, DESCRIBE, DESC or EXPLAIN.
+// Any other first word is not a read, a SET of any kind (SET NAMES, SET SESSION)
+// and USE among them: they change how the connection's later statements behave.
 bool isRead(std::string_view sql);
+
+// Statements as a pinned list holds them: each after a line "-- <number>" and
+// followed by a line feed, exactly as the general log holds it (values bound to
+// it in place), every occurrence of `database` written as <database>.
+std::string pinnedList(const std::vector<std::string>& statements, const std::string& database);
+// An empty text when `sent` (a pinnedList) is the pinned file's content byte
+// for byte; else where they first differ, and the path of a file (in the
+// tests' temporary directory) that holds all of `sent`.
+std::string differenceFromPinned(const std::string& sent, const std::string& pinnedPath);
 
 // Runs `step` in a child process through runCaptured, with a fresh connection
 // to `scratch` made inside the child, so a step that ends the process through
