@@ -105,10 +105,12 @@ std::vector<std::vector<std::string>> dockerCalls(const std::string& argsFile);
 namespace e2e {
 
 // One exchange with the installer on a terminal: once `waitFor` has appeared on
-// the screen (after the previous exchange's text), `send` is typed.
+// the screen (after the previous exchange's text), `send` is typed and the file
+// `touch` (when given) is made, for a stand-in docker that waits for it.
 struct Exchange {
   std::string waitFor;
   std::string send;
+  std::string touch = {};
 };
 
 struct TerminalRun {
