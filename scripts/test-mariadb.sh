@@ -9,8 +9,8 @@
 # ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER and ZORVAK_TEST_DB_PASSWORD. The ed25519
 # authentication plugin is loaded so that tests can check the methods the client refuses.
 # With ZORVAK_TEST_DB_LIFELINE=stdin, start leaves a watcher behind that stops the server
-# once its standard input reaches its end: a test that keeps the other end of a pipe open
-# takes its server with it however it ends, killed by CTest's timeout too.
+# and removes DIR once its standard input reaches its end: a test that keeps the other end
+# of a pipe open takes its server with it however it ends, killed by CTest's timeout too.
 set -eu
 
 usage() {
@@ -95,6 +95,7 @@ start)
             trap '' INT HUP
             cat >/dev/null 2>&1 || true
             stop_server "$dir"
+            rm -rf "$dir"
         ) <&3 >/dev/null 2>&1 &
         exec 3<&-
     fi
