@@ -40,9 +40,9 @@ const std::string kMountedDir = "/var/www/html/public/user/F12345/some/path/to/f
 
 // A docker command of the client against the private engine.
 support::Captured docker(const std::vector<std::string>& args) {
-  support::Program client{.argv = {kDockerClient},
-                          .env = {"DOCKER_HOST=" + dockerHost(), "PATH=/usr/bin:/bin",
-                                  "HOME=/nonexistent"}};
+  support::Program client{
+      .argv = {kDockerClient},
+      .env = {"DOCKER_HOST=" + dockerHost(), "PATH=/usr/bin:/bin", "HOME=/nonexistent"}};
   client.argv.insert(client.argv.end(), args.begin(), args.end());
   return support::runProgram(client);
 }

@@ -213,10 +213,16 @@ Captured runCaptured(const std::function<void()>& body, const std::string& input
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    // dup2 leaves the copies open across an exec of the body's.
+    // dup2 leaves the copies open across an exec of the body's. The pipes'
+    // own ends go: the write end of standard input held here would keep the
+    // body from ever reading its end.
     dup2(pipes.in[0], 0);
     dup2(pipes.out[1], 1);
     dup2(pipes.err[1], 2);
+    for (int fd :
+         {pipes.in[0], pipes.in[1], pipes.out[0], pipes.out[1], pipes.err[0], pipes.err[1]}) {
+      close(fd);
+    }
     try {
       body();
     } catch (const std::exception& e) {

@@ -94,6 +94,22 @@ TEST(RunProgram, StartsInItsDirectoryWithSignalsAtTheirDefaults) {
   EXPECT_EQ(run.exitStatus, 0) << run.err;
 }
 
+TEST(RunCaptured, TheBodyReadsItsInputToItsEnd) {
+  for (const std::string& input :
+       {std::string(), std::string("one line\n"), std::string(1 << 20, 'z')}) {
+    Captured run = runCaptured(
+        [] {
+          std::string read;
+          char buf[4096];
+          for (ssize_t got; (got = ::read(0, buf, sizeof buf)) > 0;) read.append(buf, got);
+          std::printf("%zu bytes", read.size());
+        },
+        input);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, std::to_string(input.size()) + " bytes");
+  }
+}
+
 TEST(RunCaptured, AnExceptionEscapingTheBodyEndsTheChild) {
   Captured run = runCaptured([] {
     std::printf("before\n");
