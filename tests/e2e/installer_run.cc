@@ -294,11 +294,11 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
                   << support::escaped(result.screen);
     kill(pid, SIGKILL);
   }
-  const support::Ended ended = support::waitChild(pid);
+  const support::Ended ended = support::waitChild(pid, options.deadline);
   if (ended.timedOut) {
     ADD_FAILURE() << "The installer closed the terminal but did not end within "
-                  << support::kChildDeadline.count()
-                  << " s and was killed; screen: " << support::escaped(result.screen);
+                  << options.deadline.count()
+                  << " ms and was killed; screen: " << support::escaped(result.screen);
   }
   result.exitStatus = ended.exitStatus;
   result.signal = ended.signal;
@@ -323,7 +323,7 @@ support::Captured runInstaller(const RunOptions& options) {
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
   layOutBin(options, bin.path());
   const InstallerExec installer(options, bin.path(), workDir);
-  support::Captured run = support::runProgram(installer.program(), options.input);
+  support::Captured run = support::runProgram(installer.program(), options.input, options.deadline);
   expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
                           options.dockerArgsFile);
   return run;
@@ -355,10 +355,10 @@ support::Captured runInstallerWithClosedOutput(const RunOptions& options) {
     installer.exec();
   }
 
-  const support::Ended ended = support::waitChild(pid);
+  const support::Ended ended = support::waitChild(pid, options.deadline);
   if (ended.timedOut) {
     ADD_FAILURE() << "The installer with closed output did not end within "
-                  << support::kChildDeadline.count() << " s and was killed";
+                  << options.deadline.count() << " ms and was killed";
   }
   support::Captured run;
   run.exitStatus = ended.exitStatus;
@@ -397,12 +397,12 @@ support::Captured runInstallerInNamespace(
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             installer.exec();
           }
-          const support::Ended ended = support::waitChild(pid);
+          const support::Ended ended = support::waitChild(pid, options.deadline);
           status = ended.timedOut ? 124 : ended.signal != 0 ? 128 + ended.signal : ended.exitStatus;
         }
         _exit(status);
       },
-      options.input);
+      options.input, options.deadline);
   expectNoSecretsAfterRun(secretsOfInput(options.input, !withRoute), run, {workDir, bin.path()},
                           options.dockerArgsFile);
   return run;
