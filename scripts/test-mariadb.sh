@@ -8,6 +8,9 @@
 # on *.* from 127.0.0.1 and localhost. Tests read ZORVAK_TEST_DB_HOST,
 # ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER and ZORVAK_TEST_DB_PASSWORD. The ed25519
 # authentication plugin is loaded so that tests can check the methods the client refuses.
+# With ZORVAK_TEST_DB_LIFELINE=stdin, start leaves a watcher behind that stops the server
+# and removes DIR once its standard input reaches its end: a test that keeps the other end
+# of a pipe open takes its server with it however it ends, killed by CTest's timeout too.
 set -eu
 
 usage() {
@@ -84,6 +87,18 @@ start)
         >/dev/null 2>&1 </dev/null &
     # Recorded before the wait: a start that fails or times out stops it again.
     echo $! >"$dir/server.pid"
+    if [ "${ZORVAK_TEST_DB_LIFELINE:-}" = stdin ]; then
+        # An asynchronous list reads /dev/null unless told otherwise: fd 3 is
+        # this script's standard input.
+        exec 3<&0
+        (
+            trap '' INT HUP
+            cat >/dev/null 2>&1 || true
+            stop_server "$dir"
+            rm -rf "$dir"
+        ) <&3 >/dev/null 2>&1 &
+        exec 3<&-
+    fi
     i=0
     while ! mariadb-admin --no-defaults --protocol=socket --socket="$socket" -uroot ping >/dev/null 2>&1; do
         i=$((i + 1))

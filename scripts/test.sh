@@ -12,7 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${ZORVAK_TEST_BUILD:-$root/build/test}
 build=$base  # the build of the suite being run
-db_port=${ZORVAK_TEST_DB_PORT:-33061}
+# Below 32768, where the kernel's ports for outgoing connections begin
+# (net.ipv4.ip_local_port_range): no connection of another program takes it by chance.
+default_db_port=13306
+db_port=${ZORVAK_TEST_DB_PORT:-$default_db_port}
 standin_port=${ZORVAK_TEST_STANDIN_PORT:-18443}
 case "${1:-}" in
   "") suites=(plain address) ;;
@@ -33,7 +36,20 @@ cleanup() {
   rm -rf "$db_dir"
 }
 trap cleanup EXIT
-"$root/scripts/test-mariadb.sh" start "$db_dir" "$db_port"
+# A default port that another program holds is passed over for the next one; a
+# port given in ZORVAK_TEST_DB_PORT is the caller's and is not.
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  if "$root/scripts/test-mariadb.sh" start "$db_dir" "$db_port" 2>"$db_dir/start-errors"; then
+    break
+  fi
+  if [[ -n ${ZORVAK_TEST_DB_PORT:-} || $attempt == 10 ]] ||
+    ! grep -q "Address already in use" "$db_dir/start-errors"; then
+    cat "$db_dir/start-errors" >&2
+    exit 1
+  fi
+  echo "port $db_port is taken; trying $((db_port + 1))" >&2
+  db_port=$((db_port + 1))
+done
 export ZORVAK_TEST_DB_HOST=127.0.0.1 ZORVAK_TEST_DB_PORT="$db_port"
 export ZORVAK_TEST_DB_USER=zorvak_test ZORVAK_TEST_DB_PASSWORD=Zt-pass-1
 

@@ -1,15 +1,19 @@
 #include "console/spinner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
-#include "support/capture.h"
 #include "console/console.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -60,15 +64,88 @@ bool cyclic(const std::vector<std::string>& glyphs) {
   return true;
 }
 
+// The frames drawn in `out`: each begins with an erase and a carriage return.
+size_t framesIn(const std::string& out) {
+  const std::string start = kErase + "\r";
+  size_t count = 0;
+  for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Standard output of a child of runCaptured turned into a pipe that the child
+// reads itself, so that its body waits for what the spinner has drawn, not
+// for a time; what was drawn goes to the real standard output at the end.
+class Drawn {
+ public:
+  Drawn() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = dup(STDOUT_FILENO);
+    dup2(pipe_[1], STDOUT_FILENO);
+  }
+  ~Drawn() {
+    readAvailable();
+    dup2(saved_, STDOUT_FILENO);
+    for (int fd : {pipe_[0], pipe_[1], saved_}) close(fd);
+    console::writePlain(text_);
+  }
+  Drawn(const Drawn&) = delete;
+  Drawn& operator=(const Drawn&) = delete;
+
+  // Reads what is drawn until `done` holds of all of it since `from`; throws
+  // (the child then ends with kBodyThrew) when it does not within a minute.
+  void waitUntil(const std::function<bool(const std::string&)>& done, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done(text_.substr(std::min(from, text_.size())))) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) throw std::runtime_error("not drawn within 60 s: " + escaped(text_));
+      pollfd ready{pipe_[0], POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left)) > 0) readOnce();
+    }
+  }
+  // What was drawn up to now (read without waiting).
+  const std::string& text() {
+    readAvailable();
+    return text_;
+  }
+
+ private:
+  void readOnce() {
+    char buf[4096];
+    ssize_t got = read(pipe_[0], buf, sizeof buf);
+    if (got > 0) text_.append(buf, static_cast<size_t>(got));
+  }
+  void readAvailable() {
+    pollfd ready{pipe_[0], POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) readOnce();
+  }
+
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+auto atLeastFrames(size_t count) {
+  return [count](const std::string& out) { return framesIn(out) >= count; };
+}
+
+// How long a test looks for a frame that must not come: three periods.
+constexpr auto kLookWindow = 300ms;
+
 TEST(Spinner, DrawsTheGlyphsInOrderThenErasesOnce) {
   for (bool color : {true, false}) {
     auto run = runCaptured([&] {
+      Drawn drawn;
       console::Spinner s(kGlyphs, 100ms, color);
       s.start();
-      std::this_thread::sleep_for(550ms);
+      drawn.waitUntil(atLeastFrames(3));
       s.stop();
-      std::this_thread::sleep_for(250ms);  // no frame may follow stop
+      std::this_thread::sleep_for(kLookWindow);  // no frame may follow stop
     });
+    ASSERT_EQ(run.exitStatus, 0) << escaped(run.err);
     bool ok = false;
     auto animations = animationsOf(run.out, color, ok);
     ASSERT_TRUE(ok) << escaped(run.out);
@@ -80,13 +157,15 @@ TEST(Spinner, DrawsTheGlyphsInOrderThenErasesOnce) {
 
 TEST(Spinner, StartTwiceRunsOneAnimation) {
   auto run = runCaptured([] {
+    Drawn drawn;
     console::Spinner s(kGlyphs, 100ms, false);
     s.start();
     s.start();
-    std::this_thread::sleep_for(450ms);
+    drawn.waitUntil(atLeastFrames(5));
     s.stop();
     s.stop();
   });
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.err);
   bool ok = false;
   auto animations = animationsOf(run.out, false, ok);
   ASSERT_TRUE(ok) << escaped(run.out);
@@ -100,7 +179,7 @@ TEST(Spinner, StopRightAfterStartLeavesTheLineEmpty) {
     console::Spinner s(kGlyphs, 100ms, false);
     s.start();
     s.stop();
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(kLookWindow);
   });
   EXPECT_TRUE(run.out == kErase || run.out == frame("|", false) + kErase) << escaped(run.out);
 }
@@ -115,16 +194,19 @@ TEST(Spinner, StopWithoutStartWritesNothing) {
 
 TEST(Spinner, RestartsCloseTogetherNeverOverlap) {
   auto run = runCaptured([] {
+    Drawn drawn;
     console::Spinner s(kGlyphs, 100ms, false);
     for (int i = 0; i < 50; ++i) {
       s.start();
       s.stop();
     }
+    const size_t last = drawn.text().size();
     s.start();
-    std::this_thread::sleep_for(250ms);
+    drawn.waitUntil(atLeastFrames(2), last);
     s.stop();
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(kLookWindow);
   });
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.err);
   // Each animation is closed by its own erase, its frames in turn from the
   // first glyph, and no frame stands after the last erase.
   bool ok = false;
@@ -145,6 +227,7 @@ bool colorDecided(bool terminal, const char* term) {
     });
     return run.out == "on";
   }
+  support::requireNoOtherThread("colorDecided");
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -154,9 +237,13 @@ bool colorDecided(bool terminal, const char* term) {
   }
   std::string out;
   char buf[64];
-  ssize_t n;
-  while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, n);
-  waitpid(pid, nullptr, 0);
+  pollfd ready{master, POLLIN, 0};
+  while (poll(&ready, 1, 60000) > 0) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the child closed the terminal
+    out.append(buf, n);
+  }
+  EXPECT_FALSE(support::waitChild(pid).timedOut);
   close(master);
   return out == "on";
 }
@@ -183,18 +270,23 @@ TEST(SpinnerProgress, TextOfOneOrSeveralStages) {
 // frame's erase, and is gone when the spinner starts again.
 TEST(SpinnerProgress, ShownAfterTheGlyphUntilStop) {
   auto run = support::runCaptured([] {
+    Drawn drawn;
     Spinner spinner({"|", "/", "-", "\\"}, std::chrono::milliseconds(20), true);
     spinner.showProgress(1, 1, 50);  // idle: nothing to show it on
     spinner.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    drawn.waitUntil(atLeastFrames(1));
     spinner.showProgress(2, 3, 37.5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    drawn.waitUntil([](const std::string& out) {
+      return out.find("\x1b[0m stage 2 of 3, 37%") != std::string::npos;
+    });
     spinner.stop();
     writePlain("#");
+    const size_t restart = drawn.text().size();
     spinner.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drawn.waitUntil(atLeastFrames(2), restart);
     spinner.stop();
   });
+  ASSERT_EQ(run.exitStatus, 0) << support::escaped(run.err);
   const std::string& out = run.out;
   const size_t restart = out.find('#');
   ASSERT_NE(restart, std::string::npos);

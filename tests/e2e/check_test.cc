@@ -13,6 +13,7 @@
 
 #include "e2e/installer_run.h"
 #include "standin/download_site.h"
+#include "support/private_server.h"
 #include "support/test_db.h"
 #include "support/transcript.h"
 
@@ -332,32 +333,10 @@ TEST_F(Check, NoDockerNoVendorRecordNoDatabaseEachStopsAndTheQuestionsGoOn) {
 
 // A MariaDB server of these tests' own, for server settings that the shared
 // test server must not have: strict zero dates and binary logging.
-class OwnServer {
+class OwnServer : public support::PrivateServer {
  public:
-  explicit OwnServer(const std::vector<std::string>& options) {
-    port_ = std::to_string(freePort());
-    std::string command = std::string(ZORVAK_TESTS_DIR) + "/../scripts/test-mariadb.sh start " +
-                          dir_.path() + " " + port_;
-    for (const std::string& option : options) command += " " + option;
-    command += " >" + dir_.path() + "/start.log 2>&1";
-    started_ = std::system(command.c_str()) == 0;
-  }
-  ~OwnServer() {
-    const std::string command =
-        std::string(ZORVAK_TESTS_DIR) + "/../scripts/test-mariadb.sh stop " + dir_.path();
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not stop: " << command;
-  }
+  using PrivateServer::PrivateServer;
 
-  bool started() const { return started_; }
-  std::string startLog() const { return readFile(dir_.path() + "/start.log"); }
-  // The server's own account (all rights), on `database`.
-  db::ConnectParams params(const std::string& database = "") const {
-    return {.host = "127.0.0.1",
-            .port = port_,
-            .database = database,
-            .user = "zorvak_test",
-            .password = "Zt-pass-1"};
-  }
   db::Connection connect(const std::string& database = "") const {
     auto conn = db::Connection::open(params(database));
     EXPECT_TRUE(conn.ok());
@@ -365,11 +344,6 @@ class OwnServer {
     EXPECT_TRUE(pinged.ok()) << pinged.error().text;
     return std::move(conn).value();
   }
-
- private:
-  TempDir dir_;
-  std::string port_;
-  bool started_ = false;
 };
 
 void execOn(db::Connection& conn, const std::vector<std::string>& statements) {

@@ -40,16 +40,11 @@ const std::string kMountedDir = "/var/www/html/public/user/F12345/some/path/to/f
 
 // A docker command of the client against the private engine.
 support::Captured docker(const std::vector<std::string>& args) {
-  return support::runCaptured([&] {
-    std::vector<char*> argv{const_cast<char*>(kDockerClient.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::string host = "DOCKER_HOST=" + dockerHost();
-    char* envp[] = {host.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
-                    const_cast<char*>("HOME=/nonexistent"), nullptr};
-    execve(kDockerClient.c_str(), argv.data(), envp);
-    _exit(127);
-  });
+  support::Program client{
+      .argv = {kDockerClient},
+      .env = {"DOCKER_HOST=" + dockerHost(), "PATH=/usr/bin:/bin", "HOME=/nonexistent"}};
+  client.argv.insert(client.argv.end(), args.begin(), args.end());
+  return support::runProgram(client);
 }
 
 // GET / on 127.0.0.1:8768, retried while the container's server comes up.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "e2e/installer_run.h"
 #include "settings.h"
 #include "standin/download_site.h"
+#include "support/private_server.h"
 #include "support/test_db.h"
 #include "support/transcript.h"
 
@@ -70,6 +72,21 @@ std::string connectionWaitingForLock(db::Connection& admin, const std::string& d
   return "";
 }
 
+// Runs `release` when the scope ends. Declared after the future of a run that
+// waits for what it releases (a table lock, a server), it is destroyed first:
+// a failing assertion then ends the run instead of leaving the future's
+// destructor waiting for it.
+class Release {
+ public:
+  explicit Release(std::function<void()> release) : release_(std::move(release)) {}
+  ~Release() { release_(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 // Standard output of a run that ended while "Создаю таблицу  reports" ran: the
 // runner's failure line in yellow, with the spinner still turning.
 void expectEndedAtReports(const support::Captured& run) {
@@ -107,13 +124,14 @@ TEST_F(DatabaseFaults, ConnectionKilledWhileABatchStatementRunsEndsTheRun) {
 
   auto running = std::async(std::launch::async,
                             [&] { return runInstaller({.input = answers(scratch.name())}); });
+  Release unlock([&] { locker.close(); });  // lets the run go on if it never waited
   db::Connection admin = scratch.connect();
   std::string id = connectionWaitingForLock(admin, scratch.name());
   EXPECT_NE(id, "") << "the installer never came to wait for the lock on reports";
   if (!id.empty()) {
     EXPECT_TRUE(admin.execute("KILL CONNECTION " + id).ok());
   }
-  locker.close();  // lets the run go on if it never waited
+  locker.close();
   support::Captured run = running.get();
 
   expectEndedAtReports(run);
@@ -127,47 +145,33 @@ TEST_F(DatabaseFaults, ConnectionKilledWhileABatchStatementRunsEndsTheRun) {
 // The same with a private server of the test's own, really killed (SIGKILL)
 // while the statement waits.
 TEST_F(DatabaseFaults, ServerKilledWhileABatchStatementRunsEndsTheRun) {
-  TempDir serverDir;
-  const std::string script = std::string(ZORVAK_TESTS_DIR) + "/../scripts/test-mariadb.sh";
-  const std::string port = std::to_string(freePort());
-  ASSERT_EQ(std::system((script + " start " + serverDir.path() + " " + port + " >" +
-                         serverDir.path() + "/start.log 2>&1")
-                            .c_str()),
-            0)
-      << readFile(serverDir.path() + "/start.log");
-  struct Stop {
-    std::string command;
-    ~Stop() {
-      if (std::system(command.c_str()) != 0) {
-      }  // nothing to do: the server may be gone already
-    }
-  } stop{script + " stop " + serverDir.path() + " >/dev/null 2>&1"};
+  support::PrivateServer server;
+  ASSERT_TRUE(server.started()) << server.startLog();
 
-  db::ConnectParams params = support::testServerParams();
-  params.port = port;
-  params.database = "";
-  auto opened = db::Connection::open(params);
+  auto opened = db::Connection::open(server.params());
   ASSERT_TRUE(opened.ok());
   db::Connection admin = std::move(opened).value();
   ASSERT_TRUE(admin.ping().ok());
   ASSERT_TRUE(admin.execute("CREATE DATABASE asterisk").ok());
   ASSERT_TRUE(admin.execute("CREATE TABLE asterisk.reports (id INT)").ok());
-  params.database = "asterisk";
-  auto lockerOpened = db::Connection::open(params);
+  auto lockerOpened = db::Connection::open(server.params("asterisk"));
   ASSERT_TRUE(lockerOpened.ok());
   db::Connection locker = std::move(lockerOpened).value();
   ASSERT_TRUE(locker.ping().ok());
   ASSERT_TRUE(locker.execute("LOCK TABLES reports WRITE").ok());
 
-  auto running = std::async(std::launch::async,
-                            [&] { return runInstaller({.input = answers("asterisk", port)}); });
+  auto running = std::async(std::launch::async, [&] {
+    return runInstaller({.input = answers("asterisk", server.port())});
+  });
+  // Whatever ends the test, the run does not wait for the lock any longer.
+  Release unlock([&] { locker.close(); });
   std::string id = connectionWaitingForLock(admin, "asterisk");
   EXPECT_NE(id, "") << "the installer never came to wait for the lock on reports";
   if (id.empty()) {
     locker.close();
   } else {
-    pid_t server = std::stoi(readFile(serverDir.path() + "/mariadbd.pid"));
-    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
   }
   expectEndedAtReports(running.get());
 }
@@ -193,6 +197,7 @@ class VanishingServer {
       throw std::runtime_error("relay: cannot listen");
     }
     port_ = ntohs(address.sin_port);
+    support::requireNoOtherThread("relay");
     fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("relay: cannot fork");
@@ -207,7 +212,7 @@ class VanishingServer {
   // Closing the stop pipe ends the relay.
   ~VanishingServer() {
     close(stop_[1]);
-    waitpid(pid_, nullptr, 0);
+    if (support::waitChild(pid_).timedOut) ADD_FAILURE() << "the relay did not stop and was killed";
     close(report_[0]);
   }
   VanishingServer(const VanishingServer&) = delete;

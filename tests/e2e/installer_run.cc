@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -208,39 +209,43 @@ void layOutBin(const RunOptions& options, const std::string& binDir) {
 }
 
 // The installer's command line and environment, with the bin directory laid
-// out by layOutBin, made before the fork: the child only changes directory and
-// execs, so that it allocates nothing (another thread of the test may hold the
-// allocator's lock at the fork, and no thread of the child would release it).
+// out by layOutBin, made before the child is started: a forked child only
+// changes directory and execs, so that it allocates nothing (another thread of
+// the test may hold the allocator's lock at the fork, and no thread of the
+// child would release it).
 class InstallerExec {
  public:
-  InstallerExec(const RunOptions& options, const std::string& binDir, std::string workDir)
-      : workDir_(std::move(workDir)), arguments_(options.arguments) {
+  InstallerExec(const RunOptions& options, const std::string& binDir, std::string workDir) {
+    program_.argv.push_back(ZORVAK_INSTALLER_PATH);
+    for (const std::string& argument : options.arguments) program_.argv.push_back(argument);
     for (const auto& [key, value] : installerEnvironment(options, binDir)) {
-      entries_.push_back(key + "=" + value);
+      program_.env.push_back(key + "=" + value);
     }
-    for (std::string& e : entries_) envp_.push_back(e.data());
+    program_.workDir = std::move(workDir);
+    for (std::string& argument : program_.argv) argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+    for (std::string& entry : program_.env) envp_.push_back(entry.data());
     envp_.push_back(nullptr);
   }
   InstallerExec(const InstallerExec&) = delete;
   InstallerExec& operator=(const InstallerExec&) = delete;
 
+  // The installer for support::runProgram.
+  const support::Program& program() const { return program_; }
+
   // Runs the installer in the calling process (a forked child): never returns.
+  // Only async-signal-safe calls.
   [[noreturn]] void exec() const {
-    if (chdir(workDir_.c_str()) != 0) _exit(120);
+    if (chdir(program_.workDir.c_str()) != 0) _exit(120);
     // Started as from a shell: whatever this test process ignores is not ignored there.
     signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv{const_cast<char*>(ZORVAK_INSTALLER_PATH)};
-    for (const std::string& argument : arguments_)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execve(ZORVAK_INSTALLER_PATH, argv.data(), envp_.data());
+    execve(argv_[0], argv_.data(), envp_.data());
     _exit(127);
   }
 
  private:
-  std::string workDir_;
-  std::vector<std::string> arguments_;
-  std::vector<std::string> entries_;
+  support::Program program_;
+  std::vector<char*> argv_;
   std::vector<char*> envp_;
 };
 
@@ -279,19 +284,24 @@ TerminalRun runInstallerOnTerminal(const RunOptions& options, const std::string&
       if (at == std::string::npos) break;
       seenUpTo = at + script[step].waitFor.size();
       if (write(master, script[step].send.data(), script[step].send.size()) < 0) break;
+      if (!script[step].touch.empty()) std::ofstream(script[step].touch).put('\n');
       ++step;
     }
   }
   result.allExchanged = step == script.size();
-  int status = 0;
   if (hung) {
     ADD_FAILURE() << "The installer wrote nothing for 60 s and was killed; screen: "
                   << support::escaped(result.screen);
     kill(pid, SIGKILL);
   }
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  const support::Ended ended = support::waitChild(pid, options.deadline);
+  if (ended.timedOut) {
+    ADD_FAILURE() << "The installer closed the terminal but did not end within "
+                  << options.deadline.count()
+                  << " ms and was killed; screen: " << support::escaped(result.screen);
+  }
+  result.exitStatus = ended.exitStatus;
+  result.signal = ended.signal;
   termios settings{};
   result.echoAfter = tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
   close(master);
@@ -313,7 +323,7 @@ support::Captured runInstaller(const RunOptions& options) {
   std::string workDir = options.workDir.empty() ? work.path() : options.workDir;
   layOutBin(options, bin.path());
   const InstallerExec installer(options, bin.path(), workDir);
-  support::Captured run = support::runCaptured([&] { installer.exec(); }, options.input);
+  support::Captured run = support::runProgram(installer.program(), options.input, options.deadline);
   expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
                           options.dockerArgsFile);
   return run;
@@ -345,19 +355,15 @@ support::Captured runInstallerWithClosedOutput(const RunOptions& options) {
     installer.exec();
   }
 
+  const support::Ended ended = support::waitChild(pid, options.deadline);
+  if (ended.timedOut) {
+    ADD_FAILURE() << "The installer with closed output did not end within "
+                  << options.deadline.count() << " ms and was killed";
+  }
   support::Captured run;
-  int status = 0;
-  pid_t ended = 0;
-  for (int tenths = 0; tenths < 1200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++tenths) {
-    usleep(100000);
-  }
-  if (ended == 0) {
-    ADD_FAILURE() << "The installer with closed output did not end within 120 s and was killed";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.exitStatus = ended.exitStatus;
+  run.signal = ended.signal;
+  run.timedOut = ended.timedOut;
   expectNoSecretsInFiles(secretsOfInput(options.input), {workDir, bin.path()},
                          options.dockerArgsFile);
   return run;
@@ -386,12 +392,17 @@ support::Captured runInstallerInNamespace(
           setUp(service);
           if (!service.start().ok()) _exit(123);
           pid_t pid = fork();
-          if (pid == 0) installer.exec();
-          waitpid(pid, &status, 0);
+          if (pid == 0) {
+            // Killed with this process, should the deadline below kill it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            installer.exec();
+          }
+          const support::Ended ended = support::waitChild(pid, options.deadline);
+          status = ended.timedOut ? 124 : ended.signal != 0 ? 128 + ended.signal : ended.exitStatus;
         }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        _exit(status);
       },
-      options.input);
+      options.input, options.deadline);
   expectNoSecretsAfterRun(secretsOfInput(options.input, !withRoute), run, {workDir, bin.path()},
                           options.dockerArgsFile);
   return run;

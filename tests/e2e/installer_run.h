@@ -4,6 +4,7 @@
 // its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,6 +42,8 @@ struct RunOptions {
   std::string workDir = {};                     // empty: a fresh temporary directory
   std::string dockerArgsFile = {};              // where the stand-in docker logs its calls
   std::vector<std::string> arguments = {};      // after the program's name ("--check")
+  // How long the run may take before it is killed and fails the test.
+  std::chrono::milliseconds deadline = support::kChildDeadline;
 };
 
 // A temporary directory, removed with everything in it on destruction.
@@ -84,8 +87,8 @@ support::Captured runInstallerInNamespace(
 // Runs the installer as runInstaller does, but with standard output and standard
 // error each a pipe whose reader is gone before the installer starts, as when
 // the terminal or the program reading its output went away. Only exitStatus
-// and signal of the result are filled; a run that takes longer than 120 s is
-// killed and fails the test.
+// and signal of the result are filled; a run that takes longer than its
+// deadline is killed and fails the test.
 support::Captured runInstallerWithClosedOutput(const RunOptions& options);
 
 // A loopback port that nothing listens on right now.
@@ -105,10 +108,12 @@ std::vector<std::vector<std::string>> dockerCalls(const std::string& argsFile);
 namespace e2e {
 
 // One exchange with the installer on a terminal: once `waitFor` has appeared on
-// the screen (after the previous exchange's text), `send` is typed.
+// the screen (after the previous exchange's text), `send` is typed and the file
+// `touch` (when given) is made, for a stand-in docker that waits for it.
 struct Exchange {
   std::string waitFor;
   std::string send;
+  std::string touch = {};
 };
 
 struct TerminalRun {

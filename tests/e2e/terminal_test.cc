@@ -109,8 +109,17 @@ TEST_F(Terminal, CompleteRunAsTheAdministratorSeesIt) {
     auto server = support::testServerParams();
     auto script = upToPassword(scratch.name(), server.password + "\n");
     script.push_back({"[/var/spool/asterisk/monitor]: ", "\n"});
+    // The spinner turns while docker works: docker answers once its second
+    // frame is on the screen.
+    TempDir signals;
+    const std::string turned = signals.path() + "/turned";
+    std::string secondFrame = c.frame;
+    secondFrame.replace(secondFrame.find('|'), 1, "/");
+    script.push_back({"Устанавливаю docker-контейнер", ""});
+    script.push_back({c.frame, ""});
+    script.push_back({secondFrame, "", turned});
     RunOptions options;
-    options.env["FAKE_DOCKER_SLEEP"] = "0.5";  // the spinner turns while docker works
+    options.env["FAKE_DOCKER_WAIT_FOR"] = turned;
     auto run = runInstallerOnTerminal(options, c.term, script);
     ASSERT_TRUE(run.allExchanged) << c.term << escaped(run.screen);
     EXPECT_EQ(run.exitStatus, 0) << c.term << escaped(run.screen);

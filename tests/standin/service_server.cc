@@ -1,6 +1,7 @@
 #include "standin/service_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -274,6 +275,11 @@ void ServiceServer::registerRoutes(httplib::SSLServer& server) {
   }
 }
 
+void reuseAddressOnly(int socket) {
+  int yes = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 Result<int> ServiceServer::start(const Options& options) {
   if (server_) return Error{"stand-in service: already started"};
   auto server =
@@ -282,6 +288,7 @@ Result<int> ServiceServer::start(const Options& options) {
     return Error{"stand-in service: cannot load " + options.certFile + " / " + options.keyFile};
   }
   registerRoutes(*server);
+  server->set_socket_options(reuseAddressOnly);
   int port = options.port;
   bool bound = port == 0 ? (port = server->bind_to_any_port(options.host)) > 0
                          : server->bind_to_port(options.host, port);

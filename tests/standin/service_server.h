@@ -27,6 +27,12 @@ class SSLServer;
 
 namespace standin {
 
+// The options of a listening socket of the stand-in program: SO_REUSEADDR only,
+// so that a port left in TIME_WAIT can be taken again at once. The HTTP
+// library's own default adds SO_REUSEPORT, with which a second stand-in on a
+// port already taken would share its connections without a word.
+void reuseAddressOnly(int socket);
+
 class ServiceServer {
  public:
   ServiceServer();

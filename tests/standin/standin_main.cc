@@ -231,6 +231,7 @@ int runControlled() {
   standin::ProxyServer proxy;
   httplib::Server control;
   registerControl(control, service, proxy);
+  control.set_socket_options(standin::reuseAddressOnly);
   int port = control.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "zorvak-standin: cannot listen for control on 127.0.0.1\n");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,9 @@ namespace standin {
 namespace {
 
 constexpr int kStartupMillis = 60000;  // a sanitized program starts slowly
+// How long the program may take to stop on SIGTERM before it is killed: a
+// reply that a test paces may keep a server thread busy a while.
+constexpr std::chrono::seconds kStopDeadline{60};
 
 // Reads the program's first line, "control <port>"; 0 when it does not come.
 int readControlPort(int fd) {
@@ -79,8 +83,20 @@ StandinProcess::~StandinProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
   }
+  if (ended == 0) {
+    std::fprintf(stderr, "stand-in: zorvak-standin (pid %d) did not stop within %d s; killed\n",
+                 pid_, static_cast<int>(kStopDeadline.count()));
+    kill(pid_, SIGKILL);
+    while ((ended = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (ended < 0) return;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "stand-in: zorvak-standin (pid %d) ended with %s %d\n", pid_,
                  WIFEXITED(status) ? "status" : "signal",

@@ -87,5 +87,18 @@ TEST(StandinProcess, StartFailuresAreReturned) {
             "stand-in service: cannot load " + options.certFile + " / " + options.keyFile);
 }
 
+// Two stand-ins on one port would share its connections: the second is refused.
+TEST(StandinProcess, APortAlreadyTakenIsRefused) {
+  const Options options = defaultOptions();
+  StandinService first(options);
+  Status started = first.start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  StandinService second(options);
+  started = second.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text, "stand-in service: cannot listen on " + options.host + ":" +
+                                      std::to_string(options.port));
+}
+
 }  // namespace
 }  // namespace standin

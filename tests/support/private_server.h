@@ -1,0 +1,45 @@
+// A MariaDB server of a test's own (scripts/test-mariadb.sh), for server
+// settings that the shared test server must not have or for a server that the
+// test kills. It ends with the test however the test ends: the script's
+// watcher stops it once this process's end of a pipe closes, which a test
+// killed by CTest closes too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "db_client.h"
+
+namespace support {
+
+class PrivateServer {
+ public:
+  // Starts the server on a free loopback port, each option given to mariadbd
+  // after the usual ones; a start that finds its port taken meanwhile is tried
+  // again on another.
+  explicit PrivateServer(const std::vector<std::string>& options = {});
+  // Stops the server; a server that will not stop fails the test.
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  bool started() const { return started_; }
+  // What the last start wrote.
+  const std::string& startLog() const { return startLog_; }
+  const std::string& port() const { return port_; }
+  // The mariadbd process; -1 when its pid file cannot be read.
+  pid_t pid() const;
+  // The server's own account (all rights), on `database`.
+  db::ConnectParams params(const std::string& database = "") const;
+
+ private:
+  std::string dir_;
+  std::string port_;
+  std::string startLog_;
+  bool started_ = false;
+  int lifeline_ = -1;  // the write end of the watcher's pipe
+};
+
+}  // namespace support
