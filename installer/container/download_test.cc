@@ -508,11 +508,10 @@ long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) 
       downloadArchive("F12345", "2.3");
       _exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const support::Ended ended = support::waitChild(pid);
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
-    console::writePlain(std::to_string(status) + " " + std::to_string(usage.ru_maxrss));
+    console::writePlain(std::to_string(ended.exitStatus) + " " + std::to_string(usage.ru_maxrss));
   });
   int status = -1;
   long peak = -1;
