@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/console.h"
 #include "database/batch.h"
 #include "db_env.h"
 
@@ -17,12 +18,14 @@ int main(int argc, char** argv) {
   const std::string sql = argc == 3 ? argv[2] : "DO 1";
 
   db::Connection db = benchConnection();
-  StatementBatch batch;
+  database::StatementBatch batch;
   for (long i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "s%07ld", i);
-    batch.emplace(name, Statement{sql});
+    batch.emplace(name, database::Statement{sql});
   }
-  runBatch(db, batch, "Создаю таблицу ");
+  database::Target target(db);
+  console::orFail(
+      database::runBatch(target, batch, "Создаю таблицу ", database::Change::productTable));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/console.h"
 #include "database/prepare.h"
 #include "database/seed_rows.h"
 #include "db_env.h"
@@ -11,15 +12,17 @@
 
 int main() {
   const std::string fid = "F12345";
-  const StatementBatch rows = seedRows(
-      decodeCompany(R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"
-                    R"("description":"Колл-центр","logo":null,"folder":"romashka",)"
-                    R"("data_reg":"2024-03-01 10:00:00","d_hash":"5f4dcc3b","d_id":"D-512"}})"),
-      decodeUser(R"({"status":"success","data":{"id":"77","name":"Иван","surname":"Петров",)"
-                 R"("email":"admin@romashka.ru","password":"$2y$10$abc",)"
-                 R"("company_id":"512","data_reg":"2024-03-01 10:05:00","isAdmin":"1"}})"));
+  const database::StatementBatch rows = database::seedRows(
+      vendor::decodeCompany(
+          R"({"status":"success","data":{"id":"512","title":"ООО \"Ромашка\"",)"
+          R"("description":"Колл-центр","logo":null,"folder":"romashka",)"
+          R"("data_reg":"2024-03-01 10:00:00","d_hash":"5f4dcc3b","d_id":"D-512"}})"),
+      vendor::decodeUser(
+          R"({"status":"success","data":{"id":"77","name":"Иван","surname":"Петров",)"
+          R"("email":"admin@romashka.ru","password":"$2y$10$abc",)"
+          R"("company_id":"512","data_reg":"2024-03-01 10:05:00","isAdmin":"1"}})"));
   db::Connection db = benchConnection();
 
-  prepareDatabase(db, rows, std::getenv("BENCH_DB"), fid);
+  console::orFail(database::prepareDatabase(db, rows, std::getenv("BENCH_DB"), fid));
   return 0;
 }

@@ -3,6 +3,7 @@
 //   bench-download FID VERSION
 #include <cstdio>
 
+#include "console/console.h"
 #include "container/download.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench-download FID VERSION\n");
     return 2;
   }
-  downloadArchive(argv[1], argv[2]);
+  console::orFail(container::downloadArchive(argv[1], argv[2]));
   return 0;
 }

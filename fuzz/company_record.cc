@@ -1,8 +1,7 @@
 // The lenient company record: any body gives a record (never an exception),
 // the record decodes the same once re-encoded, and the seed batch is built.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "check.h"
@@ -38,11 +37,11 @@ nlohmann::ordered_json encoded(const A_company& company) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const A_company company = decodeCompany(body);
+  const A_company company = vendor::decodeCompany(body);
   const nlohmann::ordered_json first = encoded(company);
-  const A_company again = decodeCompany(first.dump() + " trailing bytes are never read");
+  const A_company again = vendor::decodeCompany(first.dump() + " trailing bytes are never read");
   FUZZ_CHECK(encoded(again) == first);
-  const StatementBatch batch = seedRows(company, A_user{});
+  const database::StatementBatch batch = database::seedRows(company, A_user{});
   FUZZ_CHECK(batch.size() == 2);
   return 0;
 }

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   db::RowSet rows = db::rowSetInMemory(columns, expected);
   for (const Row& row : expected) {
     FUZZ_CHECK(rows.next());
-    Result<std::string> name = readIndexColumnName(rows);
+    Result<std::string> name = database::readIndexColumnName(rows);
     if (columns < 12) {
       FUZZ_CHECK(!name.ok() && isColumnCountError(name.error()));
     } else if (textColumnIsNull(row)) {

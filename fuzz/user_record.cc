@@ -1,9 +1,8 @@
 // The lenient administrator record: any body gives a record (never an
 // exception), the record decodes the same once re-encoded, and the seed batch
 // is built.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "check.h"
@@ -33,11 +32,11 @@ nlohmann::ordered_json encoded(const A_user& user) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const A_user user = decodeUser(body);
+  const A_user user = vendor::decodeUser(body);
   const nlohmann::ordered_json first = encoded(user);
-  const A_user again = decodeUser(first.dump() + " trailing bytes are never read");
+  const A_user again = vendor::decodeUser(first.dump() + " trailing bytes are never read");
   FUZZ_CHECK(encoded(again) == first);
-  const StatementBatch batch = seedRows(A_company{}, user);
+  const database::StatementBatch batch = database::seedRows(A_company{}, user);
   FUZZ_CHECK(batch.size() == 2);
   return 0;
 }

@@ -31,6 +31,11 @@
 namespace {
 
 using console::format;
+using database::FourByteColumn;
+using database::Plan;
+using database::PlannedStatement;
+using database::ServerSettings;
+using database::TableSize;
 
 enum class Verdict { ok, stop, note };
 
@@ -72,29 +77,29 @@ std::string supportAdvice() {
 // What the vendor's services said: the version and the records, when they came.
 struct VendorAnswers {
   Result<std::string> version;
-  Result<InfoFromAPI> info;
+  Result<vendor::InfoFromAPI> info;
 };
 
-void checkVendor(Report& report, const VendorAnswers& vendor) {
-  if (vendor.version && !vendor.version->empty()) {
-    ok(report, format("Сервисы Zorvak: версия системы статистики %s", {*vendor.version}));
-  } else if (vendor.version) {
+void checkVendor(Report& report, const VendorAnswers& replies) {
+  if (replies.version && !replies.version->empty()) {
+    ok(report, format("Сервисы Zorvak: версия системы статистики %s", {*replies.version}));
+  } else if (replies.version) {
     stop(report, "Сервисы Zorvak: версию системы статистики для этого ZorvakID сервис не назвал",
          "проверьте ZorvakID; если он верен, " + supportAdvice());
   } else {
     stop(report,
-         format("Сервисы Zorvak: версию получить не удалось: %s", {vendor.version.error().text}),
+         format("Сервисы Zorvak: версию получить не удалось: %s", {replies.version.error().text}),
          "проверьте ZorvakID и доступ к сервисам по HTTPS; если всё верно, " + supportAdvice());
   }
-  if (!vendor.info) {
+  if (!replies.info) {
     stop(report,
          format("Сервисы Zorvak: данные компании получить не удалось: %s",
-                {vendor.info.error().text}),
+                {replies.info.error().text}),
          "проверьте доступ к сервисам по HTTPS; если он есть, " + supportAdvice());
-  } else if (std::holds_alternative<NoCompanyRecord>(*vendor.info)) {
+  } else if (std::holds_alternative<vendor::NoCompanyRecord>(*replies.info)) {
     stop(report, "Сервисы Zorvak: данных компании по этому ZorvakID нет",
          "проверьте ZorvakID; если он верен, " + supportAdvice());
-  } else if (std::holds_alternative<NoAdministratorRecord>(*vendor.info)) {
+  } else if (std::holds_alternative<vendor::NoAdministratorRecord>(*replies.info)) {
     stop(report, "Сервисы Zorvak: учётной записи администратора компании по этому ZorvakID нет",
          supportAdvice());
   } else {
@@ -105,7 +110,7 @@ void checkVendor(Report& report, const VendorAnswers& vendor) {
 // No container of this version's name yet.
 void checkContainerName(Report& report, const std::string& docker, std::string_view version) {
   const std::string name = statistics_system::imageName(version);
-  Result<bool> exists = containerExists(docker, name);
+  Result<bool> exists = container::containerExists(docker, name);
   if (!exists) {
     stop(report,
          format("Docker: не удалось узнать, есть ли контейнер %s: %s", {name, exists.error().text}),
@@ -123,7 +128,7 @@ void checkContainerName(Report& report, const std::string& docker, std::string_v
 // Room for the image where the engine keeps its images, when that is on this host.
 void checkImageSpace(Report& report, const std::string& docker,
                      std::optional<std::uint64_t> archiveSize) {
-  Result<std::string> root = dockerRootDirectory(docker);
+  Result<std::string> root = container::dockerRootDirectory(docker);
   if (!root) return;
   struct stat info {};
   if (::stat(root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -132,22 +137,22 @@ void checkImageSpace(Report& report, const std::string& docker,
                 {*root}));
     return;
   }
-  Result<std::uint64_t> free = freeSpace(*root);
+  Result<std::uint64_t> free = container::freeSpace(*root);
   if (!free) return;
   if (archiveSize && *free < *archiveSize) {
     stop(report,
          format("Docker: в %s свободно %s, меньше архива образа (%s)",
-                {*root, byteSizeText(*free), byteSizeText(*archiveSize)}),
+                {*root, container::byteSizeText(*free), container::byteSizeText(*archiveSize)}),
          format("освободите место в %s", {*root}));
   } else {
-    ok(report, format("Docker: в %s свободно %s", {*root, byteSizeText(*free)}));
+    ok(report, format("Docker: в %s свободно %s", {*root, container::byteSizeText(*free)}));
   }
 }
 
 // Nothing listens on the web interface's port.
 void checkWebPort(Report& report) {
   const std::string port(statistics_system::kWebPort);
-  Result<bool> listening = portListening(static_cast<std::uint16_t>(std::stoi(port)));
+  Result<bool> listening = container::portListening(static_cast<std::uint16_t>(std::stoi(port)));
   if (!listening) {
     stop(report, format("Порт %s: проверить не удалось: %s", {port, listening.error().text}),
          format("проверьте сами, что порт %s свободен (ss -ltn)", {port}));
@@ -163,14 +168,14 @@ void checkWebPort(Report& report) {
 // then the web port. Returns the client as the run would find it, when there is one.
 std::optional<std::string> checkDocker(Report& report, const std::optional<std::string>& version,
                                        std::optional<std::uint64_t> archiveSize) {
-  Result<std::string> docker = findDocker();
+  Result<std::string> docker = container::findDocker();
   if (!docker) {
     stop(report, "Docker: docker не найден в PATH", "установите docker и повторите проверку");
     checkWebPort(report);
     return {};
   }
   ok(report, format("Docker: клиент %s", {*docker}));
-  Result<std::string> server = dockerServerVersion(*docker);
+  Result<std::string> server = container::dockerServerVersion(*docker);
   if (!server) {
     stop(report, format("Docker: сервер Docker недоступен: %s", {server.error().text}),
          "запустите службу docker (systemctl start docker) и проверьте, что этот "
@@ -218,19 +223,20 @@ void checkWorkingDirectory(Report& report, const std::optional<std::string>& ver
          supportAdvice());
     return;
   }
-  const std::string file = fileBasePath(*version);
+  const std::string file = container::fileBasePath(*version);
   std::optional<std::uint64_t> size = head->contentLength;
-  Result<std::uint64_t> free = freeSpace(directory);
+  Result<std::uint64_t> free = container::freeSpace(directory);
   if (!size) {
     note(report, format("Сайт загрузки: архив %s есть, его размер сайт не сообщил", {file}));
   } else if (free && *free < *size) {
     stop(report,
          format("Текущий каталог: свободно %s, архиву %s нужно %s",
-                {byteSizeText(*free), file, byteSizeText(*size)}),
+                {container::byteSizeText(*free), file, container::byteSizeText(*size)}),
          "освободите место или запустите установщик из другого каталога");
   } else {
-    ok(report, format("Сайт загрузки: архив %s, %s; в текущем каталоге свободно %s",
-                      {file, byteSizeText(*size), free ? byteSizeText(*free) : "?"}));
+    ok(report,
+       format("Сайт загрузки: архив %s, %s; в текущем каталоге свободно %s",
+              {file, container::byteSizeText(*size), free ? container::byteSizeText(*free) : "?"}));
   }
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) {
@@ -246,16 +252,16 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 
 // The database: the plan, and what its statements will meet there.
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
-               const ServerSettings& server, const Plan& plan, const CustomerRecords& records,
-               std::string_view fid) {
-  const std::string& database = config.database;
-  Result<std::set<std::string>> rights = readRights(db, database);
+               const ServerSettings& server, const Plan& plan,
+               const vendor::CustomerRecords& records, std::string_view fid) {
+  const std::string& dbname = config.database;
+  Result<std::set<std::string>> rights = database::readRights(db, dbname);
   if (!rights) {
     stop(report, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
          "проверьте права пользователя сами: SHOW GRANTS");
   } else {
     std::map<std::string, std::string> missing;
-    for (const auto& [right, line] : rightsNeeded(plan)) {
+    for (const auto& [right, line] : database::rightsNeeded(plan)) {
       if (!rights->contains(right)) missing.emplace(right, line);
     }
     if (missing.empty()) {
@@ -265,21 +271,21 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
       stop(report,
            format("БД: у пользователя %s нет прав %s на базу %s (первым их потребует шаг "
                   "«%s»)",
-                  {config.user, list, database, missing.begin()->second}),
+                  {config.user, list, dbname, missing.begin()->second}),
            format("выдайте права: GRANT %s ON `%s`.* TO '%s'@'<хост>'; права через роли "
                   "проверка не видит",
-                  {list, database, config.user}));
+                  {list, dbname, config.user}));
     }
   }
 
-  if (std::vector<std::string> zeroDates = zeroDateStatements(plan);
-      !zeroDates.empty() && refusesZeroDates(server.sqlMode)) {
+  if (std::vector<std::string> zeroDates = database::zeroDateStatements(plan);
+      !zeroDates.empty() && database::refusesZeroDates(server.sqlMode)) {
     stop(report,
          format("БД: sql_mode сервера (%s) не допускает нулевых дат, а они есть в шаге «%s»",
                 {server.sqlMode, zeroDates.front()}),
          "уберите NO_ZERO_DATE и NO_ZERO_IN_DATE из sql_mode сервера на время установки");
   }
-  if (createsTrigger(plan) && server.logBin && !server.trustFunctionCreators &&
+  if (database::createsTrigger(plan) && server.logBin && !server.trustFunctionCreators &&
       !(rights && rights->contains("SUPER"))) {
     stop(report,
          "БД: включён бинарный лог, а у пользователя нет права SUPER: сервер не даст создать "
@@ -289,7 +295,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 
   Result<bool> seeded =
-      seedRowsPresent(db, database, records.company.Data.ID, records.company.Data.DID);
+      database::seedRowsPresent(db, dbname, records.company.Data.ID, records.company.Data.DID);
   if (!seeded) {
     stop(report,
          format("БД: таблицы a_company и a_user прочитать не удалось: %s", {seeded.error().text}),
@@ -303,9 +309,9 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     ok(report, "БД: записей компании и администратора ещё нет");
   }
 
-  for (const std::string& table : convertedTables(plan)) {
+  for (const std::string& table : database::convertedTables(plan)) {
     if (plan.createdTables.contains(table)) continue;
-    Result<std::vector<FourByteColumn>> fourByte = fourByteText(db, database, table);
+    Result<std::vector<FourByteColumn>> fourByte = database::fourByteText(db, dbname, table);
     if (!fourByte) {
       stop(report,
            format("БД: таблицу %s проверить не удалось: %s", {table, fourByte.error().text}),
@@ -318,7 +324,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
                   {table, column.column, std::to_string(column.rows)}),
            "исправьте или удалите эти строки до установки");
     }
-    Result<std::vector<std::string>> special = specialIndexes(db, database, table);
+    Result<std::vector<std::string>> special = database::specialIndexes(db, dbname, table);
     for (const std::string& index : special ? *special : std::vector<std::string>()) {
       note(report, format("БД: в таблице %s есть индекс %s: её перестройка займёт больше времени",
                           {table, index}));
@@ -326,8 +332,9 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 
   std::vector<std::string> viewNames;
-  for (const auto& [name, statement] : customerViews(fid)) viewNames.push_back(name);
-  Result<std::map<std::string, std::string>> existing = existingObjects(db, database, viewNames);
+  for (const auto& [name, statement] : database::customerViews(fid)) viewNames.push_back(name);
+  Result<std::map<std::string, std::string>> existing =
+      database::existingObjects(db, dbname, viewNames);
   for (const auto& [name, type] : existing ? *existing : std::map<std::string, std::string>()) {
     if (type == "VIEW") {
       note(report, format("БД: view %s уже есть и будет заменён", {name}));
@@ -338,13 +345,13 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     }
   }
 
-  for (const auto& [table, alters] : alteredTables(plan)) {
+  for (const auto& [table, alters] : database::alteredTables(plan)) {
     if (plan.createdTables.contains(table)) continue;
-    Result<std::optional<TableSize>> size = tableSize(db, database, table);
+    Result<std::optional<TableSize>> size = database::tableSize(db, dbname, table);
     if (!size || !size->has_value()) continue;
     note(report, format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s",
-                        {table, std::to_string((*size)->rows), byteSizeText((*size)->bytes),
-                         std::to_string(alters)}));
+                        {table, std::to_string((*size)->rows),
+                         container::byteSizeText((*size)->bytes), std::to_string(alters)}));
   }
 }
 
@@ -370,15 +377,15 @@ void showAnswers(std::string_view fid, const db::ConnectParams& config,
 
 // The plan's statements, each under the line the run shows for it. The log
 // keeps only their number: it never holds a value bound to a statement.
-void showPlan(const Plan& plan, const std::string& database) {
+void showPlan(const Plan& plan, const std::string& dbname) {
   console::run_log::write(
       "check", "plan of " + std::to_string(plan.statements.size()) + " statements shown");
   console::writeLine(
-      format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {database}));
+      format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {dbname}));
   for (const PlannedStatement& each : plan.statements) {
     std::string line = each.line;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    console::writePlain("-- " + line + "\n" + statementText(each.statement) + "\n");
+    console::writePlain("-- " + line + "\n" + database::statementText(each.statement) + "\n");
   }
 }
 
@@ -420,24 +427,27 @@ int runCheck() {
 
   const std::string localIP = getOutboundIP();
   const std::string fid = askZorvakID();
-  const VendorAnswers vendor{fetchStatVersion(fid), fetchInfoFromAPI(fid)};
+  const VendorAnswers replies{vendor::getStatVersion(fid), vendor::getInfoFromAPI(fid)};
 
   introduceDatabaseQuestions();
   const db::ConnectParams config = initParams(localIP);
-  const std::string path2records = askRecordingsPath();
+  const Result<std::string> recordings = askRecordingsPath();
+  // The directory as given when the working directory cannot be named: the
+  // report says so below.
+  const std::string path2records = recordings ? *recordings : std::string();
 
   console::writeLine("\nРезультаты проверки:\n");
   showAnswers(fid, config, path2records);
   Report report;
   // Without a version there is no archive and no container name to check.
-  const std::optional<std::string> version = vendor.version && !vendor.version->empty()
-                                                 ? std::optional<std::string>(*vendor.version)
+  const std::optional<std::string> version = replies.version && !replies.version->empty()
+                                                 ? std::optional<std::string>(*replies.version)
                                                  : std::nullopt;
   std::optional<Result<https::ReplyHead>> archive;
-  if (version) archive = archiveHead(fid, *version);
+  if (version) archive = container::archiveHead(fid, *version);
   const std::optional<std::string> docker = checkDocker(report, version, archiveSize(archive));
   checkWorkingDirectory(report, version, archive);
-  checkVendor(report, vendor);
+  checkVendor(report, replies);
 
   std::optional<Plan> plan;
   Result<db::Connection> db = db::Connection::open(config);
@@ -448,18 +458,23 @@ int runCheck() {
   } else {
     ok(report, format("БД: подключение к %s:%s, база %s, пользователь %s",
                       {config.host, config.port, config.database, config.user}));
-    Result<ServerSettings> server = readServerSettings(*db);
+    Result<ServerSettings> server = database::readServerSettings(*db);
     if (!server) {
       stop(report, format("БД: настройки сервера прочитать не удалось: %s", {server.error().text}),
            "проверьте права пользователя");
     } else {
       ok(report, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
-      if (vendor.info && std::holds_alternative<CustomerRecords>(*vendor.info)) {
-        const CustomerRecords& records = std::get<CustomerRecords>(*vendor.info);
-        plan.emplace();
-        prepareDatabase(Target(*db, &*plan), seedRows(records.company, records.administrator),
-                        config.database, fid);
-        checkPlan(report, *db, config, *server, *plan, records, fid);
+      if (replies.info && std::holds_alternative<vendor::CustomerRecords>(*replies.info)) {
+        const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*replies.info);
+        Result<Plan> planned = database::planDatabase(
+            *db, database::seedRows(records.company, records.administrator), config.database, fid);
+        if (!planned) {
+          stop(report, format("БД: план запросов составить не удалось: %s", {planned.error().text}),
+               "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
+        } else {
+          plan = std::move(planned).value();
+          checkPlan(report, *db, config, *server, *plan, records, fid);
+        }
       } else {
         note(report, "БД: без данных компании план запросов не составить");
       }
@@ -467,7 +482,10 @@ int runCheck() {
   }
 
   struct stat info {};
-  if (::stat(path2records.c_str(), &info) != 0) {
+  if (!recordings) {
+    stop(report, format("Записи разговоров: каталог не найти: %s", {recordings.error().text}),
+         "запустите установщик из существующего каталога или укажите полный путь");
+  } else if (::stat(path2records.c_str(), &info) != 0) {
     note(report,
          format("Записи разговоров: каталога %s нет, Docker создаст его пустым", {path2records}));
   } else if (!S_ISDIR(info.st_mode)) {
@@ -480,11 +498,11 @@ int runCheck() {
   if (plan) showPlan(*plan, config.database);
   if (version) {
     const std::string executable = docker.value_or("docker");
-    Result<std::string> path = archivePath(*version);
-    const std::string archive = path ? *path : fileBasePath(*version);
+    Result<std::string> path = container::archivePath(*version);
+    const std::string archive = path ? *path : container::fileBasePath(*version);
     console::writeLine("\nПлан: команды docker\n");
-    console::writeLine(commandLine(executable, loadArgs(archive)));
-    console::writeLine(commandLine(executable, runArgs(fid, path2records, *version)));
+    console::writeLine(commandLine(executable, container::loadArgs(archive)));
+    console::writeLine(commandLine(executable, container::runArgs(fid, path2records, *version)));
   }
 
   console::writeLine("");

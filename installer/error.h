@@ -2,18 +2,65 @@
 // and the caller tests it on the next line.
 #pragma once
 
+#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
 
+// How the run shows a failure before it ends on it. The step that fails says
+// which; only the driver shows it (and the check turns it into a finding).
+enum class Shown {
+  general,    // the general failure message in red as a warning
+  warning,    // the step's own message, in its colour, as a warning
+  command,    // the general failure message in red as an error, then the command's output
+  statement,  // the general failure message in yellow as a plain line
+};
+
 struct Error {
-  std::string text;
+  std::string text;  // what went wrong: the fatal line's text
   // What the run's log keeps in place of the text when it must not hold all of
   // it (a server's error that quotes a secret value); empty: the text itself.
   std::string logText = {};
+  Shown shown = Shown::general;
+  std::string message = {};  // Shown::warning: the step's own message
+  std::string color = {};    // Shown::warning: the message's colour sequence
+  std::string output = {};   // Shown::command: what the command wrote
+  // Where the error was made, or the step that failed on it: a warning's or an
+  // error's header names that source.
+  std::source_location where = std::source_location::current();
 
   const std::string& logged() const { return logText.empty() ? text : logText; }
 };
+
+// A step's failure on `error`, shown as the general failure message with the
+// step's own source in the header.
+inline Error stepFailed(Error error, std::source_location where = std::source_location::current()) {
+  error.shown = Shown::general;
+  error.where = where;
+  return error;
+}
+// A step's failure shown with the step's own message in its colour.
+inline Error stepFailed(Error error, std::string message, std::string color,
+                        std::source_location where = std::source_location::current()) {
+  error.shown = Shown::warning;
+  error.message = std::move(message);
+  error.color = std::move(color);
+  error.where = where;
+  return error;
+}
+// A command's failure, shown with the command's output.
+inline Error commandFailed(Error error, std::string output,
+                           std::source_location where = std::source_location::current()) {
+  error.shown = Shown::command;
+  error.output = std::move(output);
+  error.where = where;
+  return error;
+}
+// A statement's failure, shown as a plain line.
+inline Error statementFailed(Error error) {
+  error.shown = Shown::statement;
+  return error;
+}
 
 template <typename T>
 class [[nodiscard]] Result {

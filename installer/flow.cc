@@ -21,7 +21,7 @@ namespace {
 using console::kYellow;
 
 void checkDockerExistence() {
-  Result<std::string> docker = findDocker();
+  Result<std::string> docker = container::findDocker();
   if (docker.ok()) return;
   console::failWarning(
       " === Не найден docker! Установите docker и запустите инсталлятор снова === ", kYellow,
@@ -61,13 +61,13 @@ int runInstaller() {
 
   std::string fid = askZorvakID();
 
-  std::string version = getStatVersion(fid);
-  InfoFromAPI info = getInfoFromAPI(fid);
-  if (std::holds_alternative<NoCompanyRecord>(info)) {
+  const std::string version = console::orFail(vendor::getStatVersion(fid));
+  const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
+  if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {
     console::stopRun(
         "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
   }
-  if (std::holds_alternative<NoAdministratorRecord>(info)) {
+  if (std::holds_alternative<vendor::NoAdministratorRecord>(info)) {
     console::stopRun(
         "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
         "компании по указанному ZorvakID!");
@@ -77,19 +77,21 @@ int runInstaller() {
   db::ConnectParams config = initParams(localIP);
   db::Connection db = connectDatabase(config);
 
-  const CustomerRecords& records = std::get<CustomerRecords>(info);
-  prepareDatabase(db, seedRows(records.company, records.administrator), config.database, fid);
+  const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
+  console::orFail(database::prepareDatabase(
+      db, database::seedRows(records.company, records.administrator), config.database, fid));
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
       "статистики\n");
-  std::string absoluteContainerPath = downloadArchive(fid, version);
+  const std::string absoluteContainerPath =
+      console::orFail(container::downloadArchive(fid, version));
 
-  std::string path2records = askRecordingsPath();
+  const std::string path2records = console::orFail(askRecordingsPath());
   console::writeLine("");
 
-  loadImage(absoluteContainerPath);
-  startContainer(fid, localIP, path2records, version);
+  console::orFail(container::loadImage(absoluteContainerPath));
+  console::orFail(container::startContainer(fid, localIP, path2records, version));
   console::run_log::write("run", "complete, exit status 0");
   return 0;  // db closes the connection on the way out
 }

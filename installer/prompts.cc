@@ -117,7 +117,7 @@ std::string recordingsPath(std::string_view answer, const std::filesystem::path&
   return std::string(answer);
 }
 
-std::string askRecordingsPath() {
+Result<std::string> askRecordingsPath() {
   std::string text("Введите путь к файлам записей разговоров [");
   text.append(kDefaultRecordings).append("]: ");
   console::writePlain(text);
@@ -126,6 +126,6 @@ std::string askRecordingsPath() {
   std::string path = recordingsPath(answer, std::filesystem::current_path(error));
   console::run_log::answer(text, path);
   // Only a relative answer needs the working directory.
-  if (path.front() != '/') console::failGeneral(Error{"getcwd: " + error.message()});
+  if (path.front() != '/') return stepFailed(Error{"getcwd: " + error.message()});
   return path;
 }

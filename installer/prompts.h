@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db_client.h"
+#include "error.h"
 
 // The first word of the next line of standard input (or of `in`); the rest of
 // that line is discarded. An empty or blank line, or the end of input, gives the
@@ -41,5 +42,6 @@ inline constexpr std::string_view kDefaultRecordings = "/var/spool/asterisk/moni
 std::string recordingsPath(std::string_view answer, const std::filesystem::path& workingDirectory);
 
 // Asks for the recordings directory and returns recordingsPath of the answer
-// against the installer's working directory.
-std::string askRecordingsPath();
+// against the installer's working directory; fails when a relative answer
+// meets a working directory that cannot be named.
+Result<std::string> askRecordingsPath();

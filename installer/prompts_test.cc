@@ -135,7 +135,7 @@ TEST(AskRecordingsPath, PromptsAndResolvesAgainstTheWorkingDirectory) {
   auto run = support::runCaptured(
       [&] {
         if (chdir(dir.c_str()) != 0) _exit(99);
-        console::writePlain("<" + askRecordingsPath() + ">");
+        console::writePlain("<" + console::orFail(askRecordingsPath()) + ">");
       },
       "records\n");
   std::filesystem::remove(dir);

@@ -59,6 +59,7 @@ void writeMessage(std::string_view tag, std::string_view tagColor,
         .append(" ");
   }
   line.append(kBrightCyan).append(text).append(kDefaultColor);
+  // The reset written three times is the installer's own output, kept byte for byte.
   line.append(kDefaultColor).append(kDefaultColor).append("\n");
   std::lock_guard lock(loggerMutex);
   writeAll(STDOUT_FILENO, line);
@@ -162,6 +163,20 @@ void failCommand(std::string_view output, const Error& error, std::source_locati
 void failStatement(const Error& error) {
   writeLine(wrapColor(generalFailureMessage(), kYellow));
   fatal(error);
+}
+
+void fail(const Error& error) {
+  switch (error.shown) {
+    case Shown::general:
+      failGeneral(error, error.where);
+    case Shown::warning:
+      failWarning(error.message, error.color, error, error.where);
+    case Shown::command:
+      failCommand(error.output, error, error.where);
+    case Shown::statement:
+      failStatement(error);
+  }
+  failGeneral(error, error.where);
 }
 
 void stopRun(std::string_view message) {

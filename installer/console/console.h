@@ -6,6 +6,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -57,6 +58,18 @@ std::string generalFailureMessage();
                               std::source_location where = std::source_location::current());
 // A statement failed: the general failure message in yellow as a plain line.
 [[noreturn]] void failStatement(const Error& error);
+// A step's failure as the step said to show it (error.h's Shown), the header
+// naming the step's source: the driver's one way to end a run on a failure.
+[[noreturn]] void fail(const Error& error);
+// The value of a step that succeeded; a failure ends the run as fail does.
+template <typename T>
+T orFail(Result<T> result) {
+  if (!result) fail(result.error());
+  return std::move(result).value();
+}
+inline void orFail(const Status& status) {
+  if (!status) fail(status.error());
+}
 // The vendor has no such record: the message in yellow as a plain line, no fatal line.
 [[noreturn]] void stopRun(std::string_view message);
 

@@ -55,15 +55,15 @@ std::string progressText(unsigned stage, unsigned stages, double percent);
 // output is a terminal that shows colours (spinnerColor). Made at the first call.
 Spinner& spinner();
 
-// Runs work with the run's spinner turning and erases it afterwards. A failure
-// that ends the run inside work ends it with the spinner still turning.
+// Runs work, which gives a Status or a Result, with the run's spinner turning,
+// and erases the spinner when it succeeds. A failure is handed back with the
+// spinner still turning: the run ends on it, and nothing is tidied up first.
 template <typename Work>
-decltype(auto) whileSpinning(Work&& work) {
-  struct Stop {
-    ~Stop() { spinner().stop(); }
-  } stop;
+auto spinningUntilFailure(Work&& work) {
   spinner().start();
-  return work();
+  auto outcome = work();
+  if (outcome) spinner().stop();
+  return outcome;
 }
 
 }  // namespace console

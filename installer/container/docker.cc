@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace container {
+
 namespace {
 
 // posix_spawn's file actions, destroyed when they go out of scope.
@@ -204,34 +206,40 @@ namespace {
 
 // One docker command of the run: its message, the command with the spinner
 // turning and its output shown live, then its closing message. A command that
-// cannot start or fails ends the run with its output shown again in the log.
-void runDockerStep(const std::vector<std::string>& args, std::string_view messageBefore,
-                   std::string_view messageAfter) {
+// cannot start or fails is returned with its output, to be shown again in the
+// log, and the spinner still turning.
+Status runDockerStep(const std::vector<std::string>& args, std::string_view messageBefore,
+                     std::string_view messageAfter) {
   console::printInfof("%s", {messageBefore});
-  console::whileSpinning([&] {
+  Status ran = console::spinningUntilFailure([&]() -> Status {
     Result<std::string> dockerCmd = findDocker();
     if (!dockerCmd) {
-      console::failCommand("", Error{"cannot start docker: " + dockerCmd.error().text});
+      return commandFailed(Error{"cannot start docker: " + dockerCmd.error().text}, "");
     }
     CommandOutcome outcome = runCommand(dockerCmd.value(), args);
-    if (!outcome.status) console::failCommand(outcome.stdBuffer, outcome.status.error());
+    if (!outcome.status) return commandFailed(outcome.status.error(), outcome.stdBuffer);
+    return {};
   });
+  if (!ran) return ran;
   console::printInfof("%s", {messageAfter});
+  return {};
 }
 
 }  // namespace
 
-void loadImage(std::string_view path2archive) {
-  runDockerStep(loadArgs(path2archive), "Устанавливаю docker-контейнер...\n",
-                "docker-контейнер успешно загружен.\n");
+Status loadImage(std::string_view path2archive) {
+  return runDockerStep(loadArgs(path2archive), "Устанавливаю docker-контейнер...\n",
+                       "docker-контейнер успешно загружен.\n");
 }
 
-void startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
-                    std::string_view version) {
+Status startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
+                      std::string_view version) {
   std::string messageAfter =
       "Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
       "адресную строку браузера:\n\nhttp://";
   messageAfter.append(localIP).append(":").append(statistics_system::kWebPort).append("\n\n");
-  runDockerStep(runArgs(fid, path2records, version), "Запускаю систему статистики...\n",
-                messageAfter);
+  return runDockerStep(runArgs(fid, path2records, version), "Запускаю систему статистики...\n",
+                       messageAfter);
 }
+
+}  // namespace container

@@ -8,6 +8,8 @@
 
 #include "error.h"
 
+namespace container {
+
 // The absolute path of the first executable "docker" in the directories of
 // PATH, or why there is none.
 Result<std::string> findDocker();
@@ -38,11 +40,13 @@ std::vector<std::string> loadArgs(std::string_view path2archive);
 std::vector<std::string> runArgs(std::string_view fid, std::string_view path2records,
                                  std::string_view version);
 
-// docker load of the archive. Returns only when docker succeeded; ends the run
-// otherwise, showing the command's output again in the log.
-void loadImage(std::string_view path2archive);
+// docker load of the archive. A command that cannot start or fails comes back
+// with its output, which the run shows again in the log.
+Status loadImage(std::string_view path2archive);
 
-// docker run of the container, then the web address at localIP. Returns only
-// when docker succeeded; ends the run otherwise, as loadImage does.
-void startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
-                    std::string_view version);
+// docker run of the container, then the web address at localIP; fails as
+// loadImage does.
+Status startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
+                      std::string_view version);
+
+}  // namespace container

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace container;
+
 namespace fs = std::filesystem;
 using support::generalFailureError;
 using support::info;
@@ -56,9 +58,10 @@ class DockerTest : public testing::Test {
       signal(SIGPIPE, SIG_IGN);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       if (what == "load") {
-        loadImage("/opt/x/quorvel_local_2.3.tgz");
+        console::orFail(loadImage("/opt/x/quorvel_local_2.3.tgz"));
       } else {
-        startContainer("F12345", "192.168.1.10", "/var/spool/asterisk/monitor", "2.3");
+        console::orFail(
+            startContainer("F12345", "192.168.1.10", "/var/spool/asterisk/monitor", "2.3"));
       }
     });
   }

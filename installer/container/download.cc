@@ -18,6 +18,8 @@
 #include "settings.h"
 #include "statistics_system.h"
 
+namespace container {
+
 namespace {
 
 std::string systemError(std::string_view operation, std::string_view name, int error) {
@@ -192,26 +194,26 @@ Status checkVersionNamesFile(std::string_view version) {
 
 }  // namespace
 
-std::string downloadArchive(std::string_view fid, std::string_view version) {
+Result<std::string> downloadArchive(std::string_view fid, std::string_view version) {
   const std::string url = fileUrl(fid, version);
   const std::string basePath = fileBasePath(version);
   console::writeLine("Начинаю загрузку docker-контейнера");
-  if (Status named = checkVersionNamesFile(version); !named) console::failGeneral(named.error());
+  if (Status named = checkVersionNamesFile(version); !named) return stepFailed(named.error());
   DownloadResult downloaded = downloadFile(basePath, url);
   if (const Refused* refused = std::get_if<Refused>(&downloaded)) {
     console::printWarning(
         console::wrapColor("Не удалось получить архив docker-контейнера", console::kYellow));
-    console::failGeneral(Error{
+    return stepFailed(Error{
         console::wrapColor(console::format("Произошла ошибка при получении файла. Код ошибки: %s",
                                            {refused->statusLine}),
                            console::kYellow)});
   }
-  if (const Error* error = std::get_if<Error>(&downloaded)) console::failGeneral(*error);
+  if (const Error* error = std::get_if<Error>(&downloaded)) return stepFailed(*error);
   console::writeLine("Загрузка завершена");
 
   Result<std::string> path = archivePath(version);
-  if (!path) console::failGeneral(path.error());
-  return std::move(path).value();
+  if (!path) return stepFailed(path.error());
+  return path;
 }
 
 Result<std::string> archivePath(std::string_view version) {
@@ -220,3 +222,5 @@ Result<std::string> archivePath(std::string_view version) {
   if (error) return Error{"getcwd: " + error.message()};
   return (workingDirectory / fileBasePath(version)).lexically_normal().string();
 }
+
+}  // namespace container

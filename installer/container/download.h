@@ -11,6 +11,8 @@
 #include "console/console.h"
 #include "error.h"
 
+namespace container {
+
 // The identifier without one leading upper-case "F": F12345 gives 12345.
 std::string shortIdentifier(std::string_view fid);
 
@@ -68,6 +70,7 @@ DownloadResult downloadFile(std::string_view filepath, std::string_view url);
 Result<std::string> archivePath(std::string_view version);
 
 // Downloads the archive of this version into the working directory and returns
-// its absolute path; ends the run on failure, with the site's status line when
-// it refused.
-std::string downloadArchive(std::string_view fid, std::string_view version);
+// its absolute path, or the failure, with the site's status line when it refused.
+Result<std::string> downloadArchive(std::string_view fid, std::string_view version);
+
+}  // namespace container

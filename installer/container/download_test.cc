@@ -24,6 +24,8 @@
 
 namespace {
 
+using namespace container;
+
 namespace fs = std::filesystem;
 using standin::ArchiveReply;
 using standin::DownloadSite;
@@ -165,7 +167,7 @@ class DownloadTest : public testing::Test {
     return support::runCaptured([&] {
       if (chdir(dir_.c_str()) != 0) _exit(99);
       if (prepare) prepare();
-      std::string path = downloadArchive(fid, version);
+      std::string path = console::orFail(downloadArchive(fid, version));
       console::writePlain("[" + path + "]");
     });
   }
@@ -505,7 +507,7 @@ long peakMemoryKiB(const fs::path& dir, std::uint64_t size, DownloadSite& site) 
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
       if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(99);
-      downloadArchive("F12345", "2.3");
+      (void)console::orFail(downloadArchive("F12345", "2.3"));
       _exit(0);
     }
     const support::Ended ended = support::waitChild(pid);

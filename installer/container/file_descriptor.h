@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+namespace container {
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd = -1) : fd_(fd) {}
@@ -19,3 +21,5 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+}  // namespace container

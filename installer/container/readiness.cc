@@ -13,6 +13,8 @@
 #include "container/docker.h"
 #include "container/download.h"
 
+namespace container {
+
 namespace {
 
 // What the command wrote, without the line end.
@@ -101,3 +103,5 @@ Result<https::ReplyHead> archiveHead(std::string_view fid, std::string_view vers
   if (head) return *head;
   return sent.error();
 }
+
+}  // namespace container

@@ -10,6 +10,8 @@
 #include "error.h"
 #include "https/https_client.h"
 
+namespace container {
+
 // The engine's version, asked through the client: fails when the client cannot
 // reach the engine, with what the client said.
 Result<std::string> dockerServerVersion(const std::string& docker);
@@ -29,3 +31,5 @@ Result<std::uint64_t> freeSpace(const std::string& path);
 
 // The download site's reply head for the archive: a GET stopped before its body.
 Result<https::ReplyHead> archiveHead(std::string_view fid, std::string_view version);
+
+}  // namespace container

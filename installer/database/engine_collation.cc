@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "database/batch.h"
+#include "database/target.h"
+
+namespace database {
 
 namespace {
 
@@ -24,24 +26,24 @@ struct TableMetadata {
 // The table's engine and collation as information_schema lists them: nothing
 // for a table that does not exist. A table that the plan creates has InnoDB and
 // the collation of created tables, asked of the server the first time only.
-std::vector<TableMetadata> readMetadata(const Target& target, std::string_view dbname,
-                                        std::string_view table,
-                                        std::optional<std::string>& createdCollation) {
+Result<std::vector<TableMetadata>> readMetadata(const Target& target, std::string_view dbname,
+                                                std::string_view table,
+                                                std::optional<std::string>& createdCollation) {
   if (target.creates(table)) {
     if (!createdCollation) {
-      Result<std::string> collation = createdTableCollation(target.db);
-      if (!collation) console::failGeneral(collation.error());
+      Result<std::string> collation = createdTableCollation(target.db());
+      if (!collation) return stepFailed(collation.error());
       createdCollation = std::move(collation).value();
     }
-    return {{"InnoDB", *createdCollation}};
+    return std::vector<TableMetadata>{{"InnoDB", *createdCollation}};
   }
   std::vector<TableMetadata> found;
-  auto rows = target.db.query(kMetadataQuery, {std::string(dbname), std::string(table)});
-  if (!rows) console::failGeneral(rows.error());
+  auto rows = target.db().query(kMetadataQuery, {std::string(dbname), std::string(table)});
+  if (!rows) return stepFailed(rows.error());
   while (rows->next()) {
     TableMetadata metadata;
     if (Status ok = rows->scan({&metadata.engine, &metadata.collation}); !ok) {
-      console::failGeneral(ok.error());
+      return stepFailed(ok.error());
     }
     found.push_back(std::move(metadata));
   }
@@ -69,25 +71,34 @@ std::string collationStatement(std::string_view table) {
          " CONVERT TO CHARACTER SET utf8 COLLATE utf8_general_ci;";
 }
 
-void convertEngineAndCollation(const Target& target, std::string_view dbname) {
+Status convertEngineAndCollation(Target& target, std::string_view dbname) {
   std::optional<std::string> createdCollation;
   for (std::string_view table : kTelephonyTables) {
     // Both values are read before either conversion; neither is read again.
-    for (const auto& [engine, collation] : readMetadata(target, dbname, table, createdCollation)) {
+    Result<std::vector<TableMetadata>> metadata =
+        readMetadata(target, dbname, table, createdCollation);
+    if (!metadata) return metadata.error();
+    for (const auto& [engine, collation] : *metadata) {
       if (engine != "InnoDB") {
-        runAnnounced(
-            target,
+        Status converted = runAnnounced(
+            target, Change::engine, table,
             console::format("Engine таблицы %s не InnoDB! Конвертирую таблицу %s в InnoDB\n",
                             {table, table}),
             {engineStatement(table)}, Announce::schemaChange);
+        if (!converted) return converted;
       }
       if (collation != "utf8_general_ci") {
-        runAnnounced(target,
-                     console::format("Collation таблицы %s не utf8_general_ci! Конвертирую "
-                                     "таблицу %s в utf8_general_ci\n",
-                                     {table, table}),
-                     {collationStatement(table)}, Announce::schemaChange);
+        Status converted =
+            runAnnounced(target, Change::collation, table,
+                         console::format("Collation таблицы %s не utf8_general_ci! Конвертирую "
+                                         "таблицу %s в utf8_general_ci\n",
+                                         {table, table}),
+                         {collationStatement(table)}, Announce::schemaChange);
+        if (!converted) return converted;
       }
     }
   }
+  return {};
 }
+
+}  // namespace database

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "database/batch.h"
+#include "database/target.h"
 #include "db_client.h"
+#include "error.h"
+
+namespace database {
 
 // The statements that convert `table` to InnoDB and to utf8_general_ci.
 std::string engineStatement(std::string_view table);
@@ -16,4 +19,6 @@ Result<std::string> createdTableCollation(db::Connection& db);
 
 // dbname is the database of the connection; it is bound, never pasted into SQL.
 // A table that the plan creates has InnoDB and createdTableCollation.
-void convertEngineAndCollation(const Target& target, std::string_view dbname);
+Status convertEngineAndCollation(Target& target, std::string_view dbname);
+
+}  // namespace database

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace database;
+
 using support::info;
 
 std::string engineLines(const std::string& table) {
@@ -62,8 +64,10 @@ TEST(ConvertEngineAndCollation, ConvertsWhatDiffersAndAnnouncesIt) {
     support::ScratchDatabase scratch(c.nameSuffix);
     scratch.execAll(c.setup);
     const std::string dbname = scratch.name();
-    auto run = support::runStep(
-        scratch, [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
+    auto run = support::runStep(scratch, [&](db::Connection& conn) {
+      Target target(conn);
+      return convertEngineAndCollation(target, dbname);
+    });
     EXPECT_EQ(run.exitStatus, 0) << c.name << ": " << run.err;
     EXPECT_EQ(support::withoutSpinnerFrames(run.out), c.expectedOut)
         << c.name << ": " << support::escaped(run.out);
@@ -80,8 +84,10 @@ TEST(ConvertEngineAndCollation, NullEngineOfAViewEndsTheRun) {
   scratch.execAll({"CREATE TABLE x (a INT)", "CREATE VIEW cdr AS SELECT a FROM x",
                    "CREATE TABLE cel (a INT) ENGINE=MyISAM"});
   const std::string dbname = scratch.name();
-  auto run = support::runStep(
-      scratch, [&](db::Connection& conn) { convertEngineAndCollation(conn, dbname); });
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
+    Target target(conn);
+    return convertEngineAndCollation(target, dbname);
+  });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(support::mismatchRedFailureLine(support::withoutSpinnerTraces(run.out),
                                             "database/engine_collation.cc"),
@@ -98,7 +104,8 @@ TEST(ConvertEngineAndCollation, FailingConversionEndsTheRunWithTheServerError) {
   const std::string dbname = scratch.name();
   auto run = support::runStep(scratch, [&](db::Connection& conn) {
     if (!conn.execute("LOCK TABLES cdr READ").ok()) std::_Exit(98);
-    convertEngineAndCollation(conn, dbname);
+    Target target(conn);
+    return convertEngineAndCollation(target, dbname);
   });
   EXPECT_EQ(run.exitStatus, 1);
   const std::string out = support::withoutSpinnerTraces(run.out);

@@ -1,5 +1,7 @@
 #include "database/listing.h"
 
+namespace database {
+
 Result<std::string> readName(const db::RowSet& rows, const RowLayout& layout) {
   if (!(layout.laterColumnsUnread && rows.columnCount() > layout.columns)) {
     if (Status ok = rows.requireColumnCount(layout.columns); !ok) return ok.error();
@@ -10,3 +12,5 @@ Result<std::string> readName(const db::RowSet& rows, const RowLayout& layout) {
   }
   return rows.text(layout.name);
 }
+
+}  // namespace database

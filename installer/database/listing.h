@@ -9,6 +9,8 @@
 
 #include "db_client.h"
 
+namespace database {
+
 // The columns of a listing's rows and the one the step reads.
 struct RowLayout {
   std::size_t columns;      // a row has exactly these, or at least these when
@@ -26,3 +28,5 @@ constexpr std::uint32_t nullableColumns(std::initializer_list<std::size_t> colum
 // The name in the current row. A row of another column count gives the
 // column-count error, a NULL in a text column of the layout the NULL error.
 Result<std::string> readName(const db::RowSet& rows, const RowLayout& layout);
+
+}  // namespace database

@@ -10,13 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "database/batch.h"
 #include "database/engine_collation.h"
 #include "database/prepare.h"
 #include "database/seed_rows.h"
+#include "database/telephony_tables.h"
 #include "support/test_db.h"
 
 namespace {
+
+using namespace database;
 
 using support::ScratchDatabase;
 using support::TestAccount;
@@ -115,14 +119,18 @@ TEST_P(PlanIsWhatTheStepsSend, ReadingOnlyWhilePlanning) {
   Plan plan;
   {
     db::Connection conn = connect(planner.params(scratch.name()));
-    prepareDatabase(Target(conn, &plan), seeds, scratch.name(), "F1'2");
+    Result<Plan> planned = planDatabase(conn, seeds, scratch.name(), "F1'2");
+    ASSERT_TRUE(planned) << planned.error().text;
+    plan = std::move(planned).value();
   }
   EXPECT_EQ(changes(support::loggedStatements(planner.user())), std::vector<std::string>())
       << "planning changed the database";
 
   support::Captured run = support::runCaptured([&] {
     db::Connection conn = connect(runner.params(scratch.name()));
-    prepareDatabase(conn, seeds, scratch.name(), "F1'2");
+    if (Status prepared = prepareDatabase(conn, seeds, scratch.name(), "F1'2"); !prepared) {
+      console::fail(prepared.error());
+    }
   });
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 

@@ -1,16 +1,27 @@
-// The database steps of a run, one after the other.
+// The database steps of a run, one after the other: executed by the run, or
+// planned by the check from the same steps.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "database/batch.h"
+#include "database/plan.h"
 #include "db_client.h"
+#include "error.h"
+
+namespace database {
 
 // Creates the product tables with their seed rows, the missing telephony tables,
 // the missing columns and indexes, converts engine and collation, and makes the
 // filename trigger and the customer's views, in the run's order, on the database
-// dbName. Every step ends the run on its own failure. With a plan in the
-// target, the steps only read the database and the plan receives the run's
-// statements in the run's order.
-void prepareDatabase(const Target& target, const StatementBatch& seedRows,
-                     const std::string& dbName, const std::string& fid);
+// `dbname` of the connection. Stops at the first failure and returns it, shown
+// as the failing step says.
+Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
+                       std::string_view fid);
+
+// The same steps reading the database as the run would, each change written into
+// the plan in the run's order instead of being sent. Fails when a read fails.
+Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
+                          std::string_view dbname, std::string_view fid);
+
+}  // namespace database

@@ -1,5 +1,7 @@
 #include "database/product_tables.h"
 
+namespace database {
+
 const StatementBatch& productTables() {
   static const StatementBatch tables =
       {
@@ -31,7 +33,12 @@ const StatementBatch& productTables() {
   return tables;
 }
 
-void createProductTables(const Target& target, const StatementBatch& seedRows) {
-  runBatch(target, productTables(), "Создаю таблицу ");
-  runBatch(target, seedRows, "Вношу данные в таблицу ");
+Status createProductTables(Target& target, const StatementBatch& seedRows) {
+  if (Status ran = runBatch(target, productTables(), "Создаю таблицу ", Change::productTable);
+      !ran) {
+    return ran;
+  }
+  return runBatch(target, seedRows, "Вношу данные в таблицу ", Change::seedRow);
 }
+
+}  // namespace database

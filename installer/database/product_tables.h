@@ -2,11 +2,17 @@
 #pragma once
 
 #include "database/batch.h"
+#include "database/target.h"
 #include "db_client.h"
+#include "error.h"
+
+namespace database {
 
 // The CREATE statements of the thirteen tables, keyed by table name.
 const StatementBatch& productTables();
 
 // Creates the missing tables, then stores the seed rows: the company and its
-// administrator, keyed "a_company" and "a_user".
-void createProductTables(const Target& target, const StatementBatch& seedRows);
+// administrator, keyed "a_company" and "a_user". Stops at the first failure.
+Status createProductTables(Target& target, const StatementBatch& seedRows);
+
+}  // namespace database

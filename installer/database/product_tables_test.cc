@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace database;
+
 using support::info;
 using Row = std::vector<std::optional<std::string>>;
 
@@ -68,8 +70,10 @@ TEST(CreateProductTables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
   support::ScratchDatabase scratch;
   const std::string title = "ООО \"Ромашка\" O'Reilly \\ 100%";
   StatementBatch seed = seedBatch("4242", title);
-  auto run =
-      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
+    Target target(conn);
+    return createProductTables(target, seed);
+  });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(support::withoutSpinnerFrames(run.out), expectedRun()) << support::escaped(run.out);
   EXPECT_EQ(run.err, "");
@@ -96,12 +100,16 @@ TEST(CreateProductTables, CreatesTheTablesAndStoresTheSeedRowsExactly) {
 TEST(CreateProductTables, SecondRunEndsOnTheDuplicateSeedRow) {
   support::ScratchDatabase scratch;
   StatementBatch seed = seedBatch("7", "Title");
-  auto first =
-      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+  auto first = support::runStep(scratch, [&](db::Connection& conn) {
+    Target target(conn);
+    return createProductTables(target, seed);
+  });
   ASSERT_EQ(first.exitStatus, 0) << first.err;
 
-  auto second =
-      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+  auto second = support::runStep(scratch, [&](db::Connection& conn) {
+    Target target(conn);
+    return createProductTables(target, seed);
+  });
   EXPECT_EQ(second.exitStatus, 1);
   // All thirteen tables are announced again; the first seed row fails.
   std::string expected;
@@ -119,8 +127,10 @@ TEST(CreateProductTables, LeavesAnOlderTableAsItIsAndFailsOnItsMissingColumn) {
   support::ScratchDatabase scratch;
   scratch.exec("CREATE TABLE a_user (id INT PRIMARY KEY, name VARCHAR(255))");
   StatementBatch seed = seedBatch("8", "Title");
-  auto run =
-      support::runStep(scratch, [&](db::Connection& conn) { createProductTables(conn, seed); });
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
+    Target target(conn);
+    return createProductTables(target, seed);
+  });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(
       support::isFatalLine(run.err, "Error 1054: Unknown column 'surname' in 'INSERT INTO'"))

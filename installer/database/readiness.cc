@@ -4,8 +4,9 @@
 #include <charconv>
 #include <utility>
 
-#include "database/engine_collation.h"
-#include "database/trigger_views.h"
+#include "database/identifier.h"
+
+namespace database {
 
 namespace {
 
@@ -45,22 +46,34 @@ bool hasWord(std::string_view list, std::string_view word) {
   return false;
 }
 
-// The table that an "ALTER TABLE" statement names, without its quotes; empty
-// for any other statement.
-std::string alteredTable(std::string_view sql) {
-  constexpr std::string_view kAlter = "ALTER TABLE ";
-  if (!sql.starts_with(kAlter)) return {};
-  sql.remove_prefix(kAlter.size());
-  std::string table(sql.substr(0, sql.find(' ')));
-  std::erase(table, '`');
-  return table;
+// The privileges that a change's statement needs.
+std::vector<std::string_view> rightsOf(Change change) {
+  switch (change) {
+    case Change::productTable:
+    case Change::telephonyTable:
+      return {"CREATE"};
+    case Change::seedRow:
+      return {"INSERT"};
+    case Change::column:
+    case Change::index:
+    case Change::engine:
+    case Change::collation:
+      // A copying ALTER TABLE writes a new table and fills it.
+      return {"ALTER", "CREATE", "INSERT"};
+    case Change::backfill:
+      return {"UPDATE", "SELECT"};
+    case Change::trigger:
+      return {"TRIGGER"};
+    case Change::view:
+      return {"CREATE VIEW", "DROP", "SELECT"};
+  }
+  return {};
 }
 
-std::string_view trimmedStart(std::string_view sql) {
-  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t')) {
-    sql.remove_prefix(1);
-  }
-  return sql;
+// Whether a change alters an existing telephony table (a copying ALTER TABLE).
+bool altersTable(Change change) {
+  return change == Change::column || change == Change::index || change == Change::engine ||
+         change == Change::collation;
 }
 
 }  // namespace
@@ -102,24 +115,9 @@ Result<std::set<std::string>> readRights(db::Connection& db, std::string_view da
 
 std::map<std::string, std::string> rightsNeeded(const Plan& plan) {
   std::map<std::string, std::string> needed;
-  auto need = [&](std::string_view right, const PlannedStatement& each) {
-    needed.emplace(std::string(right), each.line);
-  };
   for (const PlannedStatement& each : plan.statements) {
-    const std::string_view sql = trimmedStart(each.statement.sql);
-    if (sql.starts_with("CREATE TABLE")) {
-      need("CREATE", each);
-    } else if (sql.starts_with("INSERT")) {
-      need("INSERT", each);
-    } else if (sql.starts_with("ALTER TABLE")) {
-      // A copying ALTER TABLE writes a new table and fills it.
-      for (std::string_view right : {"ALTER", "CREATE", "INSERT"}) need(right, each);
-    } else if (sql.starts_with("UPDATE")) {
-      for (std::string_view right : {"UPDATE", "SELECT"}) need(right, each);
-    } else if (sql.starts_with("CREATE TRIGGER")) {
-      need("TRIGGER", each);
-    } else if (sql.starts_with("CREATE OR REPLACE VIEW")) {
-      for (std::string_view right : {"CREATE VIEW", "DROP", "SELECT"}) need(right, each);
+    for (std::string_view right : rightsOf(each.change)) {
+      needed.emplace(std::string(right), each.line);
     }
   }
   return needed;
@@ -220,7 +218,7 @@ Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view 
 std::map<std::string, int> alteredTables(const Plan& plan) {
   std::map<std::string, int> altered;
   for (const PlannedStatement& each : plan.statements) {
-    if (std::string table = alteredTable(each.statement.sql); !table.empty()) ++altered[table];
+    if (altersTable(each.change)) ++altered[each.table];
   }
   return altered;
 }
@@ -228,10 +226,7 @@ std::map<std::string, int> alteredTables(const Plan& plan) {
 std::vector<std::string> convertedTables(const Plan& plan) {
   std::vector<std::string> converted;
   for (const PlannedStatement& each : plan.statements) {
-    const std::string table = alteredTable(each.statement.sql);
-    if (!table.empty() && each.statement.sql == collationStatement(table)) {
-      converted.push_back(table);
-    }
+    if (each.change == Change::collation) converted.push_back(each.table);
   }
   return converted;
 }
@@ -239,14 +234,22 @@ std::vector<std::string> convertedTables(const Plan& plan) {
 std::vector<std::string> zeroDateStatements(const Plan& plan) {
   std::vector<std::string> lines;
   for (const PlannedStatement& each : plan.statements) {
-    if (each.statement.sql.find("'0000-00-00") != std::string::npos) lines.push_back(each.line);
+    // Only the fixed statements that create a telephony table or add one of its
+    // columns declare column defaults; some of those are zero dates.
+    const bool declaresDefaults =
+        each.change == Change::telephonyTable || each.change == Change::column;
+    if (declaresDefaults && each.statement.sql.find("'0000-00-00") != std::string::npos) {
+      lines.push_back(each.line);
+    }
   }
   return lines;
 }
 
 bool createsTrigger(const Plan& plan) {
   for (const PlannedStatement& each : plan.statements) {
-    if (each.statement.sql == filenameTrigger().sql) return true;
+    if (each.change == Change::trigger) return true;
   }
   return false;
 }
+
+}  // namespace database

@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "database/batch.h"
+#include "database/plan.h"
 #include "db_client.h"
+#include "error.h"
+
+namespace database {
 
 struct ServerSettings {
   std::string version;  // "10.11.19-MariaDB-0+deb12u1"
@@ -73,3 +76,5 @@ std::vector<std::string> convertedTables(const Plan& plan);
 std::vector<std::string> zeroDateStatements(const Plan& plan);
 // Whether the plan creates the filename trigger.
 bool createsTrigger(const Plan& plan);
+
+}  // namespace database

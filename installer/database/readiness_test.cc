@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace database;
+
 std::uint64_t rowsReadByScans(db::Connection& conn) {
   auto rows = conn.query("SHOW SESSION STATUS LIKE 'Handler_read_rnd_next'");
   if (!rows || !rows->next()) return 0;

@@ -7,6 +7,8 @@
 #include "database/batch.h"
 #include "database/listing.h"
 
+namespace database {
+
 namespace {
 
 // A table's items as pure pattern: a column with its definition, or an indexed column.
@@ -155,6 +157,7 @@ const SchemaListing kColumnListing = {
     .required = columnCatalogue,
     .announcement = "Создаю поле %s в таблице %s",
     .created = &CreatedTable::columns,
+    .change = Change::column,
 };
 
 const SchemaListing kIndexListing = {
@@ -163,6 +166,7 @@ const SchemaListing kIndexListing = {
     .required = indexCatalogue,
     .announcement = "Создаю индекс %s в таблице %s",
     .created = &CreatedTable::indexedColumns,
+    .change = Change::index,
 };
 
 Result<std::string> readIndexColumnName(const db::RowSet& rows) {
@@ -180,7 +184,7 @@ bool SchemaScan::found(std::string_view name) const {
   return false;
 }
 
-SchemaScan scanSchema(const Target& target, const SchemaListing& listing) {
+Result<SchemaScan> scanSchema(const Target& target, const SchemaListing& listing) {
   SchemaScan scan{.missing = listing.required(), .present = {}};
   for (auto& [table, items] : scan.missing) {
     auto& names = scan.present[table];
@@ -191,11 +195,11 @@ SchemaScan scanSchema(const Target& target, const SchemaListing& listing) {
       }
       continue;
     }
-    auto rows = target.db.query(std::string(listing.query) + table);
-    if (!rows) console::failGeneral(rows.error());
+    auto rows = target.db().query(std::string(listing.query) + table);
+    if (!rows) return stepFailed(rows.error());
     while (rows->next()) {
       auto name = listing.readName(*rows);
-      if (!name) console::failGeneral(name.error());
+      if (!name) return stepFailed(name.error());
       items.erase(name.value());
       names.push_back(std::move(name).value());
     }
@@ -205,12 +209,17 @@ SchemaScan scanSchema(const Target& target, const SchemaListing& listing) {
   return scan;
 }
 
-void addMissing(const Target& target, const SchemaListing& listing, const Catalogue& missing) {
+Status addMissing(Target& target, const SchemaListing& listing, const Catalogue& missing) {
   for (const auto& [table, items] : missing) {
     for (const auto& [item, statement] : items) {
-      runAnnounced(target, console::format(listing.announcement, {item, table}), {statement},
-                   Announce::schemaChange);
+      Status added = runAnnounced(target, listing.change, table,
+                                  console::format(listing.announcement, {item, table}), {statement},
+                                  Announce::schemaChange);
+      if (!added) return added;
     }
   }
   showStepLine(target, "");
+  return {};
 }
+
+}  // namespace database

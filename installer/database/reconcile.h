@@ -7,8 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "database/batch.h"
+#include "database/plan.h"
+#include "database/target.h"
+#include "database/telephony_tables.h"
 #include "db_client.h"
+#include "error.h"
+
+namespace database {
 
 // Table -> item (a column name) -> the statement that adds the column or an index on it.
 using Catalogue = std::map<std::string, std::map<std::string, std::string>>;
@@ -21,6 +26,7 @@ struct SchemaListing {
   std::string_view announcement;  // shown before an item is added: item, then table
   // The names it gives for a table just created by its CREATE statement.
   std::vector<std::string_view> CreatedTable::*created;
+  Change change;  // what adding a missing item is
 };
 
 // "DESCRIBE <table>": the columns, each added by "ALTER TABLE ... ADD `column` ...".
@@ -44,10 +50,12 @@ struct SchemaScan {
 };
 
 // Lists each table of the catalogue and compares the names with its items.
-// Reads only; ends the run on a failed listing or an unreadable row. A table
-// that the plan creates is not listed: it has the names of its CREATE statement.
-SchemaScan scanSchema(const Target& target, const SchemaListing& listing);
+// Reads only; fails on a failed listing or an unreadable row. A table that the
+// plan creates is not listed: it has the names of its CREATE statement.
+Result<SchemaScan> scanSchema(const Target& target, const SchemaListing& listing);
 
-// Adds every missing item, announcing each; ends the run at the first failure.
-// An empty line follows the last item.
-void addMissing(const Target& target, const SchemaListing& listing, const Catalogue& missing);
+// Adds every missing item, announcing each; stops at the first failure. An
+// empty line follows the last item.
+Status addMissing(Target& target, const SchemaListing& listing, const Catalogue& missing);
+
+}  // namespace database

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "support/transcript.h"
 
 namespace {
+
+using namespace database;
 
 using support::info;
 using Items = std::map<std::string, std::set<std::string>>;
@@ -25,6 +28,13 @@ Items itemsOf(const Catalogue& catalogue) {
 }
 
 // The three telephony tables as their CREATE statements make them.
+// The scan's findings; a scan that fails fails the test.
+SchemaScan scan(db::Connection& conn, const SchemaListing& listing) {
+  Result<SchemaScan> scanned = scanSchema(Target(conn), listing);
+  if (!scanned) throw std::runtime_error("scanSchema: " + scanned.error().text);
+  return std::move(scanned).value();
+}
+
 void createTelephonyTables(support::ScratchDatabase& scratch) {
   for (const auto& [name, statement] : telephonyTables()) scratch.exec(statement.sql);
 }
@@ -131,7 +141,7 @@ TEST(ScanSchema, FindsExactlyTheMissingItems) {
     createTelephonyTables(scratch);
     scratch.execAll(c.alter);
     db::Connection conn = scratch.connect();
-    SchemaScan columns = scanSchema(conn, kColumnListing);
+    SchemaScan columns = scan(conn, kColumnListing);
     EXPECT_EQ(itemsOf(columns.missing), c.missingFields) << c.name;
     EXPECT_EQ(columns.found("recordingfile"), c.flag) << c.name;
     for (const auto& [table, map] : columns.missing) {
@@ -139,7 +149,7 @@ TEST(ScanSchema, FindsExactlyTheMissingItems) {
         EXPECT_EQ(sql, kColumnListing.required().at(table).at(item)) << c.name;
       }
     }
-    SchemaScan indexes = scanSchema(conn, kIndexListing);
+    SchemaScan indexes = scan(conn, kIndexListing);
     EXPECT_EQ(itemsOf(indexes.missing), c.missingIndexes) << c.name;
     EXPECT_FALSE(indexes.found("recordingfile")) << c.name;
   }
@@ -203,27 +213,31 @@ TEST(ReadIndexColumnName, ReadsTwelveThirteenAndMoreColumns) {
   }
 }
 
-TEST(ScanSchema, MissingTableTakesTheRedFailurePath) {
+TEST(ScanSchema, MissingTableIsTheStepsGeneralFailure) {
   support::ScratchDatabase scratch;
   scratch.exec(telephonyTables().at("cdr").sql);
   scratch.exec(telephonyTables().at("queue_log").sql);
-  auto run = support::runStep(
-      scratch, [&](db::Connection& conn) { (void)scanSchema(conn, kColumnListing); });
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(support::mismatchRedFailureLine(run.out, "database/reconcile.cc"), "")
-      << support::escaped(run.out);
+  db::Connection conn = scratch.connect();
+  Result<SchemaScan> scanned = scanSchema(Target(conn), kColumnListing);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().shown, Shown::general);
   EXPECT_TRUE(
-      support::isFatalLine(run.err, "Error 1146: Table '" + scratch.name() + ".cel' doesn't exist"))
-      << run.err;
+      std::string_view(scanned.error().where.file_name()).ends_with("database/reconcile.cc"))
+      << scanned.error().where.file_name();
+  EXPECT_EQ(scanned.error().text, "Error 1146: Table '" + scratch.name() + ".cel' doesn't exist");
 }
 
 // The column step, the driver's empty line and the index step, as the run does them.
-void reconcile(db::Connection& conn) {
-  SchemaScan columns = scanSchema(conn, kColumnListing);
-  if (!columns.missing.empty()) addMissing(conn, kColumnListing, columns.missing);
-  console::writeLine("");
-  SchemaScan indexes = scanSchema(conn, kIndexListing);
-  if (!indexes.missing.empty()) addMissing(conn, kIndexListing, indexes.missing);
+Status reconcile(db::Connection& conn) {
+  Target target(conn);
+  for (const SchemaListing* listing : {&kColumnListing, &kIndexListing}) {
+    if (listing == &kIndexListing) console::writeLine("");
+    Result<SchemaScan> scanned = scanSchema(target, *listing);
+    if (!scanned) return scanned.error();
+    if (scanned->missing.empty()) continue;
+    if (Status added = addMissing(target, *listing, scanned->missing); !added) return added;
+  }
+  return {};
 }
 
 std::string announced(const char* fmt,
@@ -266,7 +280,7 @@ TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
   });
   {
     db::Connection conn = scratch.connect();
-    EXPECT_TRUE(scanSchema(conn, kColumnListing).found("recordingfile"));
+    EXPECT_TRUE(scan(conn, kColumnListing).found("recordingfile"));
   }
   auto run = support::runStep(scratch, reconcile);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -283,8 +297,8 @@ TEST(AddMissing, BringsAnAsteriskDatabaseUpToTheCatalogues) {
   EXPECT_EQ(run.err, "");
 
   db::Connection conn = scratch.connect();
-  EXPECT_TRUE(scanSchema(conn, kColumnListing).missing.empty());
-  EXPECT_TRUE(scanSchema(conn, kIndexListing).missing.empty());
+  EXPECT_TRUE(scan(conn, kColumnListing).missing.empty());
+  EXPECT_TRUE(scan(conn, kIndexListing).missing.empty());
   auto cdrIndexes = scratch.indexes("cdr");
   EXPECT_EQ(cdrIndexes.at("clid"), (std::vector<std::string>{"clid"}));
   EXPECT_EQ(cdrIndexes.at("dstchannel"), (std::vector<std::string>{"dstchannel"}));
@@ -298,7 +312,8 @@ TEST(AddMissing, AddsAllTwentyTwoColumnsToABareCdr) {
   createTelephonyTables(scratch);
   scratch.execAll({"DROP TABLE cdr", "CREATE TABLE cdr (x INT)"});
   auto run = support::runStep(scratch, [](db::Connection& conn) {
-    addMissing(conn, kColumnListing, scanSchema(conn, kColumnListing).missing);
+    Target target(conn);
+    return addMissing(target, kColumnListing, scan(conn, kColumnListing).missing);
   });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   std::vector<std::pair<std::string, std::string>> items;

@@ -5,6 +5,8 @@
 
 #include "statistics_system.h"
 
+namespace database {
+
 StatementBatch seedRows(const A_company& company, const A_user& user) {
   const A_company_data& c = company.Data;
   const A_user_data& u = user.Data;
@@ -24,3 +26,5 @@ StatementBatch seedRows(const A_company& company, const A_user& user) {
       .secretValue = 5};
   return batch;
 }
+
+}  // namespace database

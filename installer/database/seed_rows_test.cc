@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace database;
+
 // A bound value as readable text: 'text', 12, NULL.
 std::vector<std::string> describe(const std::vector<db::Param>& values) {
   std::vector<std::string> described;

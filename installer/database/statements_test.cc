@@ -12,10 +12,13 @@
 #include "database/engine_collation.h"
 #include "database/product_tables.h"
 #include "database/reconcile.h"
+#include "database/telephony_tables.h"
 #include "database/trigger_views.h"
 #include "support/capture.h"
 
 namespace {
+
+using namespace database;
 
 std::string allStatements() {
   std::string out;

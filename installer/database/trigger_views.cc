@@ -3,8 +3,10 @@
 #include <string>
 
 #include "console/console.h"
-#include "database/batch.h"
+#include "database/identifier.h"
 #include "database/listing.h"
+
+namespace database {
 
 namespace {
 
@@ -51,25 +53,30 @@ StatementBatch customerViews(std::string_view fid) {
   };
 }
 
-void createFilenameTrigger(const Target& target, bool recordingfileBefore) {
-  if (!recordingfileBefore) return;
-  auto triggers = target.db.query("SHOW TRIGGERS");
-  if (!triggers) console::failGeneral(triggers.error());
+Status createFilenameTrigger(Target& target, bool recordingfileBefore) {
+  if (!recordingfileBefore) return {};
+  auto triggers = target.db().query("SHOW TRIGGERS");
+  if (!triggers) return stepFailed(triggers.error());
   bool exists = false;
   while (triggers->next()) {
     auto name = readName(*triggers, kTriggerRow);
-    if (!name) console::failGeneral(name.error());
+    if (!name) return stepFailed(name.error());
     // Only the name counts, not the trigger's table or body.
     if (name.value() == "before_insert_cdr") exists = true;
   }
-  if (Status ok = triggers->err(); !ok) console::failGeneral(ok.error());
-  if (exists) return;
-  runAnnounced(target, entryLine("Создаю триггер на filename... ", kNoDisplayName),
-               filenameTrigger(), Announce::batchEntry);
-  runAnnounced(target, entryLine("Обновляю поле filename... ", kNoDisplayName), filenameBackfill(),
-               Announce::batchEntry);
+  if (Status ok = triggers->err(); !ok) return stepFailed(ok.error());
+  if (exists) return {};
+  Status made = runAnnounced(target, Change::trigger, "cdr",
+                             entryLine("Создаю триггер на filename... ", kNoDisplayName),
+                             filenameTrigger(), Announce::batchEntry);
+  if (!made) return made;
+  return runAnnounced(target, Change::backfill, "cdr",
+                      entryLine("Обновляю поле filename... ", kNoDisplayName), filenameBackfill(),
+                      Announce::batchEntry);
 }
 
-void createCustomerViews(const Target& target, std::string_view fid) {
-  runBatch(target, customerViews(fid), "Создаю view ");
+Status createCustomerViews(Target& target, std::string_view fid) {
+  return runBatch(target, customerViews(fid), "Создаю view ", Change::view);
 }
+
+}  // namespace database

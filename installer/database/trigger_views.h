@@ -4,7 +4,11 @@
 #include <string_view>
 
 #include "database/batch.h"
-#include "db_client.h"
+#include "database/statement.h"
+#include "database/target.h"
+#include "error.h"
+
+namespace database {
 
 // The trigger that copies recordingfile into filename on new cdr rows.
 const Statement& filenameTrigger();
@@ -16,6 +20,8 @@ StatementBatch customerViews(std::string_view fid);
 
 // Creates the trigger and back-fills filename when recordingfile was there
 // before the run and no trigger named before_insert_cdr exists yet.
-void createFilenameTrigger(const Target& target, bool recordingfileBefore);
+Status createFilenameTrigger(Target& target, bool recordingfileBefore);
 // Creates (or replaces) the customer's three views.
-void createCustomerViews(const Target& target, std::string_view fid);
+Status createCustomerViews(Target& target, std::string_view fid);
+
+}  // namespace database

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace database;
+
 using support::info;
 
 // The telephony tables with every catalogue column, as the run has them by now.
@@ -43,7 +45,8 @@ TEST(FilenameTrigger, FlagFalseSendsAndPrintsNothing) {
   auto run = support::runStep(scratch, [&](db::Connection& conn) {
     // Any statement would fail now, and the step would end the process.
     if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
-    createFilenameTrigger(conn, false);
+    Target target(conn);
+    return createFilenameTrigger(target, false);
   });
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
@@ -56,8 +59,10 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
   scratch.exec(
       "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', ''), "
       "('2', 'two.wav', 'old')");
-  auto run =
-      support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
+  auto run = support::runStep(scratch, [](db::Connection& conn) {
+    Target target(conn);
+    return createFilenameTrigger(target, true);
+  });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(support::withoutSpinnerFrames(run.out),
             info("Создаю триггер на filename...   ") + "\n" + std::string(support::kSpinnerErase) +
@@ -74,8 +79,10 @@ TEST(FilenameTrigger, CreatesTheTriggerAndBackfillsExistingRows) {
 
   // A second run finds the trigger and does nothing.
   scratch.exec("UPDATE cdr SET filename = 'kept'");
-  auto again =
-      support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
+  auto again = support::runStep(scratch, [](db::Connection& conn) {
+    Target target(conn);
+    return createFilenameTrigger(target, true);
+  });
   EXPECT_EQ(again.exitStatus, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(scratch.column("SELECT DISTINCT filename FROM cdr"),
@@ -90,8 +97,10 @@ TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
        "CREATE TRIGGER before_insert_cdr BEFORE INSERT ON other FOR EACH ROW SET NEW.a = 1",
        "CREATE TRIGGER another_one AFTER INSERT ON cel FOR EACH ROW SET @x = 1",
        "INSERT INTO cdr (uniqueid, recordingfile, filename) VALUES ('1', 'one.wav', '')"});
-  auto run =
-      support::runStep(scratch, [](db::Connection& conn) { createFilenameTrigger(conn, true); });
+  auto run = support::runStep(scratch, [](db::Connection& conn) {
+    Target target(conn);
+    return createFilenameTrigger(target, true);
+  });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(scratch.column("SELECT filename FROM cdr"), (std::vector<std::string>{""}));
@@ -100,17 +109,18 @@ TEST(FilenameTrigger, ATriggerOfThatNameOnAnotherTableIsEnough) {
             (std::vector<std::string>{"0"}));
 }
 
-TEST(FilenameTrigger, FailedListingTakesTheRedFailurePath) {
+TEST(FilenameTrigger, FailedListingIsTheStepsGeneralFailure) {
   support::ScratchDatabase scratch;
-  const std::string name = scratch.name();
-  auto run = support::runStep(scratch, [&](db::Connection& conn) {
-    if (!conn.execute("DROP DATABASE `" + name + "`").ok()) std::_Exit(98);
-    createFilenameTrigger(conn, true);
-  });
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(support::mismatchRedFailureLine(run.out, "database/trigger_views.cc"), "")
-      << support::escaped(run.out);
-  EXPECT_TRUE(support::isFatalLine(run.err, "Error 1046: No database selected")) << run.err;
+  db::Connection conn = scratch.connect();
+  ASSERT_TRUE(conn.execute("DROP DATABASE " + support::quoteIdentifier(scratch.name())));
+  Target target(conn);
+  Status made = createFilenameTrigger(target, true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().shown, Shown::general);
+  EXPECT_TRUE(
+      std::string_view(made.error().where.file_name()).ends_with("database/trigger_views.cc"))
+      << made.error().where.file_name();
+  EXPECT_EQ(made.error().text, "Error 1046: No database selected");
 }
 
 TEST(CustomerViews, StatementsQuoteTheNames) {
@@ -129,8 +139,10 @@ TEST(CustomerViews, CreatesThreeViewsNamedAfterTheIdentifier) {
     support::ScratchDatabase scratch;
     prepareTelephonyTables(scratch);
     for (int round = 0; round < 2; ++round) {  // the second run replaces the views
-      auto run =
-          support::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
+      auto run = support::runStep(scratch, [&](db::Connection& conn) {
+        Target target(conn);
+        return createCustomerViews(target, fid);
+      });
       EXPECT_EQ(run.exitStatus, 0) << fid << ": " << run.err;
       std::string expected;
       for (const char* suffix : {"_cdr", "_cel", "_queue_log"}) {
@@ -164,8 +176,10 @@ TEST(CustomerViews, ViewOfTheRealColumnsUnderSrcAndDst) {
   support::ScratchDatabase scratch;
   prepareTelephonyTables(scratch);
   scratch.exec("INSERT INTO cdr (src, dst, realsrc, realdst) VALUES ('s', 'd', 'rs', 'rd')");
-  auto run =
-      support::runStep(scratch, [](db::Connection& conn) { createCustomerViews(conn, "F7"); });
+  auto run = support::runStep(scratch, [](db::Connection& conn) {
+    Target target(conn);
+    return createCustomerViews(target, "F7");
+  });
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.rows("SELECT src, dst FROM F7_cdr"),
             (std::vector<std::vector<std::optional<std::string>>>{{"rs", "rd"}}));
@@ -176,8 +190,10 @@ TEST(CustomerViews, NameBeyondTheServersLimitEndsTheRunThroughTheRunner) {
   prepareTelephonyTables(scratch);
   // 56 + "_queue_log" is 66 characters, over the limit of 64; the other two fit.
   const std::string fid = "F" + std::string(55, '7');
-  auto run =
-      support::runStep(scratch, [&](db::Connection& conn) { createCustomerViews(conn, fid); });
+  auto run = support::runStep(scratch, [&](db::Connection& conn) {
+    Target target(conn);
+    return createCustomerViews(target, fid);
+  });
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(support::withoutSpinnerTraces(run.out),
             info("Создаю view  " + fid + "_cdr") + "\n" + info("Создаю view  " + fid + "_cel") +
@@ -207,12 +223,13 @@ TEST(DatabaseSteps, RunOnAnEmptyDatabaseLeavesEverythingInPlace) {
        {"INSERT INTO a_user (id, company_id) VALUES (?, ?)", {std::int64_t{1}, std::string("5")}}},
   };
   auto run = support::runStep(
-      scratch, [&](db::Connection& conn) { prepareDatabase(conn, seed, dbname, "F5"); });
+      scratch, [&](db::Connection& conn) { return prepareDatabase(conn, seed, dbname, "F5"); });
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(scratch.tables().size(), 13u + 3u + 3u);
   db::Connection conn = scratch.connect();
-  EXPECT_TRUE(scanSchema(conn, kColumnListing).missing.empty());
-  EXPECT_TRUE(scanSchema(conn, kIndexListing).missing.empty());
+  const Target target(conn);
+  EXPECT_TRUE(scanSchema(target, kColumnListing)->missing.empty());
+  EXPECT_TRUE(scanSchema(target, kIndexListing)->missing.empty());
   // recordingfile was added by this run, so no trigger.
   EXPECT_TRUE(scratch.rows("SHOW TRIGGERS").empty());
   EXPECT_EQ(scratch.column(

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+namespace vendor {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -270,3 +272,5 @@ A_user decodeUser(std::string_view body) {
   if (!readReply(body, reply, Decoding::lenient)) return A_user{};
   return user;
 }
+
+}  // namespace vendor

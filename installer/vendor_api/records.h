@@ -8,6 +8,8 @@
 #include "error.h"
 #include "vendor_records.h"
 
+namespace vendor {
+
 // The version reply.
 struct Stat_version {
   std::string Status;   // "status", not examined
@@ -30,3 +32,5 @@ Result<Stat_version> decodeStatVersion(std::string_view body);
 // record.
 A_company decodeCompany(std::string_view body);
 A_user decodeUser(std::string_view body);
+
+}  // namespace vendor

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace vendor;
+
 TEST(DecodeStatVersion, ReadsTheWholeBodyStrictly) {
   struct Case {
     std::string body;

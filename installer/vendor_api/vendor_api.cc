@@ -9,12 +9,15 @@
 #include "settings.h"
 #include "vendor_api/records.h"
 
+namespace vendor {
+
 namespace {
 
 // Sent on all three requests, although the version request has no body.
 const std::vector<std::string> kHeaders = {"Content-Type: application/x-www-form-urlencoded",
                                            "Accept: application/json"};
 
+// "стистемы" is the installer's own spelling in this message, kept byte for byte.
 std::string versionFailureMessage() {
   return std::string(
              "Что-то пошло не так.\nНе удалось получить версию стистемы статистики по вашему "
@@ -26,15 +29,15 @@ std::string versionFailureMessage() {
 
 // The reply's status is not examined, and a break while reading its body leaves
 // the bytes read so far.
-Result<std::string> fetchStatVersion(std::string_view fid) {
+Result<std::string> getStatVersion(std::string_view fid) {
   https::Request request;
   request.url =
       std::string(settings::versionApiUrl) + "?action=get_stat_version&fid=" + https::escape(fid);
   request.headers = kHeaders;
   Result<https::Reply> reply = https::fetch(https::Configuration::vendorRequests, request);
-  if (!reply) return reply.error();
+  if (!reply) return stepFailed(reply.error(), versionFailureMessage(), std::string(console::kRed));
   Result<Stat_version> version = decodeStatVersion(reply->body);
-  if (!version) return version.error();
+  if (!version) return stepFailed(version.error(), versionFailureMessage(), std::string(console::kRed));
   return version->Version;
 }
 
@@ -64,32 +67,20 @@ Result<std::string> postRecordRequest(std::string body) {
 
 }  // namespace
 
-std::string getStatVersion(std::string_view fid) {
-  Result<std::string> version = fetchStatVersion(fid);
-  if (!version) {
-    console::failWarning(versionFailureMessage(), console::kRed, version.error());
-  }
-  return *version;
-}
-
-Result<InfoFromAPI> fetchInfoFromAPI(std::string_view fid) {
+Result<InfoFromAPI> getInfoFromAPI(std::string_view fid) {
   Result<std::string> companyReply = postRecordRequest(
       formBody(settings::companyFieldsAuth, "get_company_fields_for_installer", fid));
-  if (!companyReply) return companyReply.error();
+  if (!companyReply) return stepFailed(companyReply.error());
   A_company company = decodeCompany(*companyReply);
   if (company.Data.ID.empty()) return InfoFromAPI{NoCompanyRecord{}};
 
   Result<std::string> userReply =
       postRecordRequest(formBody(settings::userFieldsAuth, "get_user_fields_for_installer", fid));
-  if (!userReply) return userReply.error();
+  if (!userReply) return stepFailed(userReply.error());
   A_user user = decodeUser(*userReply);
   if (user.Data.ID.empty()) return InfoFromAPI{NoAdministratorRecord{}};
 
   return InfoFromAPI{CustomerRecords{std::move(company), std::move(user)}};
 }
 
-InfoFromAPI getInfoFromAPI(std::string_view fid) {
-  Result<InfoFromAPI> info = fetchInfoFromAPI(fid);
-  if (!info) console::failGeneral(info.error());
-  return std::move(info).value();
-}
+}  // namespace vendor

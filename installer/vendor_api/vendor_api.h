@@ -8,10 +8,12 @@
 #include "error.h"
 #include "vendor_records.h"
 
-// The version of the statistics system for this customer, or why there is none.
-Result<std::string> fetchStatVersion(std::string_view fid);
-// The same; ends the run when the request fails or its reply cannot be decoded.
-std::string getStatVersion(std::string_view fid);
+namespace vendor {
+
+// The version of the statistics system for this customer, or why there is none:
+// the request failed or its reply could not be decoded, shown with the
+// version's own failure message.
+Result<std::string> getStatVersion(std::string_view fid);
 
 // Both records of the customer, each with its id.
 struct CustomerRecords {
@@ -27,6 +29,6 @@ using InfoFromAPI = std::variant<CustomerRecords, NoCompanyRecord, NoAdministrat
 
 // The company record, then the administrator's, or why a request could not be
 // made or sent.
-Result<InfoFromAPI> fetchInfoFromAPI(std::string_view fid);
-// The same; ends the run when a request cannot be made or sent.
-InfoFromAPI getInfoFromAPI(std::string_view fid);
+Result<InfoFromAPI> getInfoFromAPI(std::string_view fid);
+
+}  // namespace vendor

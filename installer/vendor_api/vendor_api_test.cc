@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace vendor;
+
 using standin::Reply;
 using standin::Service;
 
@@ -62,8 +64,8 @@ std::string describe(const InfoFromAPI& info) {
 support::Captured runVendor(const std::string& fid, bool version, bool records) {
   return support::runCaptured([&] {
     std::string out;
-    if (version) out += "version: " + getStatVersion(fid) + "\n";
-    if (records) out += describe(getInfoFromAPI(fid));
+    if (version) out += "version: " + console::orFail(getStatVersion(fid)) + "\n";
+    if (records) out += describe(console::orFail(getInfoFromAPI(fid)));
     std::fwrite(out.data(), 1, out.size(), stdout);
   });
 }
@@ -345,9 +347,9 @@ TEST(VendorApiProxy, FailedTunnelIsARequestThatCouldNotBeMade) {
         for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
         setenv("https_proxy", proxy.url().c_str(), 1);
         if (request.version) {
-          getStatVersion("F12345");
+          (void)console::orFail(getStatVersion("F12345"));
         } else {
-          getInfoFromAPI("F12345");
+          (void)console::orFail(getInfoFromAPI("F12345"));
         }
       });
       if (request.version) {

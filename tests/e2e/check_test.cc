@@ -244,20 +244,21 @@ TEST_F(Check, ReportOpensWithTheAnswersItActedOn) {
   answers.recordings = "/srv/записи";
   Captured complete = check(answers.text());
   std::string out = plain(complete.out);
-  const std::string opening = "Результаты проверки:\n\n"
-                              "Ответы, с которыми сделана проверка (пароль не показан):\n"
-                              "  ZorvakID: F12345\n"
-                              "  IP-адрес сервера БД: 127.0.0.1\n"
-                              "  порт сервера БД: " +
-                              answers.port +
-                              "\n"
-                              "  имя БД: " +
-                              scratch.name() +
-                              "\n"
-                              "  имя пользователя БД: " +
-                              answers.user +
-                              "\n"
-                              "  путь к файлам записей разговоров: /srv/записи\n\n";
+  const std::string opening =
+      "Результаты проверки:\n\n"
+      "Ответы, с которыми сделана проверка (пароль не показан):\n"
+      "  ZorvakID: F12345\n"
+      "  IP-адрес сервера БД: 127.0.0.1\n"
+      "  порт сервера БД: " +
+      answers.port +
+      "\n"
+      "  имя БД: " +
+      scratch.name() +
+      "\n"
+      "  имя пользователя БД: " +
+      answers.user +
+      "\n"
+      "  путь к файлам записей разговоров: /srv/записи\n\n";
   EXPECT_NE(out.find(opening), std::string::npos) << out;
   EXPECT_EQ(complete.out.find(answers.password), std::string::npos) << out;
 
@@ -269,9 +270,9 @@ TEST_F(Check, ReportOpensWithTheAnswersItActedOn) {
   const std::string portLine = "\n" + answers.port + "\n";
   shifted.replace(shifted.find(portLine), portLine.size(), "\n");
   out = plain(check(shifted).out);
-  EXPECT_NE(out.find("  порт сервера БД: " + scratch.name() + "\n" +
-                     "  имя БД: " + answers.user + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("  порт сервера БД: " + scratch.name() + "\n" + "  имя БД: " + answers.user + "\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("[стоп]   БД: подключиться не удалось"), std::string::npos) << out;
 }
@@ -287,6 +288,29 @@ TEST_F(Check, AccountWithoutTheRightsStops) {
                      " (первым их потребует шаг «Создаю поле "),
             std::string::npos)
       << out;
+  expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+}
+
+// A read of the planning steps that fails (a view cel over a table that is gone)
+// is a finding like any other: the report goes on to its summary line.
+TEST_F(Check, PlanningReadThatFailsStopsAndTheReportEnds) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.execAll(
+      {"CREATE TABLE gone (a INT)", "CREATE VIEW cel AS SELECT * FROM gone", "DROP TABLE gone"});
+  TestAccount account({grantAllOn(scratch)});
+  Captured checked = check(answersFor(account.params(scratch.name()), ""));
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.err);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[стоп]   БД: план запросов составить не удалось: Error 1356: View '" +
+                     scratch.name() + ".cel' references invalid table(s)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Что сделать: проверьте, что пользователь может читать таблицы базы"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nИтог: установка сейчас не пройдёт"), std::string::npos) << out;
+  EXPECT_EQ(out.find("План: запросы к БД"), std::string::npos) << out;
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
 }
 

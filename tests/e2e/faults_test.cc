@@ -137,7 +137,7 @@ TEST_F(DatabaseFaults, ConnectionKilledWhileABatchStatementRunsEndsTheRun) {
   expectEndedAtReports(run);
   // The product tables created before it stay; no seed row, no telephony table.
   auto tables = scratch.tables();
-  EXPECT_EQ(tables.size(), productTables().size()) << ::testing::PrintToString(tables);
+  EXPECT_EQ(tables.size(), database::productTables().size()) << ::testing::PrintToString(tables);
   EXPECT_EQ(std::find(tables.begin(), tables.end(), "cdr"), tables.end());
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), std::vector<std::string>{"0"});
 }
@@ -296,10 +296,10 @@ TEST_F(DatabaseFaults, ServerGoneBetweenTwoStepsEndsTheRunAtTheNextStep) {
     std::string failure;  // the end of standard output
     size_t tablesLeft;    // what the steps before it made
   };
-  const size_t product = productTables().size();
+  const size_t product = database::productTables().size();
   const Case cases[] = {
       // Telephony table check: red through printWarning.
-      {"SHOW TABLES", warning(red(kGeneralFailure), "database/batch.cc"), product},
+      {"SHOW TABLES", warning(red(kGeneralFailure), "database/telephony_tables.cc"), product},
       // Engine and collation check.
       {"information_schema.TABLES", warning(red(kGeneralFailure), "database/engine_collation.cc"),
        product + 3},

@@ -69,7 +69,7 @@ class FullRun : public ::testing::Test {
 
   static std::string productTablesAndSeedRows() {
     std::string text;
-    for (const auto& [name, statement] : productTables())
+    for (const auto& [name, statement] : database::productTables())
       text += announced("Создаю таблицу ", name);
     text += announced("Вношу данные в таблицу ", "a_company");
     text += announced("Вношу данные в таблицу ", "a_user");
@@ -144,7 +144,7 @@ TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {
 
   // The database holds the product tables, the telephony tables and the views.
   auto tables = scratch.tables();
-  for (const auto& [name, statement] : productTables()) {
+  for (const auto& [name, statement] : database::productTables()) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
   }
   for (const char* name :

@@ -123,7 +123,7 @@ TEST_F(HostileIdentifier, NamesTheViewsAndTravelsEncodedThroughACompleteRun) {
       "F4?action=get_stat_version&fid=F1#x",  // "?", "&", "=", "#"
       "F" + repeated("Ж", 50),                // views of 61 characters, 111 bytes
   };
-  const size_t tablesAndViews = productTables().size() + 3 + 3;
+  const size_t tablesAndViews = database::productTables().size() + 3 + 3;
   for (const std::string& fid : ids) {
     SCOPED_TRACE(escaped(fid));
     const std::string shortId = fid.substr(1);
@@ -212,7 +212,7 @@ TEST_F(HostileIdentifier, TooLongForAViewNameEndsTheRunAtTheViews) {
   // Everything before the views is done; no view, no download, no docker.
   db::Connection conn = scratch.connect();
   EXPECT_TRUE(views(conn).empty());
-  EXPECT_EQ(scratch.tables().size(), productTables().size() + 3);
+  EXPECT_EQ(scratch.tables().size(), database::productTables().size() + 3);
   EXPECT_TRUE(
       service_.requestsTo(standin::DownloadSite::archivePath(fid.substr(1), "2.3")).empty());
   EXPECT_TRUE(dockerCalls(argsFile).empty());

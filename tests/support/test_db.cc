@@ -297,7 +297,8 @@ std::string differenceFromPinned(const std::string& sent, const std::string& pin
          firstDifference(sent, pinned);
 }
 
-Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step) {
+Captured runStep(const ScratchDatabase& scratch,
+                 const std::function<Status(db::Connection&)>& step) {
   db::ConnectParams params = scratch.params();
   return runCaptured([&] {
     auto conn = db::Connection::open(params);
@@ -305,7 +306,7 @@ Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Co
       console::writeLine("runStep: cannot connect to the scratch database");
       std::_Exit(99);
     }
-    step(*conn);
+    if (Status done = step(*conn); !done) console::fail(done.error());
   });
 }
 

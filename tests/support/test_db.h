@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/spinner.h"
 #include "db_client.h"
 #include "support/capture.h"
 
@@ -75,7 +76,9 @@ class ScratchDatabase {
   std::optional<db::Connection> conn_;
 };
 
-// `name` between backquotes, every backquote inside doubled.
+// `name` between backquotes, every backquote inside doubled. The bench keeps a
+// quoting of its own on purpose: the SQL that tests build must not depend on the
+// installer's code that it checks.
 std::string quoteIdentifier(std::string_view name);
 
 // An account of its own on the test server, from 127.0.0.1 and localhost, with
@@ -129,9 +132,21 @@ std::string pinnedList(const std::vector<std::string>& statements, const std::st
 std::string differenceFromPinned(const std::string& sent, const std::string& pinnedPath);
 
 // Runs `step` in a child process through runCaptured, with a fresh connection
-// to `scratch` made inside the child, so a step that ends the process through
-// fatal can be checked byte for byte. The run's spinner draws without colour
-// there, standard output being a pipe.
-Captured runStep(const ScratchDatabase& scratch, const std::function<void(db::Connection&)>& step);
+// to `scratch` made inside the child, so that what it shows can be checked byte
+// for byte; a failure that it returns is shown and ends the child as the run
+// ends on it (console::fail). The run's spinner draws without colour there,
+// standard output being a pipe.
+Captured runStep(const ScratchDatabase& scratch,
+                 const std::function<Status(db::Connection&)>& step);
+
+// Runs a step here, in the test's own process, for the value it returns (what it
+// shows goes to the test's output), then stops the run's spinner, which a
+// failing statement leaves turning.
+template <typename Step>
+auto runHere(Step&& step) {
+  auto outcome = step();
+  console::spinner().stop();
+  return outcome;
+}
 
 }  // namespace support

@@ -1,0 +1,33 @@
+#include "database/target.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "console/spinner.h"
+
+namespace database {
+
+bool Target::creates(std::string_view table) const {
+  return plan_ != nullptr && plan_->createdTables.contains(table);
+}
+
+void showStepLine(const Target& target, std::string_view text) {
+  if (!target.planning()) console::writeLine(text);
+}
+
+Status runAnnounced(Target& target, Change change, std::string_view table, std::string_view line,
+                    const Statement& statement, Announce kind, std::source_location where) {
+  if (target.planning()) {
+    target.plan().statements.push_back({change, std::string(table), std::string(line), statement});
+    return {};
+  }
+  console::printInfo(line);
+  if (kind == Announce::batchEntry) console::writeLine("");
+  Status ran = console::spinningUntilFailure(
+      [&] { return target.db().execute(statement.sql, statement.values, statement.secretValue); });
+  if (ran) return {};
+  if (kind == Announce::batchEntry) return statementFailed(ran.error());
+  return stepFailed(ran.error(), where);
+}
+
+}  // namespace database
