@@ -3,7 +3,7 @@
 // the database.
 #pragma once
 
-#include "db_client.h"
+#include "db/client.h"
 
 // Opens and pings the connection; ends the process with a message on failure.
 db::Connection benchConnection();

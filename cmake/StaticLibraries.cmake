@@ -28,6 +28,6 @@ set_target_properties(PkgConfig::MARIADB PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZORVAK_MARIADB_PREFIX}/include/mariadb"
   INTERFACE_LINK_LIBRARIES "${ZORVAK_MARIADB_PREFIX}/lib/mariadb/libmariadb.a;${ZORVAK_STATIC_z};${tls_libraries};m")
 
-# The database host's resolver (installer/db_host.cc), the c-ares that libcurl uses.
+# The database host's resolver (installer/db/host.cc), the c-ares that libcurl uses.
 add_library(PkgConfig::CARES INTERFACE IMPORTED)
 set_target_properties(PkgConfig::CARES PROPERTIES INTERFACE_LINK_LIBRARIES "${ZORVAK_STATIC_cares}")

@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "database/reconcile.h"
-#include "db_client.h"
+#include "db/client.h"
 
 namespace {
 

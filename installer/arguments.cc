@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "console/console.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "https/https_client.h"
 #include "settings.h"
 

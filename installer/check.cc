@@ -21,7 +21,7 @@
 #include "database/readiness.h"
 #include "database/seed_rows.h"
 #include "database/trigger_views.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "opening.h"
 #include "prompts.h"
 #include "settings.h"

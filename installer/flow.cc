@@ -10,7 +10,7 @@
 #include "container/download.h"
 #include "database/prepare.h"
 #include "database/seed_rows.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "opening.h"
 #include "prompts.h"
 #include "settings.h"

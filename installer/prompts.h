@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 // The first word of the next line of standard input (or of `in`); the rest of

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "database/target.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 namespace database {

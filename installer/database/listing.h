@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "db_client.h"
+#include "db/client.h"
 
 namespace database {
 

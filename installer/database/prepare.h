@@ -6,7 +6,7 @@
 
 #include "database/batch.h"
 #include "database/plan.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 namespace database {

@@ -3,7 +3,7 @@
 
 #include "database/batch.h"
 #include "database/target.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 namespace database {

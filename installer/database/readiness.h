@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "database/plan.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 namespace database {

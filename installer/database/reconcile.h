@@ -10,7 +10,7 @@
 #include "database/plan.h"
 #include "database/target.h"
 #include "database/telephony_tables.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 namespace database {

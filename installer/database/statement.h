@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db_client.h"
+#include "db/client.h"
 
 namespace database {
 

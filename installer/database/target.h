@@ -9,7 +9,7 @@
 
 #include "database/plan.h"
 #include "database/statement.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "error.h"
 
 namespace database {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db_client.h"
+#include "db/client.h"
 
 namespace support {
 

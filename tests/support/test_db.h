@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "console/spinner.h"
-#include "db_client.h"
+#include "db/client.h"
 #include "support/capture.h"
 
 namespace support {

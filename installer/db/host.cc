@@ -1,4 +1,4 @@
-#include "db_host.h"
+#include "db/host.h"
 
 #include <errmsg.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "ares_channel.h"
+#include "db/ares_channel.h"
 #endif
 
 namespace db {

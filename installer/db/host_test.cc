@@ -1,7 +1,7 @@
 // The database host as the static release reads it (built here with the
 // release's setting): the numeric forms that Connector/C's resolver takes in the
 // dynamically linked installer are read without a resolver, names by c-ares.
-#include "db_host.h"
+#include "db/host.h"
 
 #include <gtest/gtest.h>
 

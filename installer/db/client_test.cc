@@ -1,4 +1,4 @@
-#include "db_client.h"
+#include "db/client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "console/run_log.h"
 #include "console/spinner.h"
-#include "db_host.h"
+#include "db/host.h"
 #include "support/test_db.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "db_client.h"
+#include "db/client.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "console/run_log.h"
-#include "db_host.h"
+#include "db/host.h"
 
 namespace db {
 namespace {
@@ -436,7 +436,7 @@ class Connection::Impl {
     return {};
   }
 
-  // Connects to what the library is given for the host (db_host.h): the host
+  // Connects to what the library is given for the host (db/host.h): the host
   // itself, or in the static release its addresses, tried as the library tries
   // a name's, the next only when no connection could be made to the one before.
   // The library's own errors then name the address it was given: they name the
