@@ -22,7 +22,9 @@ constexpr Option kOptions[] = {
     {"--version", Command::version},
 };
 
-bool writeAll(std::FILE* stream, std::string_view text) {
+// Writes the whole text through stdio and flushes it: false when either failed,
+// which the command line answers with status 1.
+bool writeAndFlush(std::FILE* stream, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
          std::fflush(stream) == 0;
 }
@@ -103,11 +105,11 @@ std::optional<int> answerArguments(int argc, const char* const* argv) {
     case Command::check:
       return std::nullopt;
     case Command::help:
-      return writeAll(stdout, helpText()) ? 0 : 1;
+      return writeAndFlush(stdout, helpText()) ? 0 : 1;
     case Command::version:
-      return writeAll(stdout, versionText()) ? 0 : 1;
+      return writeAndFlush(stdout, versionText()) ? 0 : 1;
     case Command::refused:
-      writeAll(stderr, refusalText(arguments));
+      writeAndFlush(stderr, refusalText(arguments));
       return 2;
   }
   return 2;

@@ -62,7 +62,7 @@ void writeMessage(std::string_view tag, std::string_view tagColor,
   // The reset written three times is the installer's own output, kept byte for byte.
   line.append(kDefaultColor).append(kDefaultColor).append("\n");
   std::lock_guard lock(loggerMutex);
-  writeAll(STDOUT_FILENO, line);
+  writeAllIgnoringErrors(STDOUT_FILENO, line);
 }
 
 // The line on standard error, and its entry in the run's log (`logged`, where
@@ -74,12 +74,12 @@ void writeLog(std::string_view text, bool alwaysNewline, std::string_view kind,
   line.append(text);
   if (alwaysNewline || text.empty() || text.back() != '\n') line.append("\n");
   std::lock_guard lock(logMutex);
-  writeAll(STDERR_FILENO, line);
+  writeAllIgnoringErrors(STDERR_FILENO, line);
 }
 
 }  // namespace
 
-void writeAll(int fd, std::string_view text) {
+void writeAllIgnoringErrors(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -185,13 +185,13 @@ void stopRun(std::string_view message) {
   std::_Exit(1);
 }
 
-void writePlain(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writePlain(std::string_view text) { writeAllIgnoringErrors(STDOUT_FILENO, text); }
 
 void writeLine(std::string_view text) {
   run_log::write("line", text);
   std::string line(text);
   line.push_back('\n');
-  writeAll(STDOUT_FILENO, line);
+  writeAllIgnoringErrors(STDOUT_FILENO, line);
 }
 
 bool spinnerColor() {

@@ -228,7 +228,7 @@ void write(std::string_view kind, std::string_view text) {
   std::string line = entry(timeStamp(), kind, text);
   std::lock_guard lock(logMutex);
   // The whole entry at once; a failed write leaves the log as it is and the run goes on.
-  if (logFd >= 0) writeAll(logFd, line);
+  if (logFd >= 0) writeAllIgnoringErrors(logFd, line);
 }
 
 std::string durationText(std::chrono::nanoseconds duration) {

@@ -8,6 +8,6 @@ namespace console {
 
 // Writes the whole text, continuing after short writes and interruptions. A
 // failed write is given up silently: neither the terminal nor the log ends a run.
-void writeAll(int fd, std::string_view text);
+void writeAllIgnoringErrors(int fd, std::string_view text);
 
 }  // namespace console

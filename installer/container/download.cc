@@ -55,7 +55,9 @@ std::string encodeSegment(std::string_view text) {
   return encoded;
 }
 
-Status writeAll(int fd, std::string_view bytes, std::string_view name) {
+// Writes all the bytes, continuing after short writes and interruptions; a
+// failed write is returned, naming the file: the download ends on it.
+Status writeAllOrError(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -157,7 +159,7 @@ DownloadResult downloadFile(std::string_view filepath, std::string_view url) {
   };
   auto onBody = [&](std::string_view chunk) -> Status {
     counter.Write(chunk);
-    return writeAll(file.get(), chunk, temporary);
+    return writeAllOrError(file.get(), chunk, temporary);
   };
   https::Request request;
   request.url = std::string(url);
