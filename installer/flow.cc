@@ -20,32 +20,30 @@ namespace {
 
 using console::kYellow;
 
-void checkDockerExistence() {
+Status checkDockerExistence() {
   Result<std::string> docker = container::findDocker();
-  if (docker.ok()) return;
-  console::failWarning(
-      " === Не найден docker! Установите docker и запустите инсталлятор снова === ", kYellow,
-      docker.error());
+  if (docker.ok()) return {};
+  return stepFailed(docker.error(),
+                    " === Не найден docker! Установите docker и запустите инсталлятор снова === ",
+                    std::string(kYellow));
 }
 
-db::Connection connectDatabase(const db::ConnectParams& config) {
+Result<db::Connection> connectDatabase(const db::ConnectParams& config) {
   Result<db::Connection> db = db::Connection::open(config);
-  if (!db.ok()) {
-    console::failGeneral(db.error());
-  }
+  if (!db.ok()) return stepFailed(db.error());
   // Only a terminal that shows the spinner in colour shows the server's progress;
   // otherwise the server is not even asked for it.
   if (console::spinnerColor()) {
     Status asked = db->reportProgress([](const db::Progress& progress) {
       console::spinner().showProgress(progress.stage, progress.stages, progress.percent);
     });
-    if (!asked.ok()) console::failGeneral(asked.error());
+    if (!asked.ok()) return stepFailed(asked.error());
   }
   if (Status pinged = db->ping(); !pinged.ok()) {
-    console::failWarning("Не удалось подключиться к БД по указанным реквизитам", kYellow,
-                         pinged.error());
+    return stepFailed(pinged.error(), "Не удалось подключиться к БД по указанным реквизитам",
+                      std::string(kYellow));
   }
-  return std::move(db).value();
+  return db;
 }
 
 }  // namespace
@@ -56,7 +54,7 @@ int runInstaller() {
 
   greet();
 
-  checkDockerExistence();
+  console::orFail(checkDockerExistence());
   std::string localIP = getOutboundIP();
 
   std::string fid = askZorvakID();
@@ -75,7 +73,7 @@ int runInstaller() {
 
   introduceDatabaseQuestions();
   db::ConnectParams config = initParams(localIP);
-  db::Connection db = connectDatabase(config);
+  db::Connection db = console::orFail(connectDatabase(config));
 
   const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
   console::orFail(database::prepareDatabase(

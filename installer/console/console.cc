@@ -144,26 +144,39 @@ std::string generalFailureMessage() {
   return message;
 }
 
-void failGeneral(const Error& error, std::source_location where) {
-  failWarning(generalFailureMessage(), kRed, error, where);
-}
+// The ways a run ends on a failure. Each writes its message, then the fatal line
+// with the error's text, and ends the process with status 1 at once. A message's
+// header names the failing step's file and line.
+namespace {
 
-void failWarning(std::string_view message, std::string_view color, const Error& error,
-                 std::source_location where) {
+// The step's own message in its colour as a warning.
+[[noreturn]] void failWarning(std::string_view message, std::string_view color, const Error& error,
+                              std::source_location where) {
   printWarning(wrapColor(message, color), where);
   fatal(error);
 }
 
-void failCommand(std::string_view output, const Error& error, std::source_location where) {
+// The step could not be made: the general failure message in red as a warning.
+[[noreturn]] void failGeneral(const Error& error, std::source_location where) {
+  failWarning(generalFailureMessage(), kRed, error, where);
+}
+
+// A command failed: the general failure message in red as an error, then the
+// command's output as a log line.
+[[noreturn]] void failCommand(std::string_view output, const Error& error,
+                              std::source_location where) {
   printError(wrapColor(generalFailureMessage(), kRed), where);
   logLine(output);
   fatal(error);
 }
 
-void failStatement(const Error& error) {
+// A statement failed: the general failure message in yellow as a plain line.
+[[noreturn]] void failStatement(const Error& error) {
   writeLine(wrapColor(generalFailureMessage(), kYellow));
   fatal(error);
 }
+
+}  // namespace
 
 void fail(const Error& error) {
   switch (error.shown) {

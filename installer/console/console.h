@@ -42,24 +42,10 @@ void logLine(std::string_view text);
 // "Что-то пошло не так.\nПришлите выхлоп установщика на <support address>\n".
 std::string generalFailureMessage();
 
-// The ways a run ends on a failure. Each writes its message, then (but for
-// stopRun) the fatal line with the error's text, and ends the process with
-// status 1 at once. A message's header names the caller's file and line.
-
-// The step could not be made: the general failure message in red as a warning.
-[[noreturn]] void failGeneral(const Error& error,
-                              std::source_location where = std::source_location::current());
-// The step's own message in its colour as a warning.
-[[noreturn]] void failWarning(std::string_view message, std::string_view color, const Error& error,
-                              std::source_location where = std::source_location::current());
-// A command failed: the general failure message in red as an error, then the
-// command's output as a log line.
-[[noreturn]] void failCommand(std::string_view output, const Error& error,
-                              std::source_location where = std::source_location::current());
-// A statement failed: the general failure message in yellow as a plain line.
-[[noreturn]] void failStatement(const Error& error);
-// A step's failure as the step said to show it (error.h's Shown), the header
-// naming the step's source: the driver's one way to end a run on a failure.
+// A step's failure as the step said to show it (error.h's Shown): its message,
+// its header naming the step's source, then the fatal line with the error's text,
+// and the process ends with status 1 at once. The driver's one way to end a run
+// on a failure.
 [[noreturn]] void fail(const Error& error);
 // The value of a step that succeeded; a failure ends the run as fail does.
 template <typename T>
