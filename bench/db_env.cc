@@ -21,7 +21,7 @@ db::Connection benchConnection() {
   Result<db::Connection> db = db::Connection::open({
       .host = required("ZORVAK_TEST_DB_HOST"),
       .port = required("ZORVAK_TEST_DB_PORT"),
-      .database = required("BENCH_DB"),
+      .dbname = required("BENCH_DB"),
       .user = required("ZORVAK_TEST_DB_USER"),
       .password = required("ZORVAK_TEST_DB_PASSWORD"),
   });

@@ -254,7 +254,7 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
                const ServerSettings& server, const Plan& plan,
                const vendor::CustomerRecords& records, std::string_view fid) {
-  const std::string& dbname = config.database;
+  const std::string& dbname = config.dbname;
   Result<std::set<std::string>> rights = database::readRights(db, dbname);
   if (!rights) {
     stop(report, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
@@ -365,7 +365,7 @@ void showAnswers(std::string_view fid, const db::ConnectParams& config,
       {"ZorvakID", fid},
       {"IP-адрес сервера БД", config.host},
       {"порт сервера БД", config.port},
-      {"имя БД", config.database},
+      {"имя БД", config.dbname},
       {"имя пользователя БД", config.user},
       {"путь к файлам записей разговоров", path2records},
   };
@@ -457,7 +457,7 @@ int runCheck() {
          "проверьте адрес, порт, имя БД, пользователя и пароль");
   } else {
     ok(report, format("БД: подключение к %s:%s, база %s, пользователь %s",
-                      {config.host, config.port, config.database, config.user}));
+                      {config.host, config.port, config.dbname, config.user}));
     Result<ServerSettings> server = database::readServerSettings(*db);
     if (!server) {
       stop(report, format("БД: настройки сервера прочитать не удалось: %s", {server.error().text}),
@@ -467,7 +467,7 @@ int runCheck() {
       if (replies.info && std::holds_alternative<vendor::CustomerRecords>(*replies.info)) {
         const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*replies.info);
         Result<Plan> planned = database::planDatabase(
-            *db, database::seedRows(records.company, records.administrator), config.database, fid);
+            *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
         if (!planned) {
           stop(report, format("БД: план запросов составить не удалось: %s", {planned.error().text}),
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
@@ -495,14 +495,15 @@ int runCheck() {
     ok(report, format("Записи разговоров: каталог %s будет подключён в контейнер", {path2records}));
   }
 
-  if (plan) showPlan(*plan, config.database);
+  if (plan) showPlan(*plan, config.dbname);
   if (version) {
     const std::string executable = docker.value_or("docker");
     Result<std::string> path = container::archivePath(*version);
     const std::string archive = path ? *path : container::fileBasePath(*version);
     console::writeLine("\nПлан: команды docker\n");
     console::writeLine(commandLine(executable, container::loadArgs(archive)));
-    console::writeLine(commandLine(executable, container::runArgs(fid, path2records, *version)));
+    console::writeLine(commandLine(executable, container::runArgs(
+        {.fid = fid, .localIP = localIP, .path2records = path2records, .version = *version})));
   }
 
   console::writeLine("");

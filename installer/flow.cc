@@ -77,7 +77,7 @@ int runInstaller() {
 
   const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
   console::orFail(database::prepareDatabase(
-      db, database::seedRows(records.company, records.administrator), config.database, fid));
+      db, database::seedRows(records.company, records.administrator), config.dbname, fid));
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
@@ -89,7 +89,8 @@ int runInstaller() {
   console::writeLine("");
 
   console::orFail(container::loadImage(absoluteContainerPath));
-  console::orFail(container::startContainer(fid, localIP, path2records, version));
+  console::orFail(container::startContainer(
+      {.fid = fid, .localIP = localIP, .path2records = path2records, .version = version}));
   console::run_log::write("run", "complete, exit status 0");
   return 0;  // db closes the connection on the way out
 }

@@ -98,7 +98,7 @@ db::ConnectParams initParams(const std::string& localIP) {
   db::ConnectParams params;
   params.host = askWithDefault("Введите IP-адрес сервера БД ", localIP);
   params.port = askWithDefault("Введите порт сервера БД ", "3306");
-  params.database = askWithDefault("Введите имя БД ", "asteriskcdrdb");
+  params.dbname = askWithDefault("Введите имя БД ", "asteriskcdrdb");
   params.user = askWithDefault("Введите имя пользователя БД ", " ");
   params.password = askWithDefault("Введите пароль пользователя БД ", " ", true);
   return params;

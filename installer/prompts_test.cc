@@ -74,7 +74,7 @@ TEST(InitParams, AsksTheFiveValuesInOrderWithTheirDefaults) {
   auto run = support::runCaptured(
       [] {
         db::ConnectParams p = initParams("192.0.2.7");
-        console::writePlain("<" + p.host + "><" + p.port + "><" + p.database + "><" + p.user +
+        console::writePlain("<" + p.host + "><" + p.port + "><" + p.dbname + "><" + p.user +
                             "><" + p.password + ">");
       },
       "\n\n\n\n\n");
@@ -86,7 +86,7 @@ TEST(InitParams, AsksTheFiveValuesInOrderWithTheirDefaults) {
   run = support::runCaptured(
       [] {
         db::ConnectParams p = initParams("");
-        console::writePlain("<" + p.host + "><" + p.port + "><" + p.database + "><" + p.user +
+        console::writePlain("<" + p.host + "><" + p.port + "><" + p.dbname + "><" + p.user +
                             "><" + p.password + ">");
       },
       "db.local x\n3307\nasterisk y\nuser\npass word\n");

@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "support/capture.h"
+#include "support/planted.h"
 
 namespace console::run_log {
 namespace {
@@ -157,40 +158,30 @@ TEST_F(RunLogFile, WrittenWithMode0600AndAppendedTo) {
 // nor what it leads to; the run goes on without a log.
 TEST_F(RunLogFile, InASharedDirectoryOnlyTheInstallersOwnFileIsWritten) {
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
-  const fs::path target = dir_ / "target";
   // A file of the installer's own user that others may read: a link to it from
   // another user must not make the installer write it.
-  const std::string targetText = "a file of the installer's user\n";
-  struct Case {
-    const char* name;
-    std::function<void()> make;  // puts something under the log's name
-  };
-  const Case cases[] = {
-      {"symbolic link to a file", [&] { fs::create_symlink(target, path_); }},
-      {"symbolic link to a missing file", [&] { fs::create_symlink(dir_ / "missing", path_); }},
-      {"hard link to a file", [&] { fs::create_hard_link(target, path_); }},
-      {"another user's file",
-       [&] {
-         std::ofstream(path_) << targetText;
-         ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
-         ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-       }},
-      {"another user's file with the installer's group",
-       [&] {
-         std::ofstream(path_) << targetText;
-         ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
-         ASSERT_EQ(chown(path_.c_str(), 65534, getegid()), 0);
-       }},
-      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0); }},
-      {"a directory", [&] { fs::create_directory(path_); }},
-  };
-  for (const Case& c : cases) {
+  const fs::path target = dir_ / "target";
+  // Besides what may be planted under any name, what only the log's opening
+  // must tell apart from its own file.
+  std::vector<support::Planted> cases = support::plantedFiles();
+  cases.insert(
+      cases.end(),
+      {{"symbolic link to a missing file",
+        [&](const fs::path&, const fs::path& at) { fs::create_symlink(dir_ / "missing", at); }},
+       {"another user's file with the installer's group",
+        [](const fs::path&, const fs::path& at) {
+          std::ofstream(at) << support::kPlantedText;
+          ASSERT_EQ(chmod(at.c_str(), 0664), 0);
+          ASSERT_EQ(chown(at.c_str(), 65534, getegid()), 0);
+        }},
+       {"a FIFO",
+        [](const fs::path&, const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+       {"a directory", [](const fs::path&, const fs::path& at) { fs::create_directory(at); }}});
+  for (const support::Planted& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
-    fs::remove(target);
-    std::ofstream(target) << targetText;
-    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-    c.make();
+    support::writeLinkTarget(target);
+    c.make(target, path_);
     struct stat before {};
     ASSERT_EQ(lstat(path_.c_str(), &before), 0);
 
@@ -204,9 +195,9 @@ TEST_F(RunLogFile, InASharedDirectoryOnlyTheInstallersOwnFileIsWritten) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     if (S_ISREG(after.st_mode)) {
-      EXPECT_EQ(contents(), targetText);
+      EXPECT_EQ(contents(), support::kPlantedText);
     }
-    EXPECT_EQ(support::readFile(target), targetText);
+    EXPECT_EQ(support::readFile(target), support::kPlantedText);
     struct stat targetInfo {};
     ASSERT_EQ(stat(target.c_str(), &targetInfo), 0);
     EXPECT_EQ(targetInfo.st_mode & 07777, 0644u);

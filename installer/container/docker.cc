@@ -191,14 +191,16 @@ std::vector<std::string> loadArgs(std::string_view path2archive) {
   return {"load", "-i", std::string(path2archive)};
 }
 
-std::vector<std::string> runArgs(std::string_view fid, std::string_view path2records,
-                                 std::string_view version) {
+std::vector<std::string> runArgs(const Deployment& deployment) {
   using namespace statistics_system;
-  const std::string image = imageName(version);
+  const std::string image = imageName(deployment.version);
   std::string ports(kWebPort);
   ports.append(":80");
-  std::string volume(path2records);
-  volume.append(":").append(kCustomersDirectory).append(fid).append(kRecordingsInCustomerDirectory);
+  std::string volume(deployment.path2records);
+  volume.append(":")
+      .append(kCustomersDirectory)
+      .append(deployment.fid)
+      .append(kRecordingsInCustomerDirectory);
   return {"run", "--name=" + image, "-p", ports, "-v", volume, "--restart=always", "-d", image};
 }
 
@@ -232,13 +234,12 @@ Status loadImage(std::string_view path2archive) {
                        "docker-контейнер успешно загружен.\n");
 }
 
-Status startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
-                      std::string_view version) {
+Status startContainer(const Deployment& deployment) {
   std::string messageAfter =
       "Система статистики запущена!\nДля доступа в web-интерфейс скопируйте данный URL в "
       "адресную строку браузера:\n\nhttp://";
-  messageAfter.append(localIP).append(":").append(statistics_system::kWebPort).append("\n\n");
-  return runDockerStep(runArgs(fid, path2records, version), "Запускаю систему статистики...\n",
+  messageAfter.append(deployment.localIP).append(":").append(statistics_system::kWebPort).append("\n\n");
+  return runDockerStep(runArgs(deployment), "Запускаю систему статистики...\n",
                        messageAfter);
 }
 

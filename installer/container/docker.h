@@ -33,20 +33,27 @@ CommandOutcome readCommand(const std::string& executable, const std::vector<std:
 // The arguments after "docker" that load the archive into Docker's image store.
 std::vector<std::string> loadArgs(std::string_view path2archive);
 
+// What the container is run with: the run's answers that it needs and the
+// version of its image.
+struct Deployment {
+  std::string fid;           // the customer's ZorvakID
+  std::string localIP;       // the host's address, for the web address shown at the end
+  std::string path2records;  // the host's recordings directory
+  std::string version;       // the statistics system's version
+};
+
 // The arguments after "docker" that start the container of this version: the
 // web interface on the host's port, the host's recordings directory mounted
 // where the statistics system reads the customer's recordings, restarted by
 // Docker whenever it stops.
-std::vector<std::string> runArgs(std::string_view fid, std::string_view path2records,
-                                 std::string_view version);
+std::vector<std::string> runArgs(const Deployment& deployment);
 
 // docker load of the archive. A command that cannot start or fails comes back
 // with its output, which the run shows again in the log.
 Status loadImage(std::string_view path2archive);
 
-// docker run of the container, then the web address at localIP; fails as
+// docker run of the container, then the web address at its localIP; fails as
 // loadImage does.
-Status startContainer(std::string_view fid, std::string_view localIP, std::string_view path2records,
-                      std::string_view version);
+Status startContainer(const Deployment& deployment);
 
 }  // namespace container

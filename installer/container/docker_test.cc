@@ -60,8 +60,10 @@ class DockerTest : public testing::Test {
       if (what == "load") {
         console::orFail(loadImage("/opt/x/quorvel_local_2.3.tgz"));
       } else {
-        console::orFail(
-            startContainer("F12345", "192.168.1.10", "/var/spool/asterisk/monitor", "2.3"));
+        console::orFail(startContainer({.fid = "F12345",
+                                        .localIP = "192.168.1.10",
+                                        .path2records = "/var/spool/asterisk/monitor",
+                                        .version = "2.3"}));
       }
     });
   }
@@ -99,7 +101,11 @@ TEST_F(DockerTest, RunStartsTheContainerWithNineArgumentsAndShowsTheAddress) {
 }
 
 TEST(DockerArgs, RunVolumeCarriesTheWholeIdentifier) {
-  std::vector<std::string> args = runArgs("F12345", "/var/spool/asterisk/monitor", "2.3");
+  std::vector<std::string> args = runArgs(
+      {.fid = "F12345",
+                                                .localIP = "192.168.1.10",
+                                                .path2records = "/var/spool/asterisk/monitor",
+                                                .version = "2.3"});
   ASSERT_EQ(args.size(), 9u);
   EXPECT_EQ(args[5],
             "/var/spool/asterisk/monitor:/var/www/html/public/user/F12345/some/path/to/files/");

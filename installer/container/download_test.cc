@@ -20,6 +20,7 @@
 #include "standin/download_site.h"
 #include "standin/standin.h"
 #include "support/capture.h"
+#include "support/planted.h"
 #include "support/transcript.h"
 
 namespace {
@@ -176,20 +177,25 @@ class DownloadTest : public testing::Test {
 
   standin::StandinService service_;
   DownloadSite site_{service_};
+  // The download of the five-byte archive that the site serves: its lines, and
+  // the archive in place with nothing left under the temporary name.
+  void expectFiveByteArchiveDownloaded(const support::Captured& result) {
+    ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
+    EXPECT_EQ(result.out,
+              kStart + progress("5 B") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]")
+        << support::escaped(result.out);
+    EXPECT_EQ(result.err, "");
+    std::string why;
+    EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5, &why)) << why;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / kTemporary)));
+  }
+
   fs::path dir_;
 };
 
 TEST_F(DownloadTest, FiveByteArchive) {
   site_.serveArchive("12345", "2.3", 5);
-  support::Captured result = download();
-  ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
-  EXPECT_EQ(result.out,
-            kStart + progress("5 B") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]")
-      << support::escaped(result.out);
-  EXPECT_EQ(result.err, "");
-  std::string why;
-  EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5, &why)) << why;
-  EXPECT_FALSE(fs::exists(dir_ / kTemporary));
+  expectFiveByteArchiveDownloaded(download());
 
   // One plain GET, with no headers of the installer's own.
   std::vector<standin::RecordedRequest> requests = service_.requests();
@@ -354,45 +360,19 @@ TEST_F(DownloadTest, InASharedDirectoryTheArchiveIsANewFileOfItsOwn) {
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   const fs::path target = dir_ / "target";
   const fs::path temporary = dir_ / kTemporary;
-  const std::string targetText = "a file of the installer's user\n";
-  struct Case {
-    const char* name;
-    std::function<void()> make;  // puts something under the temporary name
-  };
-  const Case cases[] = {
-      {"symbolic link to a file", [&] { fs::create_symlink(target, temporary); }},
-      {"hard link to a file", [&] { fs::create_hard_link(target, temporary); }},
-      {"another user's file",
-       [&] {
-         std::ofstream(temporary) << targetText;
-         ASSERT_EQ(chmod(temporary.c_str(), 0666), 0);
-         ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
-       }},
-  };
   site_.serveArchive("12345", "2.3", 5);
-  for (const Case& c : cases) {
+  for (const support::Planted& c : support::plantedFiles()) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / kArchive);
-    fs::remove(target);
-    std::ofstream(target) << targetText;
-    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-    c.make();
+    support::writeLinkTarget(target);
+    c.make(target, temporary);
     // Held open, so that its inode cannot pass to the archive.
     const int before = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(before, 0);
     struct stat beforeInfo {};
     ASSERT_EQ(fstat(before, &beforeInfo), 0);
 
-    support::Captured result = download();
-    ASSERT_EQ(result.exitStatus, 0) << support::escaped(result.err);
-    EXPECT_EQ(result.out,
-              kStart + progress("5 B") + "\n" + kDone + "[" + (dir_ / kArchive).string() + "]")
-        << support::escaped(result.out);
-    EXPECT_EQ(result.err, "");
-
-    std::string why;
-    EXPECT_TRUE(standin::fileHoldsArchive(dir_ / kArchive, 5, &why)) << why;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    expectFiveByteArchiveDownloaded(download());
     struct stat archive {};
     ASSERT_EQ(lstat((dir_ / kArchive).c_str(), &archive), 0);
     EXPECT_TRUE(S_ISREG(archive.st_mode));
@@ -405,12 +385,13 @@ TEST_F(DownloadTest, InASharedDirectoryTheArchiveIsANewFileOfItsOwn) {
     ASSERT_EQ(fstat(before, &afterInfo), 0);
     EXPECT_EQ(afterInfo.st_mode, beforeInfo.st_mode);
     EXPECT_EQ(afterInfo.st_uid, beforeInfo.st_uid);
-    EXPECT_EQ(afterInfo.st_size, static_cast<off_t>(targetText.size()));
+    EXPECT_EQ(afterInfo.st_size, static_cast<off_t>(support::kPlantedText.size()));
     char held[64] = {};
-    EXPECT_EQ(pread(before, held, sizeof held, 0), static_cast<ssize_t>(targetText.size()));
-    EXPECT_EQ(std::string(held), targetText);
+    EXPECT_EQ(pread(before, held, sizeof held, 0),
+              static_cast<ssize_t>(support::kPlantedText.size()));
+    EXPECT_EQ(std::string(held), support::kPlantedText);
     ::close(before);
-    EXPECT_EQ(readFile(target), targetText);
+    EXPECT_EQ(readFile(target), support::kPlantedText);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::others_read);
   }

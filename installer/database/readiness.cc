@@ -96,7 +96,7 @@ bool refusesZeroDates(std::string_view sqlMode) {
   return strict && (hasWord(sqlMode, "NO_ZERO_DATE") || hasWord(sqlMode, "NO_ZERO_IN_DATE"));
 }
 
-Result<std::set<std::string>> readRights(db::Connection& db, std::string_view database) {
+Result<std::set<std::string>> readRights(db::Connection& db, std::string_view dbname) {
   // CURRENT_USER() is "user@host"; information_schema names it "'user'@'host'".
   constexpr std::string_view kGrantee =
       "CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', "
@@ -106,7 +106,7 @@ Result<std::set<std::string>> readRights(db::Connection& db, std::string_view da
       std::string(kGrantee) +
       " UNION SELECT PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = " +
       std::string(kGrantee) + " AND ? LIKE TABLE_SCHEMA";
-  Result<Rows> rows = readRows(db, sql, {std::string(database)});
+  Result<Rows> rows = readRows(db, sql, {std::string(dbname)});
   if (!rows) return rows.error();
   std::set<std::string> rights;
   for (const auto& row : *rows) rights.insert(row[0].value_or(""));
@@ -123,12 +123,12 @@ std::map<std::string, std::string> rightsNeeded(const Plan& plan) {
   return needed;
 }
 
-Result<bool> seedRowsPresent(db::Connection& db, std::string_view database,
+Result<bool> seedRowsPresent(db::Connection& db, std::string_view dbname,
                              std::string_view companyId, std::string_view companyDid) {
   Result<Rows> tables = readRows(db,
                                  "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
                                  "TABLE_SCHEMA = ? AND TABLE_NAME IN ('a_company', 'a_user')",
-                                 {std::string(database)});
+                                 {std::string(dbname)});
   if (!tables) return tables.error();
   for (const auto& row : *tables) {
     const std::string table = row[0].value_or("");
@@ -143,13 +143,13 @@ Result<bool> seedRowsPresent(db::Connection& db, std::string_view database,
   return false;
 }
 
-Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string_view database,
+Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string_view dbname,
                                                  std::string_view table) {
   Result<Rows> columns = readRows(db,
                                   "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE "
                                   "TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
                                   "CHARACTER_SET_NAME = 'utf8mb4' ORDER BY ORDINAL_POSITION",
-                                  {std::string(database), std::string(table)});
+                                  {std::string(dbname), std::string(table)});
   if (!columns) return columns.error();
   if (columns->empty()) return std::vector<FourByteColumn>();
   // One pass over the table for all its columns: a call-record table can hold
@@ -172,13 +172,13 @@ Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string
   return found;
 }
 
-Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_view database,
+Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_view dbname,
                                                 std::string_view table) {
   Result<Rows> rows = readRows(db,
                                "SELECT DISTINCT INDEX_NAME, INDEX_TYPE FROM "
                                "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
                                "TABLE_NAME = ? AND INDEX_TYPE IN ('FULLTEXT', 'SPATIAL')",
-                               {std::string(database), std::string(table)});
+                               {std::string(dbname), std::string(table)});
   if (!rows) return rows.error();
   std::vector<std::string> indexes;
   for (const auto& row : *rows) {
@@ -188,27 +188,27 @@ Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_
 }
 
 Result<std::map<std::string, std::string>> existingObjects(db::Connection& db,
-                                                           std::string_view database,
+                                                           std::string_view dbname,
                                                            const std::vector<std::string>& names) {
   std::map<std::string, std::string> found;
   for (const std::string& name : names) {
     Result<Rows> rows = readRows(db,
                                  "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE "
                                  "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-                                 {std::string(database), name});
+                                 {std::string(dbname), name});
     if (!rows) return rows.error();
     if (!rows->empty()) found[name] = (*rows)[0][0].value_or("");
   }
   return found;
 }
 
-Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view database,
+Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view dbname,
                                            std::string_view table) {
   Result<Rows> rows = readRows(db,
                                "SELECT TABLE_ROWS, DATA_LENGTH + INDEX_LENGTH FROM "
                                "information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
                                "TABLE_NAME = ?",
-                               {std::string(database), std::string(table)});
+                               {std::string(dbname), std::string(table)});
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<TableSize>();
   return std::optional<TableSize>(

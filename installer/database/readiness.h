@@ -31,7 +31,7 @@ bool refusesZeroDates(std::string_view sqlMode);
 
 // The privileges ("ALTER", "SUPER", ...) that the connected account holds on
 // every database and on this one, as information_schema lists them.
-Result<std::set<std::string>> readRights(db::Connection& db, std::string_view database);
+Result<std::set<std::string>> readRights(db::Connection& db, std::string_view dbname);
 
 // The privileges that the plan's statements need, each with the lines of the
 // first statement that needs it.
@@ -39,7 +39,7 @@ std::map<std::string, std::string> rightsNeeded(const Plan& plan);
 
 // Whether a seed row is already there: the company by its id or d_id, the
 // administrator by id 1. A missing table holds no row.
-Result<bool> seedRowsPresent(db::Connection& db, std::string_view database,
+Result<bool> seedRowsPresent(db::Connection& db, std::string_view dbname,
                              std::string_view companyId, std::string_view companyDid);
 
 // The text columns in utf8mb4 of a table and how many of their rows hold a
@@ -48,16 +48,16 @@ struct FourByteColumn {
   std::string column;
   std::uint64_t rows = 0;
 };
-Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string_view database,
+Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string_view dbname,
                                                  std::string_view table);
 
 // The table's FULLTEXT and SPATIAL indexes: "name (FULLTEXT)".
-Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_view database,
+Result<std::vector<std::string>> specialIndexes(db::Connection& db, std::string_view dbname,
                                                 std::string_view table);
 
 // The type ("VIEW", "BASE TABLE") of each of the names that exists.
 Result<std::map<std::string, std::string>> existingObjects(db::Connection& db,
-                                                           std::string_view database,
+                                                           std::string_view dbname,
                                                            const std::vector<std::string>& names);
 
 // A table's rows (the server's estimate) and bytes of data and indexes.
@@ -65,7 +65,7 @@ struct TableSize {
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
 };
-Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view database,
+Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view dbname,
                                            std::string_view table);
 
 // Each table that the plan alters, with how many ALTER TABLE statements it gets.

@@ -448,7 +448,7 @@ class Connection::Impl {
     for (const std::string& host : *hosts) {
       // No CLIENT_MULTI_STATEMENTS: one statement per request.
       if (mysql_real_connect(handle, host.c_str(), params.user.c_str(), params.password.c_str(),
-                             params.database.c_str(), port, nullptr,
+                             params.dbname.c_str(), port, nullptr,
                              progress ? CLIENT_PROGRESS : 0) != nullptr) {
         return {};
       }
@@ -530,7 +530,7 @@ Status Connection::ping() {
     Status connected = impl_->connect();
     // The password is never logged.
     console::run_log::write("server", "connect to " + p.host + " port " + p.port + ", database \"" +
-                                          p.database + "\", user \"" + p.user + "\" -> " +
+                                          p.dbname + "\", user \"" + p.user + "\" -> " +
                                           (connected ? "ok" : connected.error().text) + ", " +
                                           console::run_log::durationText(clock.elapsed()));
     if (!connected) return connected;

@@ -22,7 +22,7 @@ namespace db {
 struct ConnectParams {
   std::string host;
   std::string port;  // decimal text; refused before any network activity otherwise
-  std::string database;
+  std::string dbname;
   std::string user;
   std::string password;
 };

@@ -119,7 +119,7 @@ TEST(DbClientPing, ReportsServerErrorsAsErrorNumberAndMessage) {
     db::ConnectParams params = good;
     params.user = c.user;
     params.password = c.password;
-    if (c.unknownDatabase) params.database = scratch.name() + "_missing";
+    if (c.unknownDatabase) params.dbname = scratch.name() + "_missing";
     auto conn = db::Connection::open(params);
     ASSERT_TRUE(conn.ok()) << c.name;
     Status ok = conn->ping();
@@ -219,7 +219,7 @@ TEST(DbClientPing, RefusesAuthenticationMethodsOutsideTheAllowedOnes) {
   scratch.exec("CREATE USER '" + user +
                "'@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('pw')");
   db::ConnectParams params = scratch.params();
-  params.database = "";  // the account holds no privilege; the handshake alone matters
+  params.dbname = "";  // the account holds no privilege; the handshake alone matters
   params.user = user;
   params.password = "pw";
   auto conn = db::Connection::open(params);

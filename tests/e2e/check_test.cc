@@ -30,7 +30,7 @@ const std::string kDbPassword = "Check-pw-9";
 std::string answersFor(const db::ConnectParams& params, const std::string& recordings) {
   Answers answers;
   answers.port = params.port;
-  answers.database = params.database;
+  answers.dbname = params.dbname;
   answers.user = params.user;
   answers.password = params.password;
   answers.recordings = recordings;

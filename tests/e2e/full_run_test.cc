@@ -16,6 +16,7 @@
 #include "e2e/installer_run.h"
 #include "settings.h"
 #include "standin/download_site.h"
+#include "support/planted.h"
 #include "support/test_db.h"
 #include "support/transcript.h"
 
@@ -398,33 +399,14 @@ TEST_F(FullRun, InASharedDirectoryNoFileOfAnotherIsWritten) {
   const std::string log = work_.path() + "/zorvak-installer.log";
   const std::string temporary = work_.path() + "/quorvel_local_2.3.tgz.tmp";
   const std::string archive = work_.path() + "/quorvel_local_2.3.tgz";
-  const std::string text = "a file of the installer's user\n";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& target, const std::string& name)> make;
-  };
-  const Case cases[] = {
-      {"symbolic links to files",
-       [](const std::string& target, const std::string& name) {
-         fs::create_symlink(target, name);
-       }},
-      {"hard links to files", [](const std::string& target,
-                                 const std::string& name) { fs::create_hard_link(target, name); }},
-      {"another user's files",
-       [&](const std::string&, const std::string& name) {
-         std::ofstream(name) << text;
-         ASSERT_EQ(chmod(name.c_str(), 0666), 0);
-         ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
-       }},
-  };
-  for (const Case& c : cases) {
+  const std::string& text = support::kPlantedText;
+  for (const support::Planted& c : support::plantedFiles()) {
     SCOPED_TRACE(c.name);
-    for (const std::string& name :
-         {log, temporary, archive, log + ".target", temporary + ".target"})
-      fs::remove(name);
+    for (const std::string& name : {log, temporary, archive}) fs::remove(name);
+    // The same thing planted under the log's name and under the archive's
+    // temporary name, each with a target of its own.
     for (const std::string& name : {log, temporary}) {
-      std::ofstream(name + ".target") << text;
-      ASSERT_EQ(chmod((name + ".target").c_str(), 0644), 0);
+      support::writeLinkTarget(name + ".target");
       c.make(name + ".target", name);
     }
     struct stat logBefore {};

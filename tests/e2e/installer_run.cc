@@ -55,7 +55,7 @@ std::map<std::string, std::string> installerEnvironment(const RunOptions& option
 std::string Answers::text() const {
   std::string text = "\n";
   if (address) text += *address + "\n";
-  for (const std::string* answer : {&fid, &host, &port, &database, &user, &password}) {
+  for (const std::string* answer : {&fid, &host, &port, &dbname, &user, &password}) {
     text += *answer + "\n";
   }
   if (recordings) text += *recordings + "\n";
@@ -65,7 +65,7 @@ std::string Answers::text() const {
 Answers testServerAnswers(const std::string& database) {
   auto server = support::testServerParams();
   return {
-      .port = server.port, .database = database, .user = server.user, .password = server.password};
+      .port = server.port, .dbname = database, .user = server.user, .password = server.password};
 }
 
 namespace {

@@ -24,7 +24,7 @@ struct Answers {
   std::optional<std::string> address = {};  // asked only when the address probe finds no route
   std::string host = "127.0.0.1";
   std::string port = {};
-  std::string database = {};
+  std::string dbname = {};
   std::string user = {};
   std::string password = {};
   std::optional<std::string> recordings = "";  // nullopt: no line, the run ends before the question

@@ -29,7 +29,7 @@ class Spine : public ::testing::Test {
                                const std::string& password) {
     return Answers{.fid = fid,
                    .port = port,
-                   .database = database,
+                   .dbname = database,
                    .user = user,
                    .password = password,
                    .recordings = std::nullopt}

@@ -129,7 +129,7 @@ pid_t PrivateServer::pid() const {
 db::ConnectParams PrivateServer::params(const std::string& database) const {
   return {.host = "127.0.0.1",
           .port = port_,
-          .database = database,
+          .dbname = database,
           .user = "zorvak_test",
           .password = "Zt-pass-1"};
 }

@@ -86,7 +86,7 @@ ScratchDatabase::~ScratchDatabase() {
 
 db::ConnectParams ScratchDatabase::params() const {
   db::ConnectParams params = testServerParams();
-  params.database = name_;
+  params.dbname = name_;
   return params;
 }
 
@@ -214,7 +214,7 @@ db::ConnectParams TestAccount::params(const std::string& database) const {
   db::ConnectParams params = testServerParams();
   params.user = user_;
   params.password = password_;
-  params.database = database;
+  params.dbname = database;
   return params;
 }
 
