@@ -13,25 +13,63 @@ const StatementBatch& telephonyTables() {
   return tables;
 }
 
-const std::map<std::string, CreatedTable, std::less<>>& createdTelephonyTables() {
-  static const std::map<std::string, CreatedTable, std::less<>> tables = {
-      {"cdr",
-       {.columns = {"id", "calldate", "clid", "src", "dst", "dcontext", "channel", "dstchannel",
-                    "lastapp", "lastdata", "duration", "billsec", "disposition", "amaflags",
-                    "accountcode", "uniqueid", "userfield", "filename"},
-        .indexedColumns = {"id", "calldate", "accountcode", "uniqueid", "dst", "src"}}},
-      {"cel",
-       {.columns = {"id",       "eventtype", "eventtime",   "cid_name",    "cid_num",
-                    "cid_ani",  "cid_rdnis", "cid_dnid",    "exten",       "context",
-                    "channame", "src",       "dst",         "channel",     "dstchannel",
-                    "appname",  "appdata",   "amaflags",    "accountcode", "uniqueid",
-                    "linkedid", "peer",      "userdeftype", "eventextra",  "userfield"},
-        .indexedColumns = {"id", "uniqueid", "linkedid", "eventtime", "exten", "eventtype"}}},
-      {"queue_log",
-       {.columns = {"id", "time", "callid", "queuename", "agent", "event", "data1", "data2",
-                    "data3", "data4", "data5"},
-        .indexedColumns = {"id"}}},
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::string_view unquoted(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '`' && name.back() == '`') {
+    return name.substr(1, name.size() - 2);
+  }
+  return name;
+}
+
+// What one of the CREATE statements above makes, read from its own text, so
+// that its columns are written once: the definitions between its outermost
+// parentheses, split at the commas outside any inner parentheses. A definition
+// that starts with PRIMARY KEY or KEY indexes the one column in its parentheses;
+// any other starts with its column's name, in backquotes or bare.
+CreatedTable createdBy(std::string_view statement) {
+  const size_t open = statement.find('(');
+  const size_t close = statement.rfind(')');
+  const std::string_view body = statement.substr(open + 1, close - open - 1);
+  CreatedTable created;
+  auto take = [&created](std::string_view definition) {
+    definition = trimmed(definition);
+    if (definition.starts_with("PRIMARY KEY") || definition.starts_with("KEY")) {
+      const size_t from = definition.find('(');
+      const size_t to = definition.find(')', from);
+      created.indexedColumns.push_back(unquoted(definition.substr(from + 1, to - from - 1)));
+    } else {
+      created.columns.push_back(unquoted(definition.substr(0, definition.find(' '))));
+    }
   };
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '(') ++depth;
+    if (body[i] == ')') --depth;
+    if (body[i] == ',' && depth == 0) {
+      take(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  take(body.substr(start));
+  return created;
+}
+
+}  // namespace
+
+const std::map<std::string, CreatedTable, std::less<>>& createdTelephonyTables() {
+  static const std::map<std::string, CreatedTable, std::less<>> tables = [] {
+    std::map<std::string, CreatedTable, std::less<>> read;
+    for (const auto& [table, statement] : telephonyTables()) read[table] = createdBy(statement.sql);
+    return read;
+  }();
   return tables;
 }
 

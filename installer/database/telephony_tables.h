@@ -19,7 +19,9 @@ namespace database {
 const StatementBatch& telephonyTables();
 
 // What the server lists for a telephony table just made by its CREATE statement:
-// its columns in order, and the columns of its indexes as SHOW INDEX lists them.
+// its columns in order, and the columns of its indexes as SHOW INDEX lists them;
+// read from the statement's own text. The views and the required-column
+// catalogue name some of these columns again, as they must be written.
 struct CreatedTable {
   std::vector<std::string_view> columns;
   std::vector<std::string_view> indexedColumns;
