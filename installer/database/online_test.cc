@@ -1,0 +1,188 @@
+// Rebuilding a telephony table beside the live one: the table built beside is
+// the one the run leaves, without its rows, on each database the tests know.
+#include "database/online.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "database/prepare.h"
+#include "database/seed_rows.h"
+#include "database/telephony_tables.h"
+#include "support/capture.h"
+#include "support/test_db.h"
+
+namespace {
+
+using namespace database;
+
+using support::ScratchDatabase;
+
+TEST(Retargeted, MakesTheStepsChangesOfATableChangesOfAnother) {
+  struct Case {
+    const char* sql;
+    const char* made;  // empty: refused
+  };
+  const Case cases[] = {
+      {"ALTER TABLE `cdr` ADD `realsrc` VARCHAR(80) NOT NULL DEFAULT ''",
+       "ALTER TABLE `zorvak_new_cdr` ADD `realsrc` VARCHAR(80) NOT NULL DEFAULT ''"},
+      {"ALTER TABLE `cdr` ADD INDEX(clid)", "ALTER TABLE `zorvak_new_cdr` ADD INDEX(clid)"},
+      {"ALTER TABLE cdr ENGINE=InnoDB", "ALTER TABLE `zorvak_new_cdr` ENGINE=InnoDB"},
+      {"ALTER TABLE cdr CONVERT TO CHARACTER SET utf8 COLLATE utf8_general_ci",
+       "ALTER TABLE `zorvak_new_cdr` CONVERT TO CHARACTER SET utf8 COLLATE utf8_general_ci"},
+      {"ALTER TABLE `cdrx` ADD INDEX(clid)", ""},
+      {"ALTER TABLE cdrx ENGINE=InnoDB", ""},
+      {"UPDATE cdr SET filename=recordingfile", ""},
+      {"DROP TABLE cdr", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Result<Statement> made = retargeted({.sql = c.sql}, "cdr", "zorvak_new_cdr");
+    if (*c.made == '\0') {
+      EXPECT_FALSE(made);
+    } else {
+      ASSERT_TRUE(made) << made.error().text;
+      EXPECT_EQ(made->sql, c.made);
+    }
+  }
+}
+
+TEST(TableRebuilds, AreTheAlteredTablesThatThePlanDoesNotCreate) {
+  Plan plan;
+  auto entry = [](Change change, const char* table, const char* sql) {
+    return PlannedStatement{.change = change, .table = table, .line = "", .statement = {sql}};
+  };
+  plan.statements = {
+      entry(Change::productTable, "a_company", "CREATE TABLE a_company (id INT)"),
+      entry(Change::telephonyTable, "queue_log", "CREATE TABLE queue_log (id INT)"),
+      entry(Change::column, "cel", "ALTER TABLE `cel` ADD `peer` VARCHAR(80) NOT NULL"),
+      entry(Change::column, "cdr", "ALTER TABLE `cdr` ADD `realsrc` VARCHAR(80)"),
+      entry(Change::index, "queue_log", "ALTER TABLE `queue_log` ADD INDEX(time)"),
+      entry(Change::index, "cel", "ALTER TABLE `cel` ADD INDEX(exten)"),
+      entry(Change::engine, "cdr", "ALTER TABLE cdr ENGINE=InnoDB"),
+      entry(Change::trigger, "cdr", "CREATE TRIGGER before_insert_cdr BEFORE INSERT ON cdr"),
+      entry(Change::backfill, "cdr", "UPDATE cdr SET filename=recordingfile"),
+      entry(Change::view, "F1_cdr", "CREATE OR REPLACE VIEW `F1_cdr` AS SELECT 1"),
+  };
+  plan.createdTables = {"queue_log"};
+  const std::vector<TableRebuild> rebuilds = tableRebuilds(plan);
+  ASSERT_EQ(rebuilds.size(), 2u);
+  EXPECT_EQ(rebuilds[0].table, "cel");
+  ASSERT_EQ(rebuilds[0].changes.size(), 2u);
+  EXPECT_EQ(rebuilds[0].changes[1].sql, "ALTER TABLE `cel` ADD INDEX(exten)");
+  EXPECT_EQ(rebuilds[1].table, "cdr");
+  ASSERT_EQ(rebuilds[1].changes.size(), 2u);
+  EXPECT_EQ(rebuilds[1].changes[0].sql, "ALTER TABLE `cdr` ADD `realsrc` VARCHAR(80)");
+  EXPECT_EQ(rebuilds[1].changes[1].sql, "ALTER TABLE cdr ENGINE=InnoDB");
+}
+
+StatementBatch testSeedRows() {
+  A_company company;
+  company.Data.ID = "346";
+  company.Data.Title = "Company";
+  company.Data.DataReg = "2024-01-02 03:04:05";
+  A_user user;
+  user.Data.ID = "77";
+  user.Data.Password = "pw";
+  user.Data.CompanyID = "346";
+  user.Data.DataReg = "2024-02-03 04:05:06";
+  return seedRows(company, user);
+}
+
+// SHOW CREATE TABLE of a table, under `name`, its AUTO_INCREMENT counter aside.
+std::string schemaOf(ScratchDatabase& scratch, const std::string& table, const std::string& name) {
+  std::string created = scratch.showCreateTable(table);
+  created = std::regex_replace(created, std::regex(" AUTO_INCREMENT=[0-9]+"), "");
+  const std::string quoted = "CREATE TABLE `" + table + "`";
+  EXPECT_TRUE(created.starts_with(quoted)) << created;
+  return "CREATE TABLE `" + name + "`" + created.substr(quoted.size());
+}
+
+struct Database {
+  const char* name;
+  std::vector<std::string> setUp;
+  const char* fixture = nullptr;
+  std::vector<std::string> rebuilt;  // the tables rebuilt beside, in order
+};
+
+void PrintTo(const Database& each, std::ostream* out) { *out << each.name; }
+
+class BuiltBeside : public ::testing::TestWithParam<Database> {
+ protected:
+  void setUp(ScratchDatabase& scratch) {
+    if (GetParam().fixture != nullptr) scratch.execFixture(GetParam().fixture);
+    scratch.execAll(GetParam().setUp);
+  }
+};
+
+TEST_P(BuiltBeside, IsTheTableTheRunLeavesWithoutItsRows) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  setUp(ran);
+  support::Captured run = support::runCaptured([&] {
+    db::Connection conn = ran.connect();
+    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
+  });
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase beside;
+  setUp(beside);
+  std::map<std::string, std::string> live;
+  for (const auto& [table, statement] : telephonyTables()) {
+    if (!beside.column("SHOW TABLES LIKE '" + table + "'").empty()) {
+      live[table] = beside.showCreateTable(table);
+    }
+  }
+  db::Connection conn = beside.connect();
+  Result<Plan> plan = planDatabase(conn, seeds, beside.name(), "F1");
+  ASSERT_TRUE(plan) << plan.error().text;
+  std::vector<std::string> rebuilt;
+  for (const TableRebuild& rebuild : tableRebuilds(*plan)) {
+    rebuilt.push_back(rebuild.table);
+    // Twice: what an earlier attempt left beside is made anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Status built = buildBeside(conn, rebuild);
+      ASSERT_TRUE(built) << built.error().text;
+    }
+  }
+  EXPECT_EQ(rebuilt, GetParam().rebuilt);
+
+  for (const std::string& table : rebuilt) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(schemaOf(beside, besideName(table), table), schemaOf(ran, table, table));
+    EXPECT_EQ(beside.column("SELECT COUNT(*) FROM `" + besideName(table) + "`"),
+              std::vector<std::string>{"0"});
+  }
+  for (const auto& [table, created] : live) {
+    EXPECT_EQ(beside.showCreateTable(table), created) << "the live table changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, BuiltBeside,
+    ::testing::Values(
+        Database{.name = "empty", .setUp = {}, .rebuilt = {}},
+        Database{.name = "asterisk",
+                 .setUp = {},
+                 .fixture = "asterisk_cdr.sql",
+                 .rebuilt = {"cdr"}},
+        Database{.name = "distributionMyISAMUtf8mb4",
+                 .setUp = {"INSERT INTO cdr (calldate, src, dst, recordingfile) VALUES "
+                           "('2024-01-01 10:00:00', '101', '102', 'a.wav')",
+                           "CREATE TABLE queue_log (id INT PRIMARY KEY, time DATETIME) "
+                           "ENGINE=MyISAM DEFAULT CHARSET=utf8mb4",
+                           "ALTER TABLE cdr ENGINE=MyISAM, CONVERT TO CHARACTER SET utf8mb4"},
+                 .fixture = "asterisk_cdr.sql",
+                 .rebuilt = {"cdr", "queue_log"}},
+        Database{.name = "triggerAndViewsThere",
+                 .setUp = {"CREATE TRIGGER before_insert_cdr BEFORE INSERT ON cdr FOR EACH ROW "
+                           "SET NEW.userfield = NEW.recordingfile",
+                           "CREATE VIEW `F1_cel` AS SELECT 1 AS one"},
+                 .fixture = "asterisk_cdr.sql",
+                 .rebuilt = {"cdr"}}),
+    [](const ::testing::TestParamInfo<Database>& info) { return std::string(info.param.name); });
+
+}  // namespace
