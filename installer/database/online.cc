@@ -1,6 +1,7 @@
 #include "database/online.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "database/identifier.h"
 
@@ -8,6 +9,12 @@ namespace database {
 
 std::string besideName(std::string_view table) {
   std::string name("zorvak_new_");
+  name.append(table);
+  return name;
+}
+
+std::string keptName(std::string_view table) {
+  std::string name("zorvak_old_");
   name.append(table);
   return name;
 }
@@ -56,6 +63,21 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
     if (Status ran = db.execute(statement->sql); !ran) return ran;
   }
   return {};
+}
+
+Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
+  const std::string live = quoteIdentifier(table);
+  const std::string rename = "RENAME TABLE " + live + " NOWAIT TO " + quoteIdentifier(keptName(table)) +
+                             ", " + quoteIdentifier(besideName(table)) + " TO " + live;
+  // The server's refusal of a table that another session holds.
+  const std::string held = "Error 1205:";
+  Status swapped;
+  for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(pacing.pause);
+    swapped = db.execute(rename);
+    if (swapped || !swapped.error().text.starts_with(held)) return swapped;
+  }
+  return swapped;
 }
 
 }  // namespace database

@@ -4,6 +4,7 @@
 // that its schema is the run's by construction.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,10 @@
 
 namespace database {
 
-// The name of the table built beside `table`.
+// The name of the table built beside `table`, and the name under which the
+// live table is kept once the one built beside has taken its place.
 std::string besideName(std::string_view table);
+std::string keptName(std::string_view table);
 
 // A telephony table that the plan alters, and the plan's changes of it (its
 // columns, indexes, engine and collation) in the run's order.
@@ -40,5 +43,20 @@ Result<Statement> retargeted(const Statement& change, std::string_view table,
 // left under that name by an earlier attempt is dropped first; the live table
 // is only read.
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild);
+
+// How often the swap tries for its tables, and how long it pauses between tries.
+struct SwapPacing {
+  int attempts = 1200;
+  std::chrono::milliseconds pause{50};
+};
+
+// Puts the table built beside in the live table's place, and the live table
+// under keptName(table), in one RENAME TABLE: the PBX's next insert goes to the
+// new table. The rename never waits for the tables (NOWAIT): a statement that
+// waits for a table exclusively makes every insert that arrives after it wait
+// too, so while a query or an insert holds the table the rename gives up at
+// once, pauses and tries again. Fails with the last refusal when every attempt
+// found the table held, and at once on any other error.
+Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing = {});
 
 }  // namespace database

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
@@ -184,5 +188,94 @@ INSTANTIATE_TEST_SUITE_P(
                  .fixture = "asterisk_cdr.sql",
                  .rebuilt = {"cdr"}}),
     [](const ::testing::TestParamInfo<Database>& info) { return std::string(info.param.name); });
+
+// A query that reads `table` for `seconds` on a connection of its own, as a
+// report does on a PBX: holds the table until it ends.
+class LongRead {
+ public:
+  LongRead(ScratchDatabase& scratch, const std::string& table, int seconds)
+      : conn_(scratch.connect()) {
+    done_ = std::async(std::launch::async, [this, table, seconds] {
+      Result<db::RowSet> rows = conn_.query("SELECT SLEEP(" + std::to_string(seconds) +
+                                            ") FROM `" + table + "` LIMIT 1");
+      ended_ = true;
+      return rows.ok();
+    });
+    // Reading: the server lists the query as running.
+    const std::string sessions = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                 "INFO LIKE 'SELECT SLEEP(%' AND DB = '" + scratch.name() + "'";
+    while (scratch.column(sessions) == std::vector<std::string>{"0"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool ended() const { return ended_; }
+  bool finish() { return done_.get(); }
+
+ private:
+  db::Connection conn_;
+  std::atomic<bool> ended_ = false;
+  std::future<bool> done_;
+};
+
+class SwapIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_.execAll({"CREATE TABLE cdr (id INT AUTO_INCREMENT PRIMARY KEY, src VARCHAR(80)) "
+                      "ENGINE=InnoDB",
+                      "INSERT INTO cdr (src) VALUES ('before')",
+                      "CREATE TABLE zorvak_new_cdr LIKE cdr",
+                      "ALTER TABLE zorvak_new_cdr ADD realsrc VARCHAR(80) NOT NULL DEFAULT ''"});
+  }
+  std::vector<std::string> liveColumns() { return scratch_.columns("cdr"); }
+
+  ScratchDatabase scratch_;
+};
+
+TEST_F(SwapIn, PutsTheTableBuiltBesideInPlaceAndKeepsTheLiveOne) {
+  db::Connection conn = scratch_.connect();
+  Status swapped = swapIn(conn, "cdr");
+  ASSERT_TRUE(swapped) << swapped.error().text;
+  EXPECT_EQ(liveColumns(), (std::vector<std::string>{"id", "src", "realsrc"}));
+  EXPECT_EQ(scratch_.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"0"});
+  EXPECT_EQ(scratch_.column("SELECT src FROM zorvak_old_cdr"), std::vector<std::string>{"before"});
+  EXPECT_EQ(scratch_.column("SHOW TABLES LIKE 'zorvak_new_cdr'"), std::vector<std::string>{});
+}
+
+// While a report reads the table, the PBX's inserts go on at once: the swap
+// that waits for the report never stands in front of them.
+TEST_F(SwapIn, WhileAReportHoldsTheTableTheInsertsDoNotQueueBehindTheSwap) {
+  LongRead report(scratch_, "cdr", 3);
+  db::Connection swapper = scratch_.connect();
+  auto swapped = std::async(std::launch::async, [&] {
+    return swapIn(swapper, "cdr", {.attempts = 1000, .pause = std::chrono::milliseconds(10)});
+  });
+  // The swap has tried, and been refused, a few times by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  db::Connection pbx = scratch_.connect();
+  Status inserted = pbx.execute("INSERT INTO cdr (src) VALUES ('during')");
+  EXPECT_FALSE(report.ended()) << "the insert waited for the report to end";
+  ASSERT_TRUE(inserted) << inserted.error().text;
+  EXPECT_TRUE(report.finish());
+  Status done = swapped.get();
+  ASSERT_TRUE(done) << done.error().text;
+  // The insert came before the swap: the kept table holds it.
+  EXPECT_EQ(scratch_.column("SELECT src FROM zorvak_old_cdr ORDER BY id"),
+            (std::vector<std::string>{"before", "during"}));
+  EXPECT_EQ(liveColumns(), (std::vector<std::string>{"id", "src", "realsrc"}));
+}
+
+TEST_F(SwapIn, GivesUpWithTheServersRefusalAndChangesNothing) {
+  LongRead report(scratch_, "cdr", 2);
+  db::Connection swapper = scratch_.connect();
+  Status swapped =
+      swapIn(swapper, "cdr", {.attempts = 3, .pause = std::chrono::milliseconds(10)});
+  EXPECT_FALSE(report.ended());
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().text.starts_with("Error 1205: ")) << swapped.error().text;
+  EXPECT_TRUE(report.finish());
+  EXPECT_EQ(liveColumns(), (std::vector<std::string>{"id", "src"}));
+  EXPECT_EQ(scratch_.column("SHOW TABLES LIKE 'zorvak_%'"),
+            std::vector<std::string>{"zorvak_new_cdr"});
+}
 
 }  // namespace
