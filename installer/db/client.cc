@@ -217,7 +217,10 @@ namespace {
 
 class TextRows : public RowSet::Impl {
  public:
-  explicit TextRows(MYSQL_RES* result) : result_(result) {}
+  // `streamed`: the rows come from the server's connection `handle` one by one,
+  // and a row that cannot be read ends them with the server's error.
+  explicit TextRows(MYSQL_RES* result, MYSQL* streamed = nullptr)
+      : result_(result), streamed_(streamed) {}
   ~TextRows() override {
     if (result_ != nullptr) mysql_free_result(result_);
   }
@@ -225,7 +228,10 @@ class TextRows : public RowSet::Impl {
   bool fetch() override {
     if (result_ == nullptr) return false;
     MYSQL_ROW row = mysql_fetch_row(result_);
-    if (row == nullptr) return false;
+    if (row == nullptr) {
+      if (streamed_ != nullptr && mysql_errno(streamed_) != 0) err_ = serverError(streamed_);
+      return false;
+    }
     unsigned long* lengths = mysql_fetch_lengths(result_);
     size_t n = columnCount();
     cells_.assign(n, std::nullopt);
@@ -237,6 +243,7 @@ class TextRows : public RowSet::Impl {
 
  private:
   MYSQL_RES* result_;
+  MYSQL* streamed_;
 };
 
 class StatementRows : public RowSet::Impl {
@@ -597,6 +604,24 @@ Result<RowSet> Connection::query(std::string_view sql) {
                                     std::to_string(mysql_warning_count(handle)) + " warnings");
   }
   return RowSet(std::make_unique<TextRows>(result));
+}
+
+Result<RowSet> Connection::stream(std::string_view sql) {
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  MYSQL* handle = impl_->handle;
+  console::run_log::Stopwatch clock;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
+    return logged(sql, clock, handle, serverError(handle), 0).error();
+  }
+  MYSQL_RES* result = nullptr;
+  if (mysql_field_count(handle) > 0) {
+    result = mysql_use_result(handle);
+    if (result == nullptr) return logged(sql, clock, handle, serverError(handle), 0).error();
+  }
+  if (console::run_log::isOpen()) {
+    console::run_log::statement(sql, clock.elapsed(), "rows streamed");
+  }
+  return RowSet(std::make_unique<TextRows>(result, handle));
 }
 
 Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::string>& values) {

@@ -118,6 +118,11 @@ class Connection {
   // A statement that returns rows, likewise.
   Result<RowSet> query(std::string_view sql);
   Result<RowSet> query(std::string_view sql, const std::vector<std::string>& values);
+  // A statement that returns rows, over the text protocol, its rows coming from
+  // the server as they are read here instead of held whole: for reading a table
+  // of millions of rows. The connection serves nothing else until the last row
+  // is read or the rows are closed.
+  Result<RowSet> stream(std::string_view sql);
   void close();
 
  private:
