@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "console/run_log.h"
+#include "database/telephony_tables.h"
+#include "database/trigger_views.h"
+
 #include "database/identifier.h"
 
 namespace database {
@@ -78,6 +82,352 @@ Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
     if (swapped || !swapped.error().text.starts_with(held)) return swapped;
   }
   return swapped;
+}
+
+namespace {
+
+// One number that the server gives back for `sql`.
+Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
+  Result<db::RowSet> rows = db.query(sql);
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status failed = rows->err(); !failed) return failed.error();
+    return Error{"no row: " + sql};
+  }
+  Result<std::optional<std::string>> cell = rows->cell(0);
+  if (!cell) return cell.error();
+  if (!cell->has_value()) return std::int64_t{0};
+  return std::stoll(**cell);
+}
+
+Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table) {
+  Result<db::RowSet> rows = db.query("SHOW COLUMNS FROM " + quoteIdentifier(table));
+  if (!rows) return rows.error();
+  std::vector<std::string> columns;
+  while (rows->next()) {
+    Result<std::string> name = rows->text(0);
+    if (!name) return name.error();
+    columns.push_back(*name);
+  }
+  if (Status failed = rows->err(); !failed) return failed.error();
+  return columns;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool holds(const std::vector<std::string>& columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const std::string& each) { return sameName(each, name); });
+}
+
+// The kept table's columns that the copy writes, as a list for SQL.
+std::string columnList(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const std::string& column : columns) {
+    if (!list.empty()) list.append(", ");
+    list.append(quoteIdentifier(column));
+  }
+  return list;
+}
+
+}  // namespace
+
+Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename) {
+  const std::string kept = keptName(table);
+  Result<std::vector<std::string>> keptColumns = columnsOf(db, kept);
+  if (!keptColumns) return keptColumns.error();
+  Result<std::vector<std::string>> liveColumns = columnsOf(db, table);
+  if (!liveColumns) return liveColumns.error();
+  RowCopy copy{
+      .table = std::string(table), .columns = {}, .numbered = false, .fillsFilename = fillsFilename};
+  for (const std::string& column : *keptColumns) {
+    if (holds(*liveColumns, column)) copy.columns.push_back(column);
+  }
+  copy.numbered = !holds(*keptColumns, "id");
+  Result<std::int64_t> rows = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(kept));
+  if (!rows) return rows.error();
+  copy.keptRows = static_cast<std::uint64_t>(*rows);
+  if (copy.numbered) {
+    copy.keptTopId = *rows;
+  } else {
+    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(kept));
+    if (!top) return top.error();
+    copy.keptTopId = *top;
+  }
+  return copy;
+}
+
+Status copyKeptRows(db::Connection& reader, db::Connection& writer, const RowCopy& copy,
+                    const std::function<void(std::uint64_t copied)>& progress,
+                    std::size_t batchRows) {
+  const std::string live = quoteIdentifier(copy.table);
+  const std::string kept = quoteIdentifier(keptName(copy.table));
+  if (Status strict = writer.execute(
+          "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_ALL_TABLES')");
+      !strict) {
+    return strict;
+  }
+  // What an earlier copy put in: its statements were whole transactions, so
+  // its rows are a beginning of the kept table's order.
+  const std::string top = std::to_string(copy.keptTopId);
+  Result<std::int64_t> done =
+      readNumber(writer, "SELECT COUNT(*) FROM " + live + " WHERE `id` <= " + top);
+  if (!done) return done.error();
+  Result<std::int64_t> doneTopId =
+      readNumber(writer, "SELECT MAX(`id`) FROM " + live + " WHERE `id` <= " + top);
+  if (!doneTopId) return doneTopId.error();
+
+  // The columns read from the kept table, and those written: the numbered id
+  // first, then the columns read, then filename where the run fills it from
+  // recordingfile.
+  std::vector<std::string> streamed;
+  std::optional<std::size_t> recordingfile;  // its place among the columns read
+  for (const std::string& column : copy.columns) {
+    if (copy.fillsFilename && sameName(column, "filename")) continue;
+    if (sameName(column, "recordingfile")) recordingfile = streamed.size();
+    streamed.push_back(column);
+  }
+  const bool fillFilename = copy.fillsFilename && recordingfile.has_value();
+  std::vector<std::string> written;
+  if (copy.numbered) written.push_back("id");
+  written.insert(written.end(), streamed.begin(), streamed.end());
+  if (fillFilename) written.push_back("filename");
+
+  std::string select = "SELECT " + columnList(streamed) + " FROM " + kept;
+  if (!copy.numbered) {
+    select += " WHERE `id` > " + std::to_string(*doneTopId) + " ORDER BY `id`";
+  }
+  Result<db::RowSet> rows = reader.stream(select);
+  if (!rows) return rows.error();
+
+  std::uint64_t copied = static_cast<std::uint64_t>(*done);
+  std::int64_t nextId = *done + 1;
+  // Rows of the kept order already in place are read past.
+  if (copy.numbered) {
+    for (std::int64_t skipped = 0; skipped < *done; ++skipped) {
+      if (!rows->next()) break;
+    }
+  }
+  const std::string rowPlaceholders = [&] {
+    std::string row = "(";
+    for (std::size_t i = 0; i < written.size(); ++i) row.append(i == 0 ? "?" : ", ?");
+    return row + ")";
+  }();
+  const std::string insertHead = "INSERT INTO " + live + " (" + columnList(written) + ") VALUES ";
+  std::vector<db::Param> values;
+  std::size_t inBatch = 0;
+  auto flush = [&]() -> Status {
+    if (inBatch == 0) return {};
+    std::string sql = insertHead;
+    for (std::size_t i = 0; i < inBatch; ++i) {
+      if (i > 0) sql.append(", ");
+      sql.append(rowPlaceholders);
+    }
+    if (Status inserted = writer.executeBatch(sql, values); !inserted) return inserted;
+    copied += inBatch;
+    values.clear();
+    inBatch = 0;
+    progress(copied);
+    return {};
+  };
+  while (rows->next()) {
+    if (copy.numbered) values.emplace_back(nextId++);
+    const std::size_t first = values.size();
+    for (std::size_t i = 0; i < streamed.size(); ++i) {
+      Result<std::optional<std::string>> cell = rows->cell(i);
+      if (!cell) return cell.error();
+      if (cell->has_value()) {
+        values.emplace_back(std::move(**cell));
+      } else {
+        values.emplace_back(db::Null{});
+      }
+    }
+    if (fillFilename) values.push_back(values[first + *recordingfile]);
+    if (++inBatch == batchRows) {
+      if (Status flushed = flush(); !flushed) return flushed;
+    }
+  }
+  if (Status failed = rows->err(); !failed) return failed;
+  return flush();
+}
+
+Status verifyCopy(db::Connection& db, const RowCopy& copy) {
+  // Each row's copied columns as one text, NULL told apart from any text, in
+  // the one character set that both tables' values convert to.
+  std::string row = "CONCAT_WS(0x1f";
+  for (const std::string& column : copy.columns) {
+    if (copy.fillsFilename && sameName(column, "filename")) continue;
+    const std::string quoted = quoteIdentifier(column);
+    row += ", IFNULL(CONVERT(" + quoted + " USING utf8mb4), 0x1e)";
+  }
+  row += ")";
+  Result<std::int64_t> keptCount =
+      readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(keptName(copy.table)));
+  if (!keptCount) return keptCount.error();
+  const std::string liveRows = " WHERE `id` <= " + std::to_string(copy.keptTopId);
+  Result<std::int64_t> liveCount = readNumber(
+      db, "SELECT COUNT(*) FROM " + quoteIdentifier(copy.table) + liveRows);
+  if (!liveCount) return liveCount.error();
+  Result<std::int64_t> keptSum =
+      readNumber(db, "SELECT SUM(CRC32(" + row + ")) FROM " + quoteIdentifier(keptName(copy.table)));
+  if (!keptSum) return keptSum.error();
+  Result<std::int64_t> liveSum = readNumber(
+      db, "SELECT SUM(CRC32(" + row + ")) FROM " + quoteIdentifier(copy.table) + liveRows);
+  if (!liveSum) return liveSum.error();
+  if (*keptCount != *liveCount || *keptSum != *liveSum) {
+    return Error{"the copy of " + keptName(copy.table) + " differs: " +
+                 std::to_string(*keptCount) + " rows kept, " + std::to_string(*liveCount) +
+                 " copied; checksums " + std::to_string(*keptSum) + " and " +
+                 std::to_string(*liveSum)};
+  }
+  return {};
+}
+
+namespace {
+
+// The run's trigger, on cdr only.
+constexpr std::string_view kTrigger = "before_insert_cdr";
+constexpr std::string_view kTriggerTable = "cdr";
+
+// Whether the run's trigger stands on `table`.
+Result<bool> triggerOn(db::Connection& db, std::string_view table) {
+  Result<std::int64_t> count =
+      readNumber(db, "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                     "DATABASE() AND TRIGGER_NAME = 'before_insert_cdr' AND EVENT_OBJECT_TABLE = '" +
+                         std::string(table) + "'");
+  if (!count) return count.error();
+  return *count > 0;
+}
+
+// The rows that the PBX wrote into the live table while it had no trigger get
+// the filename that the trigger would have given them; the kept rows got
+// theirs from the copy.
+Status makeTrigger(db::Connection& db, const RowCopy& copy) {
+  Result<bool> onKept = triggerOn(db, keptName(copy.table));
+  if (!onKept) return onKept.error();
+  // Trigger names are the database's: the kept table gives its trigger up.
+  if (*onKept) {
+    if (Status dropped = db.execute("DROP TRIGGER `before_insert_cdr`"); !dropped) return dropped;
+  }
+  Result<bool> onLive = triggerOn(db, copy.table);
+  if (!onLive) return onLive.error();
+  if (!*onLive) {
+    if (Status made = db.execute(filenameTrigger().sql); !made) return made;
+  }
+  return db.execute("UPDATE `cdr` SET filename=recordingfile WHERE `id` > " +
+                    std::to_string(copy.keptTopId));
+}
+
+// Copies, makes the trigger where the run has one, and verifies.
+Status finishCopy(db::Connection& db, db::Connection& reader, const RowCopy& copy,
+                  bool makesTrigger, const RebuildReport& report) {
+  report.progress(copy.table, 0, copy.keptRows);
+  Status copied = copyKeptRows(reader, db, copy, [&](std::uint64_t rows) {
+    report.progress(copy.table, rows, copy.keptRows);
+  });
+  if (!copied) return copied;
+  if (makesTrigger) {
+    if (Status made = makeTrigger(db, copy); !made) return made;
+  }
+  if (Status verified = verifyCopy(db, copy); !verified) return verified;
+  report.line("Таблица " + copy.table + " перестроена: " + std::to_string(copy.keptRows) +
+              " строк скопировано. Прежняя таблица сохранена как " + keptName(copy.table) +
+              "; когда она больше не нужна: DROP TABLE " + quoteIdentifier(keptName(copy.table)) +
+              ";");
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string_view table) {
+  const std::string name(table);
+  Result<std::int64_t> keys = readNumber(
+      db, "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+          "CONSTRAINT_SCHEMA = DATABASE() AND (TABLE_NAME = '" + name +
+              "' OR REFERENCED_TABLE_NAME = '" + name + "')");
+  if (!keys) return keys.error();
+  if (*keys > 0) return std::optional<std::string>("у таблицы " + name + " есть внешние ключи");
+  Result<std::int64_t> triggers = readNumber(
+      db, "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+          "AND EVENT_OBJECT_TABLE = '" + name + "' AND NOT (TRIGGER_NAME = 'before_insert_cdr' "
+          "AND EVENT_OBJECT_TABLE = 'cdr')");
+  if (!triggers) return triggers.error();
+  if (*triggers > 0) {
+    return std::optional<std::string>("у таблицы " + name + " есть свои триггеры");
+  }
+  return std::optional<std::string>();
+}
+
+Status rebuildTable(db::Connection& db, db::Connection& reader, const TableRebuild& rebuild,
+                    bool fillsFilename, const RebuildReport& report) {
+  const std::string& table = rebuild.table;
+  report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
+  if (Status built = buildBeside(db, rebuild); !built) return built;
+  // Above every id that the live table's rows have or will take at the swap,
+  // with room for the rows the PBX writes until then.
+  Result<std::int64_t> count = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table));
+  if (!count) return count.error();
+  Result<std::vector<std::string>> columns = columnsOf(db, table);
+  if (!columns) return columns.error();
+  std::int64_t top = *count;
+  if (holds(*columns, "id")) {
+    Result<std::int64_t> maxId = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
+    if (!maxId) return maxId.error();
+    top = std::max(top, *maxId);
+  }
+  const std::int64_t firstNew = top + std::max<std::int64_t>(100000, top / 10) + 1;
+  if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
+                              " AUTO_INCREMENT = " + std::to_string(firstNew));
+      !set) {
+    return set;
+  }
+  if (Status swapped = swapIn(db, table); !swapped) return swapped;
+  Result<RowCopy> copy = rowCopyOf(db, table, fillsFilename);
+  if (!copy) return copy.error();
+  if (copy->keptTopId >= firstNew) {
+    return Error{"the PBX wrote more rows into " + table + " before the swap than were left room for"};
+  }
+  Result<bool> hadTrigger = triggerOn(db, keptName(table));
+  if (!hadTrigger) return hadTrigger.error();
+  const bool makesTrigger = table == kTriggerTable && (fillsFilename || *hadTrigger);
+  return finishCopy(db, reader, *copy, makesTrigger, report);
+}
+
+Status finishKeptTable(db::Connection& db, db::Connection& reader, std::string_view table,
+                       const RebuildReport& report) {
+  report.line("Продолжаю перестройку таблицы " + std::string(table) + "...");
+  Result<std::vector<std::string>> keptColumns = columnsOf(db, keptName(table));
+  if (!keptColumns) return keptColumns.error();
+  Result<bool> onKept = triggerOn(db, keptName(table));
+  if (!onKept) return onKept.error();
+  Result<bool> onLive = triggerOn(db, table);
+  if (!onLive) return onLive.error();
+  // The run fills filename where it makes the trigger: the table had
+  // recordingfile and no trigger of the run's, which is still on the kept
+  // table until the copy ends.
+  const bool isTriggerTable = table == kTriggerTable;
+  const bool hadRecordingfile = holds(*keptColumns, "recordingfile");
+  const bool fillsFilename = isTriggerTable && hadRecordingfile && !*onKept && !*onLive;
+  Result<RowCopy> copy = rowCopyOf(db, table, fillsFilename);
+  if (!copy) return copy.error();
+  const bool makesTrigger = isTriggerTable && (hadRecordingfile || *onKept);
+  return finishCopy(db, reader, *copy, makesTrigger, report);
+}
+
+Result<std::vector<std::string>> keptTables(db::Connection& db) {
+  std::vector<std::string> kept;
+  for (const auto& [table, statement] : telephonyTables()) {
+    Result<std::int64_t> count = readNumber(
+        db, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+            "TABLE_NAME = '" + keptName(table) + "'");
+    if (!count) return count.error();
+    if (*count > 0) kept.push_back(table);
+  }
+  return kept;
 }
 
 }  // namespace database

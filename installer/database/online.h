@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,39 @@ Result<Statement> retargeted(const Statement& change, std::string_view table,
 // is only read.
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild);
 
+// How the kept table's rows go into the live table once the two are swapped.
+struct RowCopy {
+  std::string table;                 // the live table, as the run leaves it
+  std::vector<std::string> columns;  // the kept table's columns that the live one has
+  // The kept table has no id: its rows take 1, 2, 3… in the order in which the
+  // server reads the table, the order in which the run's ADD `id` would number
+  // them. Otherwise each row keeps its id.
+  bool numbered = false;
+  // The run fills filename from recordingfile (its trigger is new): the copy
+  // gives each row the filename that the run's back-fill would.
+  bool fillsFilename = false;
+  std::uint64_t keptRows = 0;  // the kept table's rows
+  std::int64_t keptTopId = 0;  // the highest id that a kept row has or takes
+};
+
+// Reads how the rows of keptName(table) go into `table`; `fillsFilename` as
+// the caller knows it from the plan.
+Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename);
+
+// Copies the kept table's rows that the live table does not hold yet, in the
+// kept table's order, `batchRows` to a statement, each statement its own
+// transaction, in a strict session: a value that the live table's columns
+// cannot hold fails the copy instead of being changed. Rows that an earlier,
+// interrupted copy put in are not copied again. `reader` streams the kept
+// table while `writer` inserts; `progress` hears the rows copied so far.
+Status copyKeptRows(db::Connection& reader, db::Connection& writer, const RowCopy& copy,
+                    const std::function<void(std::uint64_t copied)>& progress,
+                    std::size_t batchRows = 500);
+
+// The kept table's rows against their copies in the live table: the same
+// count, and the same checksum over the copied columns.
+Status verifyCopy(db::Connection& db, const RowCopy& copy);
+
 // How often the swap tries for its tables, and how long it pauses between tries.
 struct SwapPacing {
   int attempts = 1200;
@@ -58,5 +94,33 @@ struct SwapPacing {
 // once, pauses and tries again. Fails with the last refusal when every attempt
 // found the table held, and at once on any other error.
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing = {});
+
+// What the rebuild tells the console: a line, and the copy's progress.
+struct RebuildReport {
+  std::function<void(std::string_view line)> line = [](std::string_view) {};
+  std::function<void(std::string_view table, std::uint64_t copied, std::uint64_t total)> progress =
+      [](std::string_view, std::uint64_t, std::uint64_t) {};
+};
+
+// Why a telephony table cannot be rebuilt beside the live one without losing
+// what it holds, or nothing: foreign keys that point to it or from it, and
+// triggers on it other than the run's own.
+Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string_view table);
+
+// Rebuilds `rebuild.table` beside the live one and swaps it in: built beside,
+// its AUTO_INCREMENT set above every id that the kept rows take, swapped in, the
+// kept rows copied and verified, then the filename trigger made on it where
+// the run has one. `fillsFilename`: the run makes the trigger and back-fills.
+// `reader` is a second connection to the same database, for the copy.
+Status rebuildTable(db::Connection& db, db::Connection& reader, const TableRebuild& rebuild,
+                    bool fillsFilename, const RebuildReport& report);
+
+// Finishes the rebuild of a table whose kept table an earlier run left: copies
+// what is missing, makes the trigger, verifies.
+Status finishKeptTable(db::Connection& db, db::Connection& reader, std::string_view table,
+                       const RebuildReport& report);
+
+// The telephony tables that have a kept table beside them.
+Result<std::vector<std::string>> keptTables(db::Connection& db);
 
 }  // namespace database

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "database/prepare.h"
 #include "database/seed_rows.h"
 #include "database/telephony_tables.h"
+#include "database/trigger_views.h"
 #include "support/capture.h"
 #include "support/test_db.h"
 
@@ -277,5 +279,146 @@ TEST_F(SwapIn, GivesUpWithTheServersRefusalAndChangesNothing) {
   EXPECT_EQ(scratch_.column("SHOW TABLES LIKE 'zorvak_%'"),
             std::vector<std::string>{"zorvak_new_cdr"});
 }
+
+// One table's SHOW CREATE TABLE and its rows, sorted.
+std::string everythingOf(ScratchDatabase& scratch, const std::string& table) {
+  std::string all = scratch.showCreateTable(table) + "\n";
+  std::vector<std::string> rows;
+  for (const auto& row : scratch.rows("SELECT * FROM `" + table + "`")) {
+    std::string line;
+    for (const auto& cell : row) line += (cell ? "'" + *cell + "'" : "NULL") + " ";
+    rows.push_back(line);
+  }
+  std::sort(rows.begin(), rows.end());
+  for (const std::string& row : rows) all += "  " + row + "\n";
+  return all;
+}
+
+// Everything a database holds but the kept tables: each table's and view's
+// SHOW CREATE (the AUTO_INCREMENT counter aside), each table's rows sorted,
+// and each trigger's name, table and statement.
+std::string everything(ScratchDatabase& scratch) {
+  std::string all;
+  for (const std::string& table : scratch.tables()) {
+    if (table.starts_with("zorvak_old_")) continue;
+    const bool view =
+        !scratch.column("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                        "DATABASE() AND TABLE_NAME = '" + table + "'")
+             .empty();
+    all += std::regex_replace(view ? scratch.showCreateTable(table) + "\n"
+                                   : everythingOf(scratch, table),
+                              std::regex(" AUTO_INCREMENT=[0-9]+"), "");
+  }
+  for (const auto& row : scratch.rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT "
+                                      "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                                      "DATABASE() ORDER BY TRIGGER_NAME")) {
+    all += "trigger " + *row[0] + " on " + *row[1] + ": " + *row[2] + "\n";
+  }
+  return all;
+}
+
+// Call records as a PBX leaves them: text in the table's own character set,
+// recordings named, and holes that deleted rows left (where MyISAM puts later
+// rows, so that the table's order is not the order of insertion).
+const std::vector<std::string> kCallRecords = {
+    "INSERT INTO cdr (calldate, clid, src, dst, uniqueid, disposition, recordingfile) "
+    "SELECT '2024-03-01 09:00:00' + INTERVAL seq MINUTE, CONCAT('\"Müller\" <', seq, '>'), "
+    "100 + seq % 7, 200 + seq % 5, CONCAT('1709283600.', seq), 'ANSWERED', "
+    "IF(seq % 3 = 0, '', CONCAT('rec-', seq, '.wav')) FROM seq_1_to_60",
+    "DELETE FROM cdr WHERE uniqueid IN ('1709283600.5', '1709283600.17', '1709283600.40')",
+    "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) VALUES "
+    "('2024-03-02 10:00:00', '101', '102', 'late.1', 'late-1.wav'), "
+    "('2024-03-02 10:01:00', '103', '104', 'late.2', '')",
+};
+
+struct OnlineCase {
+  const char* name;
+  std::vector<std::string> setUp;
+  const char* fixture = nullptr;
+  std::vector<std::string> kept = {};  // the tables rebuilt beside, sorted
+};
+
+void PrintTo(const OnlineCase& each, std::ostream* out) { *out << each.name; }
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+class Online : public ::testing::TestWithParam<OnlineCase> {
+ protected:
+  void setUp(ScratchDatabase& scratch) {
+    if (GetParam().fixture != nullptr) scratch.execFixture(GetParam().fixture);
+    scratch.execAll(GetParam().setUp);
+  }
+};
+
+// The database that --online leaves is the run's, on a copy of the same
+// database: every table, view, trigger and row, the ids of the rows included.
+TEST_P(Online, LeavesTheDatabaseThatTheRunLeaves) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  setUp(ran);
+  support::Captured run = support::runCaptured([&] {
+    db::Connection conn = ran.connect();
+    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
+  });
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  setUp(online);
+  std::vector<std::string> tablesBefore = online.tables();
+  std::map<std::string, std::string> before;
+  for (const std::string& table : tablesBefore) before[table] = everythingOf(online, table);
+  support::Captured onlineRun = support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    db::Connection reader = online.connect();
+    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", {}));
+  });
+  ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+
+  EXPECT_EQ(everything(online), everything(ran));
+  std::vector<std::string> kept;
+  for (const std::string& table : online.tables()) {
+    if (table.starts_with("zorvak_old_")) kept.push_back(table.substr(11));
+  }
+  EXPECT_EQ(kept, GetParam().kept);
+  // Each rebuilt table's original stays as it was, under the kept name.
+  for (const auto& [table, was] : before) {
+    const std::string kept = "zorvak_old_" + table;
+    if (online.column("SHOW TABLES LIKE '" + kept + "'").empty()) continue;
+    std::string now = everythingOf(online, kept);
+    now.replace(now.find(kept), kept.size(), table);
+    EXPECT_EQ(now, was) << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, Online,
+    ::testing::Values(
+        OnlineCase{.name = "empty", .setUp = {}},
+        OnlineCase{.name = "asterisk",
+                   .setUp = kCallRecords,
+                   .fixture = "asterisk_cdr.sql",
+                   .kept = {"cdr"}},
+        OnlineCase{
+            .name = "distributionMyISAMUtf8mb4",
+            .setUp = joined({"ALTER TABLE cdr CONVERT TO CHARACTER SET utf8mb4",
+                             "CREATE TABLE queue_log (id INT PRIMARY KEY, time DATETIME, "
+                             "callid VARCHAR(32)) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4",
+                             "INSERT INTO queue_log SELECT seq * 3, '2024-03-01' + INTERVAL seq "
+                             "HOUR, CONCAT('звонок-', seq) FROM seq_1_to_40"},
+                            kCallRecords),
+            .fixture = "asterisk_cdr.sql",
+            .kept = {"cdr", "queue_log"}},
+        OnlineCase{.name = "triggerAndViewsThere",
+                   .setUp = joined({"ALTER TABLE cdr ADD filename VARCHAR(255) DEFAULT 'none'",
+                                    filenameTrigger().sql,
+                                    "CREATE VIEW `F1_cel` AS SELECT 1 AS one"},
+                                   kCallRecords),
+                   .fixture = "asterisk_cdr.sql",
+                   .kept = {"cdr"}}),
+    [](const ::testing::TestParamInfo<OnlineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "database/prepare.h"
 
+#include <algorithm>
+
+#include "console/console.h"
 #include "database/engine_collation.h"
+#include "database/identifier.h"
 #include "database/product_tables.h"
 #include "database/reconcile.h"
 #include "database/target.h"
@@ -49,6 +53,49 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
   Target target(db, plan);
   if (Status planned = runSteps(target, seedRows, dbname, fid); !planned) return planned.error();
   return plan;
+}
+
+Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
+                             const StatementBatch& seedRows, std::string_view dbname,
+                             std::string_view fid, const RebuildReport& report) {
+  Result<std::vector<std::string>> kept = keptTables(db);
+  if (!kept) return stepFailed(kept.error());
+  for (const std::string& table : *kept) {
+    if (Status finished = finishKeptTable(db, reader, table, report); !finished) {
+      return stepFailed(finished.error());
+    }
+  }
+
+  Result<Plan> plan = planDatabase(db, seedRows, dbname, fid);
+  if (!plan) return plan.error();
+  const bool backfills =
+      std::any_of(plan->statements.begin(), plan->statements.end(),
+                  [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
+  std::vector<TableRebuild> rebuilds;
+  for (TableRebuild& rebuild : tableRebuilds(*plan)) {
+    Result<db::RowSet> rows =
+        db.query("SELECT 1 FROM " + quoteIdentifier(rebuild.table) + " LIMIT 1");
+    if (!rows) return stepFailed(rows.error());
+    const bool holdsRows = rows->next();
+    if (Status read = rows->err(); !read) return stepFailed(read.error());
+    if (!holdsRows) continue;  // the run's own changes of an empty table copy nothing
+    Result<std::optional<std::string>> why = whyNotRebuilt(db, rebuild.table);
+    if (!why) return stepFailed(why.error());
+    if (why->has_value()) {
+      return stepFailed(Error{"online rebuild refused: " + **why},
+                        "Таблицу " + rebuild.table + " нельзя перестроить без остановки: " +
+                            **why + ".\nУстановите без --online в нерабочее время.\n",
+                        std::string(console::kYellow));
+    }
+    rebuilds.push_back(std::move(rebuild));
+  }
+  for (const TableRebuild& rebuild : rebuilds) {
+    const bool fillsFilename = backfills && rebuild.table == "cdr";
+    if (Status rebuilt = rebuildTable(db, reader, rebuild, fillsFilename, report); !rebuilt) {
+      return stepFailed(rebuilt.error());
+    }
+  }
+  return prepareDatabase(db, seedRows, dbname, fid);
 }
 
 }  // namespace database

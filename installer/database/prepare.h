@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "database/batch.h"
+#include "database/online.h"
 #include "database/plan.h"
 #include "db/client.h"
 #include "error.h"
@@ -23,5 +24,17 @@ Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::
 // the plan in the run's order instead of being sent. Fails when a read fails.
 Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
                           std::string_view dbname, std::string_view fid);
+
+// The database that prepareDatabase leaves, made on a PBX that is taking calls:
+// first what an earlier online run left kept is finished, then each telephony
+// table that holds rows and that the run would alter is rebuilt beside the live
+// one and swapped in (database/online.h), so that no insert waits behind a
+// table copy; then prepareDatabase's steps, which find those tables done.
+// Every table that is to be rebuilt is checked before any is: a table that
+// cannot be rebuilt safely stops the run before anything is written.
+// `reader` is a second connection to the same database.
+Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
+                             const StatementBatch& seedRows, std::string_view dbname,
+                             std::string_view fid, const RebuildReport& report);
 
 }  // namespace database

@@ -586,6 +586,14 @@ Status Connection::execute(std::string_view sql, const std::vector<Param>& value
   return logged(sql, clock, impl_->handle, {}, affected);
 }
 
+Status Connection::executeBatch(std::string_view sql, const std::vector<Param>& values) {
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  console::run_log::Stopwatch clock;
+  auto stmt = prepareAndExecute(impl_->handle, sql, values);
+  if (!stmt) return logged(sql, clock, impl_->handle, stmt.error(), 0);
+  return {};
+}
+
 Result<RowSet> Connection::query(std::string_view sql) {
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
   MYSQL* handle = impl_->handle;

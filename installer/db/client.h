@@ -115,6 +115,10 @@ class Connection {
   Status execute(std::string_view sql);
   Status execute(std::string_view sql, const std::vector<Param>& values,
                  std::optional<std::size_t> secretValue = {});
+  // One statement of a long series (the rows of a table copy, a batch at a
+  // time), run as execute runs it with values. The run's log records the series
+  // as a whole, not each statement: only a statement that fails is logged.
+  Status executeBatch(std::string_view sql, const std::vector<Param>& values);
   // A statement that returns rows, likewise.
   Result<RowSet> query(std::string_view sql);
   Result<RowSet> query(std::string_view sql, const std::vector<std::string>& values);
