@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "console/run_log.h"
+#include "database/engine_collation.h"
 #include "database/telephony_tables.h"
 #include "database/trigger_views.h"
 
@@ -36,6 +37,7 @@ std::vector<TableRebuild> tableRebuilds(const Plan& plan) {
       rebuild = std::prev(rebuilds.end());
     }
     rebuild->changes.push_back(entry.statement);
+    if (entry.change != Change::collation) rebuild->onlyCollation = false;
   }
   return rebuilds;
 }
@@ -52,6 +54,25 @@ Result<Statement> retargeted(const Statement& change, std::string_view table,
     }
   }
   return Error{"not a change of table " + std::string(table) + ": " + change.sql};
+}
+
+Result<bool> convertedAlready(db::Connection& db, std::string_view table) {
+  Result<std::string> collation = createdTableCollation(db);
+  if (!collation) return collation.error();
+  Result<db::RowSet> rows = db.query(
+      "SELECT (SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = ? AND COLLATION_NAME IS NOT NULL AND COLLATION_NAME <> ?) + (SELECT "
+      "COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+      "AND TABLE_COLLATION <> ?)",
+      {std::string(table), *collation, std::string(table), *collation});
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status failed = rows->err(); !failed) return failed.error();
+    return Error{"no row of the collations of " + std::string(table)};
+  }
+  Result<std::string> differing = rows->text(0);
+  if (!differing) return differing.error();
+  return *differing == "0";
 }
 
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {

@@ -29,6 +29,7 @@ std::string keptName(std::string_view table);
 struct TableRebuild {
   std::string table;
   std::vector<Statement> changes;
+  bool onlyCollation = true;  // every change converts the collation
 };
 
 // The telephony tables that the plan alters, in the order of their first
@@ -40,6 +41,11 @@ std::vector<TableRebuild> tableRebuilds(const Plan& plan);
 // refused: only what the steps write is ever retargeted.
 Result<Statement> retargeted(const Statement& change, std::string_view table,
                              std::string_view other);
+
+// Whether the table and each of its text columns already have the collation
+// that the run's conversion gives (the server's utf8_general_ci, whatever its
+// name there): the conversion would change nothing but copy the table.
+Result<bool> convertedAlready(db::Connection& db, std::string_view table);
 
 // Makes besideName(table): an empty copy of the live table with the plan's
 // changes applied, the table the run would leave without its rows. A table

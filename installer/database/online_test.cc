@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <map>
@@ -384,6 +387,11 @@ TEST_P(Online, LeavesTheDatabaseThatTheRunLeaves) {
     if (table.starts_with("zorvak_old_")) kept.push_back(table.substr(11));
   }
   EXPECT_EQ(kept, GetParam().kept);
+  // A rebuilt table's schema is not changed again: no table copy after the swap.
+  for (const std::string& table : kept) {
+    EXPECT_EQ(onlineRun.out.find("Конвертирую таблицу " + table), std::string::npos);
+    EXPECT_EQ(onlineRun.out.find("в таблице " + table), std::string::npos);
+  }
   // Each rebuilt table's original stays as it was, under the kept name.
   for (const auto& [table, was] : before) {
     const std::string kept = "zorvak_old_" + table;
@@ -420,5 +428,90 @@ INSTANTIATE_TEST_SUITE_P(
                    .fixture = "asterisk_cdr.sql",
                    .kept = {"cdr"}}),
     [](const ::testing::TestParamInfo<OnlineCase>& info) { return std::string(info.param.name); });
+
+// Where a run is killed: the rebuild's report says how far it has come.
+struct KillPoint {
+  const char* name;
+  // Whether to die on this report: a line, or the copy's rows so far.
+  std::function<bool(std::string_view line)> onLine = [](std::string_view) { return false; };
+  std::function<bool(std::uint64_t copied, std::uint64_t total)> onProgress =
+      [](std::uint64_t, std::uint64_t) { return false; };
+};
+
+void PrintTo(const KillPoint& each, std::ostream* out) { *out << each.name; }
+
+class KilledOnline : public ::testing::TestWithParam<KillPoint> {};
+
+// Killed anywhere in the rebuild, the run loses no row, and run again it
+// finishes the job: the same database as the run's, nothing copied twice.
+TEST_P(KilledOnline, RunAgainFinishesTheJob) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {
+      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+      "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_3000",
+      "DELETE FROM cdr WHERE src = '7'",
+      "INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+      "('2024-03-05', 'late', 'late.1', 'late.wav')"};
+  ScratchDatabase ran;
+  ran.execFixture("asterisk_cdr.sql");
+  ran.execAll(setUp);
+  support::Captured run = support::runCaptured([&] {
+    db::Connection conn = ran.connect();
+    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
+  });
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  online.execFixture("asterisk_cdr.sql");
+  online.execAll(setUp);
+  const std::string original = everythingOf(online, "cdr");
+  support::Captured killed = support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    db::Connection reader = online.connect();
+    RebuildReport report;
+    report.line = [&](std::string_view line) {
+      if (GetParam().onLine(line)) raise(SIGKILL);
+    };
+    report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
+      if (GetParam().onProgress(copied, total)) raise(SIGKILL);
+    };
+    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", report));
+  });
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  // Every original row is in one table or the other, untouched.
+  if (!online.column("SHOW TABLES LIKE 'zorvak_old_cdr'").empty()) {
+    std::string kept = everythingOf(online, "zorvak_old_cdr");
+    kept.replace(kept.find("zorvak_old_cdr"), 14, "cdr");
+    EXPECT_EQ(kept, original);
+  } else {
+    EXPECT_EQ(everythingOf(online, "cdr"), original);
+  }
+
+  support::Captured again = support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    db::Connection reader = online.connect();
+    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", {}));
+  });
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledOnline,
+    ::testing::Values(
+        KillPoint{.name = "beforeTheSwap",
+                  .onLine = [](std::string_view line) { return line.starts_with("Перестраиваю"); }},
+        KillPoint{.name = "rightAfterTheSwap",
+                  .onProgress = [](std::uint64_t copied, std::uint64_t) { return copied == 0; }},
+        KillPoint{.name = "inTheMiddleOfTheCopy",
+                  .onProgress = [](std::uint64_t copied,
+                                   std::uint64_t total) { return copied >= total / 2; }},
+        KillPoint{.name = "afterTheCopyBeforeTheTrigger",
+                  .onProgress = [](std::uint64_t copied,
+                                   std::uint64_t total) { return copied == total; }},
+        KillPoint{.name = "afterTheRebuild",
+                  .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace

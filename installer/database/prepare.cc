@@ -1,6 +1,8 @@
 #include "database/prepare.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "console/console.h"
 #include "database/engine_collation.h"
@@ -58,12 +60,16 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
 Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
                              const StatementBatch& seedRows, std::string_view dbname,
                              std::string_view fid, const RebuildReport& report) {
+  // Tables whose schema is the run's already, by a rebuild: the run's steps
+  // do not change their schema again.
+  std::set<std::string, std::less<>> rebuilt;
   Result<std::vector<std::string>> kept = keptTables(db);
   if (!kept) return stepFailed(kept.error());
   for (const std::string& table : *kept) {
     if (Status finished = finishKeptTable(db, reader, table, report); !finished) {
       return stepFailed(finished.error());
     }
+    rebuilt.insert(table);
   }
 
   Result<Plan> plan = planDatabase(db, seedRows, dbname, fid);
@@ -73,12 +79,21 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
                   [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
   std::vector<TableRebuild> rebuilds;
   for (TableRebuild& rebuild : tableRebuilds(*plan)) {
+    if (rebuilt.contains(rebuild.table)) continue;
     Result<db::RowSet> rows =
         db.query("SELECT 1 FROM " + quoteIdentifier(rebuild.table) + " LIMIT 1");
     if (!rows) return stepFailed(rows.error());
     const bool holdsRows = rows->next();
     if (Status read = rows->err(); !read) return stepFailed(read.error());
     if (!holdsRows) continue;  // the run's own changes of an empty table copy nothing
+    if (rebuild.onlyCollation) {
+      Result<bool> converted = convertedAlready(db, rebuild.table);
+      if (!converted) return stepFailed(converted.error());
+      if (*converted) {
+        rebuilt.insert(rebuild.table);
+        continue;
+      }
+    }
     Result<std::optional<std::string>> why = whyNotRebuilt(db, rebuild.table);
     if (!why) return stepFailed(why.error());
     if (why->has_value()) {
@@ -91,11 +106,13 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
   }
   for (const TableRebuild& rebuild : rebuilds) {
     const bool fillsFilename = backfills && rebuild.table == "cdr";
-    if (Status rebuilt = rebuildTable(db, reader, rebuild, fillsFilename, report); !rebuilt) {
-      return stepFailed(rebuilt.error());
+    if (Status rebuiltNow = rebuildTable(db, reader, rebuild, fillsFilename, report); !rebuiltNow) {
+      return stepFailed(rebuiltNow.error());
     }
+    rebuilt.insert(rebuild.table);
   }
-  return prepareDatabase(db, seedRows, dbname, fid);
+  Target target(db, std::move(rebuilt));
+  return runSteps(target, seedRows, dbname, fid);
 }
 
 }  // namespace database

@@ -11,6 +11,12 @@ bool Target::creates(std::string_view table) const {
   return plan_ != nullptr && plan_->createdTables.contains(table);
 }
 
+bool Target::madeByRebuild(Change change, std::string_view table) const {
+  const bool schemaChange = change == Change::column || change == Change::index ||
+                            change == Change::engine || change == Change::collation;
+  return schemaChange && rebuilt_.contains(table);
+}
+
 void showStepLine(const Target& target, std::string_view text) {
   if (!target.planning()) console::writeLine(text);
 }
@@ -21,6 +27,7 @@ Status runAnnounced(Target& target, Change change, std::string_view table, std::
     target.plan().statements.push_back({change, std::string(table), std::string(line), statement});
     return {};
   }
+  if (target.madeByRebuild(change, table)) return {};
   console::printInfo(line);
   if (kind == Announce::batchEntry) console::writeLine("");
   Status ran = console::spinningUntilFailure(

@@ -4,7 +4,9 @@
 // change into a plan in place of sending it.
 #pragma once
 
+#include <set>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "database/plan.h"
@@ -20,6 +22,11 @@ class Target {
   explicit Target(db::Connection& db) : db_(db) {}
   // The steps only read this connection; their changes go into the plan.
   Target(db::Connection& db, Plan& plan) : db_(db), plan_(&plan) {}
+  // The steps execute on this connection, but for the changes of the schema
+  // of `rebuilt` tables: those were made when each was built beside the live
+  // one, and are not made again.
+  Target(db::Connection& db, std::set<std::string, std::less<>> rebuilt)
+      : db_(db), rebuilt_(std::move(rebuilt)) {}
 
   db::Connection& db() const { return db_; }
   bool planning() const { return plan_ != nullptr; }
@@ -27,10 +34,13 @@ class Target {
   bool creates(std::string_view table) const;
   // Only when planning: the plan being written.
   Plan& plan() const { return *plan_; }
+  // Whether a change of this kind to this table was made by its rebuild.
+  bool madeByRebuild(Change change, std::string_view table) const;
 
  private:
   db::Connection& db_;
   Plan* plan_ = nullptr;
+  std::set<std::string, std::less<>> rebuilt_;
 };
 
 // A line of a step that announces no statement: shown when the step executes,
