@@ -18,6 +18,7 @@ struct Option {
 };
 constexpr Option kOptions[] = {
     {"--check", Command::check},
+    {"--online", Command::online},
     {"--help", Command::help},
     {"--version", Command::version},
 };
@@ -31,30 +32,67 @@ bool writeAndFlush(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-Command parseArguments(std::span<const char* const> arguments) {
-  if (arguments.empty()) return Command::run;
-  if (arguments.size() > 1) return Command::refused;
+namespace {
+
+Command commandOf(std::string_view argument) {
   for (const Option& option : kOptions) {
-    if (arguments[0] == option.name) return option.command;
+    if (argument == option.name) return option.command;
   }
   return Command::refused;
 }
 
+// The command of the first `count` arguments, or refused where they do not go
+// together: only --check and --online join, each once.
+Command commandOfFirst(std::span<const char* const> arguments, std::size_t count) {
+  Command command = Command::run;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Command next = commandOf(arguments[i]);
+    if (next == Command::refused) return Command::refused;
+    if (command == Command::run) {
+      command = next;
+    } else if ((command == Command::check && next == Command::online) ||
+               (command == Command::online && next == Command::check)) {
+      command = Command::checkOnline;
+    } else {
+      return Command::refused;
+    }
+  }
+  return command;
+}
+
+}  // namespace
+
+Command parseArguments(std::span<const char* const> arguments) {
+  return commandOfFirst(arguments, arguments.size());
+}
+
 std::string refusalText(std::span<const char* const> arguments) {
+  // The first unknown argument; where every one is known, the first that does
+  // not go with those before it.
   std::size_t refused = 0;
-  bool known = false;
-  for (; refused < arguments.size(); ++refused) {
-    known = std::any_of(std::begin(kOptions), std::end(kOptions),
-                        [&](const Option& option) { return arguments[refused] == option.name; });
-    if (!known || refused > 0) break;
+  while (refused < arguments.size() && commandOf(arguments[refused]) != Command::refused) {
+    ++refused;
+  }
+  const bool known = refused == arguments.size();
+  if (known) {
+    refused = 0;
+    while (refused < arguments.size() && commandOfFirst(arguments, refused + 1) != Command::refused) {
+      ++refused;
+    }
   }
   if (refused == arguments.size()) return std::string(kUsage);
   std::string name(arguments[refused]);
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  return console::format(known ? "zorvak-installer: лишний аргумент «%s»: допускается один\n"
-                               : "zorvak-installer: неизвестный аргумент «%s»\n",
+  if (!known) {
+    return console::format("zorvak-installer: неизвестный аргумент «%s»\n", {name}) +
+           std::string(kUsage);
+  }
+  const bool repeated = std::any_of(arguments.begin(), arguments.begin() + refused,
+                                    [&](const char* before) { return name == before; });
+  return console::format(repeated ? "zorvak-installer: аргумент «%s» повторён\n"
+                                  : "zorvak-installer: лишний аргумент «%s»: допускается один\n",
                          {name}) +
          std::string(kUsage);
 }
@@ -74,7 +112,6 @@ std::string helpText() {
       "  - пользователь БД Asterisk со всеми правами на её базу;\n"
       "  - доступ по HTTPS к сервисам ниже (к API — и через прокси из окружения);\n"
       "  - место в текущем каталоге для архива docker-контейнера.\n"
-      "\n"
       "Сервисы, с которыми собран установщик:\n"
       "  версии:             %s\n"
       "  компании и клиенты: %s\n"
@@ -82,6 +119,7 @@ std::string helpText() {
       "Поддержка: %s\n"
       "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
       "  --check    проверка перед установкой: вопросы, проверки и план, без изменений\n"
+      "  --online   установка без остановки АТС (вместе с --check — её проверка)\n"
       "  --help     эта справка\n"
       "  --version  версии установщика и библиотек в нём\n",
       {settings::installerVersion, settings::versionApiUrl, settings::companyApiUrl,
@@ -103,6 +141,8 @@ std::optional<int> answerArguments(int argc, const char* const* argv) {
   switch (parseArguments(arguments)) {
     case Command::run:
     case Command::check:
+    case Command::online:
+    case Command::checkOnline:
       return std::nullopt;
     case Command::help:
       return writeAndFlush(stdout, helpText()) ? 0 : 1;

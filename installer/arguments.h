@@ -1,7 +1,8 @@
 // The installer's command line. Without arguments the installer runs; --check
 // checks the host and the database and shows the run's plan without changing
-// anything; --help and --version print what they show and end; every other
-// argument is refused.
+// anything; --online runs on a PBX that is taking calls (with --check, checks
+// for that run); --help and --version print what they show and end; every
+// other argument is refused.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-enum class Command { run, check, help, version, refused };
+enum class Command { run, check, online, checkOnline, help, version, refused };
 
 // The command that the arguments after the program's name ask for: none is the
-// run; exactly one known option is that option; anything else is refused.
+// run; one known option is that option; --check and --online together, in
+// either order, are the check of the online run; anything else is refused.
 Command parseArguments(std::span<const char* const> arguments);
 
 // One screen: what the installer does and needs, the services and the support
@@ -25,11 +27,11 @@ std::string versionText();
 
 // The line written to standard error, after the refusal, when an argument is refused.
 inline constexpr std::string_view kUsage =
-    "Использование: zorvak-installer [--check | --help | --version]\n";
+    "Использование: zorvak-installer [--check] [--online] | --help | --version\n";
 
 // What is written to standard error for refused arguments: the first argument
-// that is refused, by name (an unknown one, or one beyond the first option),
-// then the usage line. Control characters of the argument are shown as "?".
+// that is refused, by name (an unknown one, one given twice, or one that cannot
+// join the options before it), then the usage line. Control characters of the argument are shown as "?".
 std::string refusalText(std::span<const char* const> arguments);
 
 // Answers the command line: prints what --help or --version asks for, or the

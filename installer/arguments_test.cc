@@ -19,8 +19,11 @@ Command parse(std::vector<const char*> arguments) { return parseArguments(argume
 
 TEST(ParseArguments, NoneRunsTheInstaller) { EXPECT_EQ(parse({}), Command::run); }
 
-TEST(ParseArguments, KnowsCheckHelpAndVersion) {
+TEST(ParseArguments, KnowsCheckOnlineHelpAndVersion) {
   EXPECT_EQ(parse({"--check"}), Command::check);
+  EXPECT_EQ(parse({"--online"}), Command::online);
+  EXPECT_EQ(parse({"--check", "--online"}), Command::checkOnline);
+  EXPECT_EQ(parse({"--online", "--check"}), Command::checkOnline);
   EXPECT_EQ(parse({"--help"}), Command::help);
   EXPECT_EQ(parse({"--version"}), Command::version);
 }
@@ -36,6 +39,11 @@ TEST(ParseArguments, RefusesEverythingElse) {
                                              {"--versio"},
                                              {"--check="},
                                              {"--check", "--check"},
+                                             {"--online", "--online"},
+                                             {"--online", "--help"},
+                                             {"--version", "--online"},
+                                             {"--check", "--online", "--check"},
+                                             {"--online="},
                                              {""},
                                              {"-"},
                                              {"--"},
@@ -63,7 +71,6 @@ std::string expectedHelp() {
          "  - пользователь БД Asterisk со всеми правами на её базу;\n"
          "  - доступ по HTTPS к сервисам ниже (к API — и через прокси из окружения);\n"
          "  - место в текущем каталоге для архива docker-контейнера.\n"
-         "\n"
          "Сервисы, с которыми собран установщик:\n"
          "  версии:             " +
          settings::versionApiUrl +
@@ -79,6 +86,7 @@ std::string expectedHelp() {
          "\n"
          "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
          "  --check    проверка перед установкой: вопросы, проверки и план, без изменений\n"
+         "  --online   установка без остановки АТС (вместе с --check — её проверка)\n"
          "  --help     эта справка\n"
          "  --version  версии установщика и библиотек в нём\n";
 }
@@ -140,7 +148,8 @@ TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
 }
 
 TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
-  const std::string usage = "Использование: zorvak-installer [--check | --help | --version]\n";
+  const std::string usage =
+      "Использование: zorvak-installer [--check] [--online] | --help | --version\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string refusal;
@@ -155,6 +164,12 @@ TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
             "zorvak-installer: лишний аргумент «--version»: допускается один\n"},
            {{"--check", "--bogus"}, "zorvak-installer: неизвестный аргумент «--bogus»\n"},
            {{"--bogus", "--check"}, "zorvak-installer: неизвестный аргумент «--bogus»\n"},
+           {{"--check", "--online", "--bogus"},
+            "zorvak-installer: неизвестный аргумент «--bogus»\n"},
+           {{"--online", "--online"}, "zorvak-installer: аргумент «--online» повторён\n"},
+           {{"--check", "--online", "--check"}, "zorvak-installer: аргумент «--check» повторён\n"},
+           {{"--online", "--help"},
+            "zorvak-installer: лишний аргумент «--help»: допускается один\n"},
        }) {
     support::Captured run = runBuiltInstaller(each.arguments);
     EXPECT_EQ(run.exitStatus, 2) << each.arguments[0];

@@ -17,6 +17,7 @@
 #include "container/docker.h"
 #include "container/download.h"
 #include "container/readiness.h"
+#include "database/identifier.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
 #include "database/seed_rows.h"
@@ -253,7 +254,7 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 // The database: the plan, and what its statements will meet there.
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
                const ServerSettings& server, const Plan& plan,
-               const vendor::CustomerRecords& records, std::string_view fid) {
+               const vendor::CustomerRecords& records, std::string_view fid, Mode mode) {
   const std::string& dbname = config.dbname;
   Result<std::set<std::string>> rights = database::readRights(db, dbname);
   if (!rights) {
@@ -349,9 +350,29 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     if (plan.createdTables.contains(table)) continue;
     Result<std::optional<TableSize>> size = database::tableSize(db, dbname, table);
     if (!size || !size->has_value()) continue;
-    note(report, format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s",
-                        {table, std::to_string((*size)->rows),
-                         container::byteSizeText((*size)->bytes), std::to_string(alters)}));
+    const std::string rows = std::to_string((*size)->rows);
+    const std::string bytes = container::byteSizeText((*size)->bytes);
+    if (mode == Mode::plain || (*size)->rows == 0) {
+      note(report,
+           format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s; "
+                  "каждый копирует таблицу, и запись в неё ждёт до конца копирования — на АТС, "
+                  "которая принимает звонки, устанавливайте с --online",
+                  {table, rows, bytes, std::to_string(alters)}));
+      continue;
+    }
+    Result<std::optional<std::string>> why = database::whyNotRebuilt(db, table);
+    if (!why) {
+      stop(report, format("БД: таблицу %s проверить не удалось: %s", {table, why.error().text}),
+           "проверьте права пользователя");
+    } else if (why->has_value()) {
+      stop(report, format("БД: таблицу %s нельзя перестроить без остановки: %s", {table, **why}),
+           "установите без --online в нерабочее время");
+    } else {
+      note(report, format("БД: таблица %s (около %s строк, %s) будет перестроена рядом с рабочей "
+                          "одним копированием; прежняя останется как %s и займёт около %s, пока "
+                          "её не удалят",
+                          {table, rows, bytes, database::keptName(table), bytes}));
+    }
   }
 }
 
@@ -389,6 +410,27 @@ void showPlan(const Plan& plan, const std::string& dbname) {
   }
 }
 
+// The rebuilds of --online: for each table that holds rows and that the plan
+// alters, the statements that build it beside the live one and swap it in,
+// then what follows them. The plan above still lists the table's own ALTER
+// TABLE statements: --online makes them on the table built beside.
+void showOnlinePlan(const Plan& plan, db::Connection& db) {
+  console::writeLine("\nПлан --online: таблицы, которые будут перестроены рядом с рабочими\n");
+  for (const database::TableRebuild& rebuild : database::tableRebuilds(plan)) {
+    Result<db::RowSet> rows = db.query("SELECT 1 FROM `" + rebuild.table + "` LIMIT 1");
+    if (!rows || !rows->next()) continue;
+    Result<std::vector<std::string>> statements = database::besideStatements(rebuild);
+    if (!statements) continue;
+    console::writePlain("-- " + rebuild.table + "\n");
+    for (const std::string& statement : *statements) console::writePlain(statement + "\n");
+    console::writePlain("ALTER TABLE " + database::quoteIdentifier(database::besideName(rebuild.table)) +
+                        " AUTO_INCREMENT = <выше всех id строк " + rebuild.table + ">\n");
+    console::writePlain(database::swapStatement(rebuild.table) + "\n");
+    console::writePlain("-- строки " + database::keptName(rebuild.table) + " копируются в " +
+                        rebuild.table + " по 500 в транзакции и сверяются\n");
+  }
+}
+
 }  // namespace
 
 std::string commandLine(const std::string& executable, const std::vector<std::string>& args) {
@@ -415,7 +457,7 @@ std::string commandLine(const std::string& executable, const std::vector<std::st
   return line;
 }
 
-int runCheck() {
+int runCheck(Mode mode) {
   console::spinner();
   startRunLog();
   console::run_log::write("run", "check: nothing is changed");
@@ -473,7 +515,7 @@ int runCheck() {
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
         } else {
           plan = std::move(planned).value();
-          checkPlan(report, *db, config, *server, *plan, records, fid);
+          checkPlan(report, *db, config, *server, *plan, records, fid, mode);
         }
       } else {
         note(report, "БД: без данных компании план запросов не составить");
@@ -496,6 +538,7 @@ int runCheck() {
   }
 
   if (plan) showPlan(*plan, config.dbname);
+  if (plan && mode == Mode::online && db) showOnlinePlan(*plan, *db);
   if (version) {
     const std::string executable = docker.value_or("docker");
     Result<std::string> path = container::archivePath(*version);

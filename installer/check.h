@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-// Runs the check; returns 0 when nothing found stops the run, 1 otherwise.
-int runCheck();
+#include "flow.h"
+
+// Runs the check of the run in `mode`; returns 0 when nothing found stops the
+// run, 1 otherwise.
+int runCheck(Mode mode = Mode::plain);
 
 // The docker command as an administrator could type it: each argument that
 // holds anything but letters, digits and "_./:=@%+,-" in single quotes.

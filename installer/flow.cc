@@ -1,5 +1,8 @@
 #include "flow.h"
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -48,7 +51,41 @@ Result<db::Connection> connectDatabase(const db::ConnectParams& config) {
 
 }  // namespace
 
-int runInstaller() {
+// What the online rebuild shows: its lines, and the copy's rows, rate and time
+// left on the spinner's line, with a note in the run's log every ten seconds.
+database::RebuildReport onlineReport() {
+  struct Copy {
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point logged;
+  };
+  auto copy = std::make_shared<Copy>();
+  database::RebuildReport report;
+  report.line = [](std::string_view line) { console::printInfof("%s\n", {line}); };
+  report.progress = [copy](std::string_view table, std::uint64_t copied, std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (copied == 0) {
+      copy->started = copy->logged = now;
+      console::spinner().start();
+    }
+    const double seconds = std::chrono::duration<double>(now - copy->started).count();
+    const std::uint64_t rate = seconds > 0 ? static_cast<std::uint64_t>(copied / seconds) : 0;
+    std::string text = std::string(table) + ": " + std::to_string(copied) + " из " +
+                       std::to_string(total) + " строк";
+    if (rate > 0) {
+      text += ", " + std::to_string(rate) + " строк/с, осталось ~" +
+              std::to_string((total - copied) / rate) + " с";
+    }
+    console::spinner().showStatus(text);
+    if (copied == total || now - copy->logged >= std::chrono::seconds(10)) {
+      console::run_log::write("copy", text);
+      copy->logged = now;
+    }
+    if (copied == total) console::spinner().stop();
+  };
+  return report;
+}
+
+int runInstaller(Mode mode) {
   console::spinner();  // made, and its colour decided, before anything is shown
   startRunLog();
 
@@ -76,8 +113,15 @@ int runInstaller() {
   db::Connection db = console::orFail(connectDatabase(config));
 
   const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
-  console::orFail(database::prepareDatabase(
-      db, database::seedRows(records.company, records.administrator), config.dbname, fid));
+  const database::StatementBatch seeds =
+      database::seedRows(records.company, records.administrator);
+  if (mode == Mode::online) {
+    db::Connection reader = console::orFail(connectDatabase(config));
+    console::orFail(
+        database::prepareDatabaseOnline(db, reader, seeds, config.dbname, fid, onlineReport()));
+  } else {
+    console::orFail(database::prepareDatabase(db, seeds, config.dbname, fid));
+  }
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "

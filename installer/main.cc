@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   // fatal line and status. The docker command gets the default back.
   signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
-  if (argc == 2 && parseArguments({argv + 1, 1}) == Command::check) return runCheck();
-  return runInstaller();
+  const Command command = parseArguments({argv + 1, static_cast<std::size_t>(argc - 1)});
+  if (command == Command::check) return runCheck();
+  if (command == Command::checkOnline) return runCheck(Mode::online);
+  return runInstaller(command == Command::online ? Mode::online : Mode::plain);
 }

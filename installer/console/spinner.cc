@@ -88,6 +88,11 @@ void Spinner::showProgress(unsigned stage, unsigned stages, double percent) {
   if (active_) progress_ = progressText(stage, stages, percent);
 }
 
+void Spinner::showStatus(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (active_) progress_ = std::move(text);
+}
+
 std::string progressText(unsigned stage, unsigned stages, double percent) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;

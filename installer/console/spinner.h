@@ -25,6 +25,9 @@ class Spinner {
   // the glyph from the next frame on ("| 37%", "| stage 2 of 3, 37%"). Cleared
   // by start and stop; the frames' erase takes it away with the glyph.
   void showProgress(unsigned stage, unsigned stages, double percent);
+  // While active: the installer's own account of a long piece of work, shown
+  // after the glyph as showProgress's is ("cdr: 120000 of 500000 rows").
+  void showStatus(std::string text);
 
  private:
   void animate();

@@ -75,25 +75,37 @@ Result<bool> convertedAlready(db::Connection& db, std::string_view table) {
   return *differing == "0";
 }
 
-Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
-  const std::string beside = quoteIdentifier(besideName(rebuild.table));
-  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + beside); !dropped) return dropped;
-  if (Status made = db.execute("CREATE TABLE " + beside + " LIKE " + quoteIdentifier(rebuild.table));
-      !made) {
-    return made;
-  }
+Result<std::vector<std::string>> besideStatements(const TableRebuild& rebuild) {
+  std::vector<std::string> statements = {"CREATE TABLE " +
+                                         quoteIdentifier(besideName(rebuild.table)) + " LIKE " +
+                                         quoteIdentifier(rebuild.table)};
   for (const Statement& change : rebuild.changes) {
     Result<Statement> statement = retargeted(change, rebuild.table, besideName(rebuild.table));
     if (!statement) return statement.error();
-    if (Status ran = db.execute(statement->sql); !ran) return ran;
+    statements.push_back(statement->sql);
+  }
+  return statements;
+}
+
+std::string swapStatement(std::string_view table) {
+  const std::string live = quoteIdentifier(table);
+  return "RENAME TABLE " + live + " NOWAIT TO " + quoteIdentifier(keptName(table)) + ", " +
+         quoteIdentifier(besideName(table)) + " TO " + live;
+}
+
+Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
+  Result<std::vector<std::string>> statements = besideStatements(rebuild);
+  if (!statements) return statements.error();
+  const std::string beside = quoteIdentifier(besideName(rebuild.table));
+  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + beside); !dropped) return dropped;
+  for (const std::string& statement : *statements) {
+    if (Status ran = db.execute(statement); !ran) return ran;
   }
   return {};
 }
 
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
-  const std::string live = quoteIdentifier(table);
-  const std::string rename = "RENAME TABLE " + live + " NOWAIT TO " + quoteIdentifier(keptName(table)) +
-                             ", " + quoteIdentifier(besideName(table)) + " TO " + live;
+  const std::string rename = swapStatement(table);
   // The server's refusal of a table that another session holds.
   const std::string held = "Error 1205:";
   Status swapped;

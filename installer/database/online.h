@@ -47,6 +47,13 @@ Result<Statement> retargeted(const Statement& change, std::string_view table,
 // name there): the conversion would change nothing but copy the table.
 Result<bool> convertedAlready(db::Connection& db, std::string_view table);
 
+// The statements that build the table beside: CREATE TABLE … LIKE the live
+// table, then the plan's changes made changes of the table beside.
+Result<std::vector<std::string>> besideStatements(const TableRebuild& rebuild);
+
+// The one statement that swaps the table built beside in for `table`.
+std::string swapStatement(std::string_view table);
+
 // Makes besideName(table): an empty copy of the live table with the plan's
 // changes applied, the table the run would leave without its rows. A table
 // left under that name by an earlier attempt is dropped first; the live table
