@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "database/product_tables.h"
 #include "e2e/installer_run.h"
@@ -214,6 +217,74 @@ TEST_F(FullRun, AsteriskDatabaseGetsTheTriggerAndTheBackFill) {
   auto calls = dockerCalls(argsFile_);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1][5], "/srv/записи:/var/www/html/public/user/F12345/some/path/to/files/");
+}
+
+// --online on a PBX that is taking calls: the call records table is rebuilt
+// beside the live one and swapped in, while a writer inserts call records all
+// through the run. No record is lost, old or new, each has its filename, and
+// the original table is kept under its own name with the statement that drops it.
+TEST_F(FullRun, OnlineRunRebuildsTheCallRecordsBesideTheLiveTable) {
+  support::ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT "
+               "'2024-05-01' + INTERVAL seq SECOND, 100 + seq % 9, 200 + seq % 11, "
+               "CONCAT('old.', seq), CONCAT('old-', seq, '.wav') FROM seq_1_to_3000");
+  std::atomic<bool> stop = false;
+  std::atomic<int> written = 0;
+  std::atomic<int> failed = 0;
+  std::thread writer([&] {
+    db::Connection pbx = scratch.connect();
+    while (!stop) {
+      const std::string n = std::to_string(written + failed);
+      Status inserted = pbx.execute(
+          "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) VALUES (NOW(), 'pbx', "
+          "'pbx', 'new." + n + "', 'new-" + n + ".wav')");
+      inserted ? ++written : ++failed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  RunOptions run = options(scratch);
+  run.arguments = {"--online"};
+  auto result = runInstaller(run);
+  stop = true;
+  writer.join();
+  ASSERT_EQ(result.exitStatus, 0) << escaped(normalised(result.out)) << escaped(result.err);
+  EXPECT_EQ(result.err, "");
+
+  const std::string out = normalised(result.out);
+  EXPECT_NE(out.find(info("Перестраиваю таблицу cdr рядом с рабочей...\n")), std::string::npos)
+      << escaped(out);
+  // The kept table's rows: the 3000 records, and the writer's until the swap.
+  const std::string kept = scratch.column("SELECT COUNT(*) FROM zorvak_old_cdr")[0];
+  EXPECT_NE(out.find(info("Таблица cdr перестроена: " + kept +
+                          " строк скопировано. Прежняя таблица сохранена как zorvak_old_cdr; "
+                          "когда она больше не нужна: DROP TABLE `zorvak_old_cdr`;\n")),
+            std::string::npos)
+      << escaped(out);
+  // No ALTER TABLE of the live table: it was rebuilt with the run's changes.
+  EXPECT_EQ(out.find("таблицу cdr в"), std::string::npos) << escaped(out);
+  EXPECT_EQ(out.find("в таблице cdr"), std::string::npos) << escaped(out);
+  EXPECT_TRUE(
+      result.out.ends_with("http://" + outboundAddress() + ":8768\n\n\x1b[39m\x1b[39m\x1b[39m\n"));
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr WHERE uniqueid LIKE 'old.%'"),
+            std::vector<std::string>{"3000"});
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr WHERE uniqueid LIKE 'new.%'"),
+            std::vector<std::string>{std::to_string(written)});
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr WHERE filename <> recordingfile"),
+            std::vector<std::string>{"0"});
+  // The old records keep the ids that the run would give them: in the table's order.
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr WHERE uniqueid = CONCAT('old.', id)"),
+            std::vector<std::string>{"3000"});
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM zorvak_old_cdr WHERE uniqueid LIKE 'old.%'"),
+            std::vector<std::string>{"3000"});
+  EXPECT_EQ(scratch.column("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                           "DATABASE() AND TABLE_NAME = 'zorvak_old_cdr'"),
+            std::vector<std::string>{"MyISAM"});
+  EXPECT_EQ(scratch.column("SHOW TRIGGERS"), std::vector<std::string>{"before_insert_cdr"});
+  EXPECT_EQ(dockerCalls(argsFile_).size(), 2u);
 }
 
 // A relative answer would be a named volume to Docker: it is taken against the
