@@ -291,6 +291,74 @@ TEST_F(Check, AccountWithoutTheRightsStops) {
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
 }
 
+// --check --online: each table that the run would alter and that holds rows is
+// to be rebuilt beside the live one; the report says so with the space the
+// kept copy takes, and the rebuild's statements follow the run's plan.
+TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, recordingfile) VALUES "
+               "('2024-05-01 10:00:00', '101', '202', 'a.wav')");
+  TestAccount account({grantAllOn(scratch)});
+  startGeneralLog();
+  Captured checked =
+      runInstaller({.input = answersFor(account.params(scratch.name()), ""),
+                    .workDir = work_.path(),
+                    .dockerArgsFile = argsFile_,
+                    .arguments = {"--check", "--online"}});
+  EXPECT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[учесть] БД: таблица cdr (около 1 строк, "), std::string::npos) << out;
+  EXPECT_NE(out.find(") будет перестроена рядом с рабочей одним копированием; прежняя останется "
+                     "как zorvak_old_cdr и займёт около "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nПлан --online: таблицы, которые будут перестроены рядом с рабочими\n\n"
+                     "-- cdr\nCREATE TABLE `zorvak_new_cdr` LIKE `cdr`\n"
+                     "ALTER TABLE `zorvak_new_cdr` ADD `comment_id` INT NOT NULL DEFAULT '0';\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("RENAME TABLE `cdr` NOWAIT TO `zorvak_old_cdr`, `zorvak_new_cdr` TO `cdr`\n"),
+            std::string::npos)
+      << out;
+  expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+}
+
+// A table that cannot be rebuilt without losing what ties to it: the check
+// stops on it, and the online run refuses before it writes anything.
+TEST_F(Check, OnlineRefusesATableWithForeignKeysBeforeAnythingIsWritten) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.execAll({"ALTER TABLE cdr ENGINE=InnoDB",
+                   "CREATE TABLE calls (uniqueid VARCHAR(32) PRIMARY KEY) ENGINE=InnoDB",
+                   "INSERT INTO calls VALUES ('u1')",
+                   "INSERT INTO cdr (calldate, src, uniqueid) VALUES ('2024-05-01', '101', 'u1')",
+                   "ALTER TABLE cdr ADD FOREIGN KEY (uniqueid) REFERENCES calls (uniqueid)"});
+  TestAccount account({grantAllOn(scratch)});
+  const std::string input = answersFor(account.params(scratch.name()), "");
+  Captured checked = runInstaller({.input = input,
+                                   .workDir = work_.path(),
+                                   .dockerArgsFile = argsFile_,
+                                   .arguments = {"--check", "--online"}});
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out) << escaped(checked.err);
+  EXPECT_NE(plain(checked.out).find("[стоп]   БД: таблицу cdr нельзя перестроить без остановки: "
+                                    "у таблицы cdr есть внешние ключи"),
+            std::string::npos)
+      << plain(checked.out);
+
+  const std::vector<std::string> before = scratch.tables();
+  Captured run = runInstaller({.input = input,
+                               .workDir = work_.path(),
+                               .dockerArgsFile = argsFile_,
+                               .arguments = {"--online"}});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(plain(run.out).find("Таблицу cdr нельзя перестроить без остановки: у таблицы cdr есть "
+                                "внешние ключи.\nУстановите без --online в нерабочее время."),
+            std::string::npos)
+      << plain(run.out);
+  EXPECT_EQ(scratch.tables(), before);
+}
+
 // A read of the planning steps that fails (a view cel over a table that is gone)
 // is a finding like any other: the report goes on to its summary line.
 TEST_F(Check, PlanningReadThatFailsStopsAndTheReportEnds) {
