@@ -429,6 +429,71 @@ INSTANTIATE_TEST_SUITE_P(
                    .kept = {"cdr"}}),
     [](const ::testing::TestParamInfo<OnlineCase>& info) { return std::string(info.param.name); });
 
+// A run without --online that stopped half-way, at a column in another letter
+// case that the administrator has since put right, or that went through the
+// database and stopped later (at the download, at docker run): --online
+// finishes it, its seed rows taken as that run's work.
+TEST(OnlineAfterAPlainRun, FinishesWhatTheRunLeftHalfDone) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  ran.execFixture("asterisk_cdr.sql");
+  ran.execAll(kCallRecords);
+  support::Captured run = support::runCaptured([&] {
+    db::Connection conn = ran.connect();
+    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
+  });
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  for (bool stoppedAtAColumn : {true, false}) {
+    SCOPED_TRACE(stoppedAtAColumn ? "stopped at a column" : "stopped after the database");
+    ScratchDatabase online;
+    online.execFixture("asterisk_cdr.sql");
+    online.execAll(kCallRecords);
+    if (stoppedAtAColumn) online.exec("ALTER TABLE cdr ADD RealSrc VARCHAR(80) NOT NULL DEFAULT ''");
+    support::Captured first = support::runCaptured([&] {
+      db::Connection conn = online.connect();
+      console::orFail(prepareDatabase(conn, seeds, online.name(), "F1"));
+    });
+    ASSERT_EQ(first.exitStatus, stoppedAtAColumn ? 1 : 0) << first.out << first.err;
+    if (stoppedAtAColumn) online.exec("ALTER TABLE cdr DROP COLUMN RealSrc");
+
+    support::Captured again = support::runCaptured([&] {
+      db::Connection conn = online.connect();
+      db::Connection reader = online.connect();
+      console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", {}));
+    });
+    ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+    EXPECT_EQ(everything(online), everything(ran));
+  }
+}
+
+TEST(SeedRowsNotStored, LeavesOutOnlyARowEqualToItsSeedRow) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase scratch;
+  auto notStored = [&] {
+    db::Connection conn = scratch.connect();
+    Result<StatementBatch> missing = seedRowsNotStored(conn, seeds);
+    EXPECT_TRUE(missing) << missing.error().text;
+    std::vector<std::string> tables;
+    for (const auto& [table, statement] : *missing) tables.push_back(table);
+    return tables;
+  };
+  const std::vector<std::string> both = {"a_company", "a_user"};
+  EXPECT_EQ(notStored(), both) << "no product table yet";
+  support::Captured stored = support::runCaptured([&] {
+    db::Connection conn = scratch.connect();
+    console::orFail(prepareDatabase(conn, seeds, scratch.name(), "F1"));
+  });
+  ASSERT_EQ(stored.exitStatus, 0) << stored.out << stored.err;
+  EXPECT_EQ(notStored(), std::vector<std::string>{});
+  // The administrator's password in another letter case is another row.
+  scratch.exec("UPDATE a_user SET password = UPPER(password)");
+  EXPECT_EQ(notStored(), std::vector<std::string>{"a_user"});
+  scratch.exec("UPDATE a_user SET password = LOWER(password)");
+  scratch.exec("UPDATE a_company SET logo = 'logo.png'");
+  EXPECT_EQ(notStored(), std::vector<std::string>{"a_company"});
+}
+
 // Where a run is killed: the rebuild's report says how far it has come.
 struct KillPoint {
   const char* name;

@@ -9,6 +9,7 @@
 #include "database/identifier.h"
 #include "database/product_tables.h"
 #include "database/reconcile.h"
+#include "database/seed_rows.h"
 #include "database/target.h"
 #include "database/telephony_tables.h"
 #include "database/trigger_views.h"
@@ -111,8 +112,11 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
     }
     rebuilt.insert(rebuild.table);
   }
+  // Seed rows that an earlier run stored are its work, not a customer's data.
+  Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
+  if (!notStored) return stepFailed(notStored.error());
   Target target(db, std::move(rebuilt));
-  return runSteps(target, seedRows, dbname, fid);
+  return runSteps(target, *notStored, dbname, fid);
 }
 
 }  // namespace database

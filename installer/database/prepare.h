@@ -31,7 +31,9 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
 // one and swapped in (database/online.h), so that no insert waits behind a
 // table copy; then prepareDatabase's steps, which find those tables done.
 // Every table that is to be rebuilt is checked before any is: a table that
-// cannot be rebuilt safely stops the run before anything is written.
+// cannot be rebuilt safely stops the run before anything is written. Seed rows
+// equal to the vendor's records are taken as an earlier run's work, so that a
+// run that stopped half-way, with --online or without, is finished by --online.
 // `reader` is a second connection to the same database.
 Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
                              const StatementBatch& seedRows, std::string_view dbname,
