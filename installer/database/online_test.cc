@@ -494,6 +494,32 @@ TEST(SeedRowsNotStored, LeavesOutOnlyARowEqualToItsSeedRow) {
   EXPECT_EQ(notStored(), std::vector<std::string>{"a_company"});
 }
 
+// An UPDATE of an old record that reaches the table between the swap and the
+// copy of that record finds no row: its sender hears 0 rows affected, and the
+// record is copied as it was.
+TEST(OnlineCopy, AnUpdateOfARecordNotYetCopiedChangesNothingAndSaysSo) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  online.execFixture("asterisk_cdr.sql");
+  online.execAll(kCallRecords);
+  support::Captured run = support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    db::Connection reader = online.connect();
+    db::Connection other = online.connect();
+    RebuildReport report;
+    report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+      if (copied != 0) return;
+      if (!other.execute("UPDATE cdr SET dst = 'changed' WHERE uniqueid = 'late.1'")) _exit(3);
+      Result<db::RowSet> affected = other.query("SELECT ROW_COUNT()");
+      if (!affected || !affected->next() || affected->text(0).value() != "0") _exit(4);
+    };
+    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", report));
+  });
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(online.column("SELECT dst FROM cdr WHERE uniqueid = 'late.1'"),
+            std::vector<std::string>{"102"});
+}
+
 // Where a run is killed: the rebuild's report says how far it has come.
 struct KillPoint {
   const char* name;
