@@ -1,5 +1,6 @@
 // The database steps of a run (prepareDatabase), on the database BENCH_DB, for the
-// customer F12345 with the seed rows of a usual company and administrator.
+// customer F12345 with the seed rows of a usual company and administrator; with
+// BENCH_ONLINE=1, those of --online (prepareDatabaseOnline, on two connections).
 //   bench-db-phase          (connection from db_env.h)
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,13 @@ int main() {
           R"("company_id":"512","data_reg":"2024-03-01 10:05:00","isAdmin":"1"}})"));
   db::Connection db = benchConnection();
 
+  const char* online = std::getenv("BENCH_ONLINE");
+  if (online != nullptr && std::string(online) == "1") {
+    db::Connection reader = benchConnection();
+    console::orFail(
+        database::prepareDatabaseOnline(db, reader, rows, std::getenv("BENCH_DB"), fid, {}));
+    return 0;
+  }
   console::orFail(database::prepareDatabase(db, rows, std::getenv("BENCH_DB"), fid));
   return 0;
 }

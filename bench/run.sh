@@ -14,6 +14,10 @@
 #   5. (dbwriter) a PBX's call-record writer inserting into cdr at 20 a second
 #      through the database steps: its longest insert, lost inserts, and filename
 #      on every record afterwards.
+#   6. (dbonline) the same writer, and with BENCH_READER=1 a report that holds cdr
+#      for 3 s every 4 s, through the run's steps, through --online's and through
+#      the one-rebuild limit, each on a fresh copy: the longest insert and the
+#      phase's time side by side, no insert lost, the same schema.
 # Each pair runs interleaved (A, B, A, B, ...) BENCH_ROUNDS times (at least 5);
 # the table shows medians and the spread of the per-round ratios.
 #
@@ -25,7 +29,8 @@
 #   BENCH_ROUNDS=5  BENCH_DB_ROUNDS=$BENCH_ROUNDS (the database phase: minutes a round)
 #   BENCH_STATEMENTS=5000  BENCH_CDR_ROWS=1000000
 #   BENCH_WRITER_ROUNDS=1  BENCH_WRITER_RATE=20 (inserts a second)
-#   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter   BENCH_BUILD=build/bench
+#   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter(,dbonline)   BENCH_BUILD=build/bench
+#   BENCH_READER=0 (dbonline: 1 adds the report that holds cdr)
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
 #   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
 set -euo pipefail
@@ -483,6 +488,75 @@ bench_dbwriter() {
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
 
+# 6: the run's steps, --online's and the limit, each with the writer (and the
+# reader) on a fresh copy, one after the other in each round.
+bench_dbonline() {
+  local dir=$build/dbphase round mode t0 t1 a out sent ok failed wait late found reader=""
+  make_template
+  capture_statements
+  make_limit_statements
+  for ((round = 1; round <= db_rounds; round++)); do
+    for mode in plain online limit; do
+      fresh_copy bench_phase
+      BENCH_DB=bench_phase "$build/bench-cdr-writer" "$writer_rate" "$dir/online-$mode-$round.log" \
+        >"$dir/online-$mode-$round.out" &
+      local writer=$!
+      if [ "${BENCH_READER:-0}" = 1 ]; then
+        (while :; do "${client[@]}" -e "SELECT SLEEP(3) FROM cdr LIMIT 1" bench_phase >/dev/null 2>&1 || true
+          sleep 1; done) &
+        reader=$!
+      fi
+      sleep 2
+      t0=$(date +%s%3N)
+      case $mode in
+        plain) phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+        online) BENCH_ONLINE=1 phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+        limit) "${phase_client[@]}" bench_phase <"$dir/limit.sql" >/dev/null ;;
+      esac
+      t1=$(date +%s%3N)
+      sleep 3
+      kill -TERM "$writer"
+      wait "$writer" || true
+      if [ -n "$reader" ]; then kill "$reader" 2>/dev/null || true; wait "$reader" 2>/dev/null || true; reader=""; fi
+      a=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f", (t1 - t0) / 1000 }')
+      out=$(cat "$dir/online-$mode-$round.out")
+      read -r _ sent _ ok _ failed _ wait _ late <<<"$out"
+      found=$(admin_sql -N -B -e "SELECT COUNT(*) FROM bench_phase.cdr WHERE uniqueid LIKE 'bw%'")
+      if [ "$mode" = plain ]; then
+        tables_of bench_phase >"$dir/tables-installer.sql"
+        schema_of bench_phase >"$dir/schema-installer.sql"
+      else
+        tables_of bench_phase >"$dir/tables-$mode.sql"
+        diff -u "$dir/tables-installer.sql" "$dir/tables-$mode.sql" >&2 ||
+          die "$mode: SHOW CREATE TABLE differs from the run's"
+      fi
+      record "online-$mode" "$round" "$a" "$wait"
+      record "online-$mode-lost" "$round" "$failed" "$((ok - found))"
+      say "dbonline round $round, $mode: phase ${a}s; $sent inserts, $failed failed, $((ok - found)) missing;" \
+        "longest wait ${wait} ms (send to OK), ${late} ms from due time"
+    done
+  done
+  admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
+}
+
+# The side-by-side table of benchmark 6.
+print_online_table() {
+  local mode a b lost
+  has online-plain || has online-online || return 0
+  echo
+  echo "6. $cdr_rows cdr rows, a writer at $writer_rate inserts a second$([ "${BENCH_READER:-0}" = 1 ] && echo ", a report holding cdr 3 s of every 4 s"):"
+  echo
+  echo "| way | phase (median) | longest insert wait, send to OK (worst round) | inserts failed / missing |"
+  echo "| --- | --- | --- | --- |"
+  for mode in plain online limit; do
+    has "online-$mode" || continue
+    a=$(column_of "online-$mode" 3 | stats | cut -d' ' -f1)
+    b=$(column_of "online-$mode" 4 | stats | cut -d' ' -f3)
+    lost=$(column_of "online-$mode-lost" 3 | sum_of)/$(column_of "online-$mode-lost" 4 | sum_of)
+    echo "| $(case $mode in plain) echo "the run's steps" ;; online) echo "--online" ;; limit) echo "one rebuild per table (the limit)" ;; esac) | $a s | $b ms | $lost |"
+  done
+}
+
 # ---------------------------------------------------------------- table
 machine() {
   echo "nproc $(nproc); memory $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo);" \
@@ -579,6 +653,7 @@ print_table() {
 if [ "${BENCH_TABLE_ONLY:-}" != "" ]; then # the table of an earlier run's results file
   results=$BENCH_TABLE_ONLY
   print_table
+  print_online_table
   exit 0
 fi
 [ "$rounds" -ge 1 ] || die "BENCH_ROUNDS must be a positive number"
@@ -593,10 +668,11 @@ if wants download || wants memory; then
 fi
 : >"$results"
 if wants download || wants memory; then start_nginx; fi
-if wants statements || wants dbphase || wants dblimit || wants dbwriter; then start_mariadb; fi
+if wants statements || wants dbphase || wants dblimit || wants dbwriter || wants dbonline; then start_mariadb; fi
 if wants download; then bench_download; fi
 if wants memory; then bench_memory; fi
 if wants statements; then bench_statements; fi
 if wants dbwriter; then bench_dbwriter; fi
+if wants dbonline; then bench_dbonline; fi
 if wants dbphase || wants dblimit; then bench_dbphase; fi
-print_table | tee "$build/table.md"
+{ print_table; print_online_table; } | tee "$build/table.md"
