@@ -12,6 +12,58 @@
 
 namespace database {
 
+namespace {
+
+// One number that the server gives back for `sql`.
+Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
+  Result<db::RowSet> rows = db.query(sql);
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status failed = rows->err(); !failed) return failed.error();
+    return Error{"no row: " + sql};
+  }
+  Result<std::optional<std::string>> cell = rows->cell(0);
+  if (!cell) return cell.error();
+  if (!cell->has_value()) return std::int64_t{0};
+  return std::stoll(**cell);
+}
+
+Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table) {
+  Result<db::RowSet> rows = db.query("SHOW COLUMNS FROM " + quoteIdentifier(table));
+  if (!rows) return rows.error();
+  std::vector<std::string> columns;
+  while (rows->next()) {
+    Result<std::string> name = rows->text(0);
+    if (!name) return name.error();
+    columns.push_back(*name);
+  }
+  if (Status failed = rows->err(); !failed) return failed.error();
+  return columns;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool holds(const std::vector<std::string>& columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const std::string& each) { return sameName(each, name); });
+}
+
+// The kept table's columns that the copy writes, as a list for SQL.
+std::string columnList(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const std::string& column : columns) {
+    if (!list.empty()) list.append(", ");
+    list.append(quoteIdentifier(column));
+  }
+  return list;
+}
+
+}  // namespace
+
 std::string besideName(std::string_view table) {
   std::string name("zorvak_new_");
   name.append(table);
@@ -93,6 +145,42 @@ std::string swapStatement(std::string_view table) {
          quoteIdentifier(besideName(table)) + " TO " + live;
 }
 
+namespace {
+
+// The definitions of the table's indexes but the primary key, in the order in
+// which SHOW CREATE TABLE lists them ("KEY `src` (`src`)"), and their names.
+struct IndexDefinition {
+  std::string name;
+  std::string definition;
+};
+Result<std::vector<IndexDefinition>> secondaryIndexes(db::Connection& db, std::string_view table) {
+  Result<db::RowSet> rows = db.query("SHOW CREATE TABLE " + quoteIdentifier(table));
+  if (!rows) return rows.error();
+  if (!rows->next()) return Error{"SHOW CREATE TABLE " + std::string(table) + ": no row"};
+  Result<std::string> created = rows->text(1);
+  if (!created) return created.error();
+  std::vector<IndexDefinition> indexes;
+  size_t at = 0;
+  while (at < created->size()) {
+    size_t end = created->find('\n', at);
+    if (end == std::string::npos) end = created->size();
+    std::string line = created->substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+    if (!line.empty() && line.back() == ',') line.pop_back();
+    for (const char* kind : {"KEY `", "UNIQUE KEY `", "FULLTEXT KEY `", "SPATIAL KEY `"}) {
+      if (!line.starts_with(kind)) continue;
+      const size_t from = std::string_view(kind).size();
+      const size_t to = line.find('`', from);
+      indexes.push_back({line.substr(from, to - from), line});
+      break;
+    }
+  }
+  return indexes;
+}
+
+}  // namespace
+
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   Result<std::vector<std::string>> statements = besideStatements(rebuild);
   if (!statements) return statements.error();
@@ -101,6 +189,84 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   for (const std::string& statement : *statements) {
     if (Status ran = db.execute(statement); !ran) return ran;
   }
+  Result<std::vector<IndexDefinition>> indexes = secondaryIndexes(db, besideName(rebuild.table));
+  if (!indexes) return indexes.error();
+  const std::string book = quoteIdentifier(kIndexBook);
+  if (Status made = db.execute("CREATE TABLE IF NOT EXISTS " + book +
+                               " (`table_name` VARCHAR(64) NOT NULL, `position` INT NOT NULL, "
+                               "`definition` TEXT NOT NULL, PRIMARY KEY (`table_name`, `position`))"
+                               " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+      !made) {
+    return made;
+  }
+  if (Status cleared = db.execute("DELETE FROM " + book + " WHERE `table_name` = ?",
+                                  {std::string(rebuild.table)});
+      !cleared) {
+    return cleared;
+  }
+  if (indexes->empty()) return {};
+  std::string drop = "ALTER TABLE " + beside;
+  for (size_t i = 0; i < indexes->size(); ++i) {
+    const IndexDefinition& index = (*indexes)[i];
+    if (Status kept = db.execute("INSERT INTO " + book + " VALUES (?, ?, ?)",
+                                 {std::string(rebuild.table), static_cast<std::int64_t>(i),
+                                  index.definition});
+        !kept) {
+      return kept;
+    }
+    drop += std::string(i == 0 ? " " : ", ") + "DROP INDEX " + quoteIdentifier(index.name);
+  }
+  return db.execute(drop);
+}
+
+Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing pacing) {
+  const std::string book = quoteIdentifier(kIndexBook);
+  Result<std::int64_t> booked = readNumber(
+      db, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+          "TABLE_NAME = '" + std::string(kIndexBook) + "'");
+  if (!booked) return booked.error();
+  if (*booked == 0) return {};
+  Result<db::RowSet> rows = db.query(
+      "SELECT `definition` FROM " + book + " WHERE `table_name` = ? ORDER BY `position`",
+      {std::string(table)});
+  if (!rows) return rows.error();
+  std::vector<std::string> definitions;
+  while (rows->next()) {
+    Result<std::string> definition = rows->text(0);
+    if (!definition) return definition.error();
+    definitions.push_back(*definition);
+  }
+  if (Status read = rows->err(); !read) return read;
+  // Those that the live table has already: an earlier run built them and was
+  // stopped before it could strike them off.
+  Result<std::vector<IndexDefinition>> present = secondaryIndexes(db, table);
+  if (!present) return present.error();
+  std::string add;
+  for (const std::string& definition : definitions) {
+    const bool there = std::any_of(present->begin(), present->end(), [&](const IndexDefinition& each) {
+      return each.definition == definition;
+    });
+    if (!there) add += std::string(add.empty() ? " " : ", ") + "ADD " + definition;
+  }
+  if (!add.empty()) {
+    const std::string alter = "ALTER TABLE " + quoteIdentifier(table) + " NOWAIT" + add +
+                              ", ALGORITHM=INPLACE, LOCK=NONE";
+    Status added;
+    for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(pacing.pause);
+      added = db.execute(alter);
+      if (added || !added.error().text.starts_with("Error 1205:")) break;
+    }
+    if (!added) return added;
+  }
+  if (Status struck = db.execute("DELETE FROM " + book + " WHERE `table_name` = ?",
+                                 {std::string(table)});
+      !struck) {
+    return struck;
+  }
+  Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
+  if (!left) return left.error();
+  if (*left == 0) return db.execute("DROP TABLE " + book);
   return {};
 }
 
@@ -117,57 +283,6 @@ Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
   return swapped;
 }
 
-namespace {
-
-// One number that the server gives back for `sql`.
-Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
-  Result<db::RowSet> rows = db.query(sql);
-  if (!rows) return rows.error();
-  if (!rows->next()) {
-    if (Status failed = rows->err(); !failed) return failed.error();
-    return Error{"no row: " + sql};
-  }
-  Result<std::optional<std::string>> cell = rows->cell(0);
-  if (!cell) return cell.error();
-  if (!cell->has_value()) return std::int64_t{0};
-  return std::stoll(**cell);
-}
-
-Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table) {
-  Result<db::RowSet> rows = db.query("SHOW COLUMNS FROM " + quoteIdentifier(table));
-  if (!rows) return rows.error();
-  std::vector<std::string> columns;
-  while (rows->next()) {
-    Result<std::string> name = rows->text(0);
-    if (!name) return name.error();
-    columns.push_back(*name);
-  }
-  if (Status failed = rows->err(); !failed) return failed.error();
-  return columns;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-bool holds(const std::vector<std::string>& columns, std::string_view name) {
-  return std::any_of(columns.begin(), columns.end(),
-                     [&](const std::string& each) { return sameName(each, name); });
-}
-
-// The kept table's columns that the copy writes, as a list for SQL.
-std::string columnList(const std::vector<std::string>& columns) {
-  std::string list;
-  for (const std::string& column : columns) {
-    if (!list.empty()) list.append(", ");
-    list.append(quoteIdentifier(column));
-  }
-  return list;
-}
-
-}  // namespace
 
 Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename) {
   const std::string kept = keptName(table);
@@ -251,6 +366,7 @@ Status copyKeptRows(db::Connection& reader, db::Connection& writer, const RowCop
     return row + ")";
   }();
   const std::string insertHead = "INSERT INTO " + live + " (" + columnList(written) + ") VALUES ";
+  batchRows = std::max<std::size_t>(1, std::min(batchRows, 60000 / written.size()));
   std::vector<db::Param> values;
   std::size_t inBatch = 0;
   auto flush = [&]() -> Status {
@@ -363,6 +479,8 @@ Status finishCopy(db::Connection& db, db::Connection& reader, const RowCopy& cop
     report.progress(copy.table, rows, copy.keptRows);
   });
   if (!copied) return copied;
+  report.line("Строю индексы таблицы " + copy.table + "...");
+  if (Status indexed = addSetAsideIndexes(db, copy.table); !indexed) return indexed;
   if (makesTrigger) {
     if (Status made = makeTrigger(db, copy); !made) return made;
   }

@@ -54,11 +54,30 @@ Result<std::vector<std::string>> besideStatements(const TableRebuild& rebuild);
 // The one statement that swaps the table built beside in for `table`.
 std::string swapStatement(std::string_view table);
 
+// How often the swap tries for its tables, and how long it pauses between tries.
+struct SwapPacing {
+  int attempts = 1200;
+  std::chrono::milliseconds pause{50};
+};
+
 // Makes besideName(table): an empty copy of the live table with the plan's
 // changes applied, the table the run would leave without its rows. A table
 // left under that name by an earlier attempt is dropped first; the live table
-// is only read.
+// is only read. Its indexes but the primary key are then put aside (kIndexBook
+// keeps their definitions, in order) and dropped: rows go into a table with
+// its primary key alone several times as fast, and addSetAsideIndexes builds
+// them again once the rows are in, each by a sort, as one table copy would.
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild);
+
+// Where the definitions of the indexes put aside are kept until they are built
+// again: a table of the installer's own, dropped when it holds nothing more.
+inline constexpr std::string_view kIndexBook = "zorvak_online_indexes";
+
+// Builds the indexes put aside for `table` on the live table, in their order,
+// in one ALTER TABLE that lets the PBX go on writing (ALGORITHM=INPLACE,
+// LOCK=NONE) and never waits for the table (NOWAIT, tried again as the swap
+// is). Nothing to do when none was put aside.
+Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing pacing = {});
 
 // How the kept table's rows go into the live table once the two are swapped.
 struct RowCopy {
@@ -80,24 +99,19 @@ struct RowCopy {
 Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename);
 
 // Copies the kept table's rows that the live table does not hold yet, in the
-// kept table's order, `batchRows` to a statement, each statement its own
+// kept table's order, `batchRows` to a statement (fewer where the columns
+// would pass the server's 65,535 placeholders), each statement its own
 // transaction, in a strict session: a value that the live table's columns
 // cannot hold fails the copy instead of being changed. Rows that an earlier,
 // interrupted copy put in are not copied again. `reader` streams the kept
 // table while `writer` inserts; `progress` hears the rows copied so far.
 Status copyKeptRows(db::Connection& reader, db::Connection& writer, const RowCopy& copy,
                     const std::function<void(std::uint64_t copied)>& progress,
-                    std::size_t batchRows = 500);
+                    std::size_t batchRows = 2000);
 
 // The kept table's rows against their copies in the live table: the same
 // count, and the same checksum over the copied columns.
 Status verifyCopy(db::Connection& db, const RowCopy& copy);
-
-// How often the swap tries for its tables, and how long it pauses between tries.
-struct SwapPacing {
-  int attempts = 1200;
-  std::chrono::milliseconds pause{50};
-};
 
 // Puts the table built beside in the live table's place, and the live table
 // under keptName(table), in one RENAME TABLE: the PBX's next insert goes to the

@@ -161,6 +161,19 @@ TEST_P(BuiltBeside, IsTheTableTheRunLeavesWithoutItsRows) {
 
   for (const std::string& table : rebuilt) {
     SCOPED_TRACE(table);
+    // Built with its primary key alone; the indexes set aside, in order, make
+    // it the run's table.
+    EXPECT_EQ(beside.column("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE "
+                            "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + besideName(table) +
+                            "'"),
+              std::vector<std::string>{"PRIMARY"});
+    std::string add;
+    for (const std::string& definition :
+         beside.column("SELECT `definition` FROM zorvak_online_indexes WHERE `table_name` = '" +
+                       table + "' ORDER BY `position`")) {
+      add += std::string(add.empty() ? " ADD " : ", ADD ") + definition;
+    }
+    if (!add.empty()) beside.exec("ALTER TABLE `" + besideName(table) + "`" + add);
     EXPECT_EQ(schemaOf(beside, besideName(table), table), schemaOf(ran, table, table));
     EXPECT_EQ(beside.column("SELECT COUNT(*) FROM `" + besideName(table) + "`"),
               std::vector<std::string>{"0"});
@@ -601,6 +614,8 @@ INSTANTIATE_TEST_SUITE_P(
         KillPoint{.name = "afterTheCopyBeforeTheTrigger",
                   .onProgress = [](std::uint64_t copied,
                                    std::uint64_t total) { return copied == total; }},
+        KillPoint{.name = "beforeTheIndexes",
+                  .onLine = [](std::string_view line) { return line.starts_with("Строю индексы"); }},
         KillPoint{.name = "afterTheRebuild",
                   .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
