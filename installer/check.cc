@@ -423,11 +423,14 @@ void showOnlinePlan(const Plan& plan, db::Connection& db) {
     if (!statements) continue;
     console::writePlain("-- " + rebuild.table + "\n");
     for (const std::string& statement : *statements) console::writePlain(statement + "\n");
-    console::writePlain("ALTER TABLE " + database::quoteIdentifier(database::besideName(rebuild.table)) +
+    console::writePlain("ALTER TABLE " +
+                        database::quoteIdentifier(database::besideName(rebuild.table)) +
                         " AUTO_INCREMENT = <выше всех id строк " + rebuild.table + ">\n");
     console::writePlain(database::swapStatement(rebuild.table) + "\n");
     console::writePlain("-- строки " + database::keptName(rebuild.table) + " копируются в " +
-                        rebuild.table + " по 500 в транзакции и сверяются\n");
+                        rebuild.table +
+                        " по 2000 в транзакции, затем строятся отложенные индексы, и копия "
+                        "сверяется\n");
   }
 }
 
