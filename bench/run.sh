@@ -31,6 +31,7 @@
 #   BENCH_WRITER_ROUNDS=1  BENCH_WRITER_RATE=20 (inserts a second)
 #   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter(,dbonline)   BENCH_BUILD=build/bench
 #   BENCH_READER=0 (dbonline: 1 adds the report that holds cdr)
+#   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order)
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
 #   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
 set -euo pipefail
@@ -496,7 +497,7 @@ bench_dbonline() {
   capture_statements
   make_limit_statements
   for ((round = 1; round <= db_rounds; round++)); do
-    for mode in plain online limit; do
+    for mode in ${BENCH_WAYS:-plain online limit}; do
       fresh_copy bench_phase
       BENCH_DB=bench_phase "$build/bench-cdr-writer" "$writer_rate" "$dir/online-$mode-$round.log" \
         >"$dir/online-$mode-$round.out" &
@@ -522,7 +523,7 @@ bench_dbonline() {
       out=$(cat "$dir/online-$mode-$round.out")
       read -r _ sent _ ok _ failed _ wait _ late <<<"$out"
       found=$(admin_sql -N -B -e "SELECT COUNT(*) FROM bench_phase.cdr WHERE uniqueid LIKE 'bw%'")
-      if [ "$mode" = plain ]; then
+      if [ "$mode" = plain ] || [ ! -f "$dir/tables-installer.sql" ]; then
         tables_of bench_phase >"$dir/tables-installer.sql"
         schema_of bench_phase >"$dir/schema-installer.sql"
       else
