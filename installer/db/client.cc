@@ -594,42 +594,40 @@ Status Connection::executeBatch(std::string_view sql, const std::vector<Param>& 
   return {};
 }
 
-Result<RowSet> Connection::query(std::string_view sql) {
-  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
-  MYSQL* handle = impl_->handle;
+namespace {
+
+// A statement over the text protocol whose rows are held whole on the client
+// (mysql_store_result) or come from the server as they are read (mysql_use_result).
+Result<RowSet> textQuery(MYSQL* handle, std::string_view sql, bool streamed) {
   console::run_log::Stopwatch clock;
   if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
     return logged(sql, clock, handle, serverError(handle), 0).error();
   }
   MYSQL_RES* result = nullptr;
   if (mysql_field_count(handle) > 0) {
-    result = mysql_store_result(handle);
+    result = streamed ? mysql_use_result(handle) : mysql_store_result(handle);
     if (result == nullptr) return logged(sql, clock, handle, serverError(handle), 0).error();
   }
   if (console::run_log::isOpen()) {
-    console::run_log::statement(sql, clock.elapsed(),
-                                std::to_string(result ? mysql_num_rows(result) : 0) + " rows, " +
-                                    std::to_string(mysql_warning_count(handle)) + " warnings");
+    console::run_log::statement(
+        sql, clock.elapsed(),
+        streamed ? std::string("rows streamed")
+                 : std::to_string(result ? mysql_num_rows(result) : 0) + " rows, " +
+                       std::to_string(mysql_warning_count(handle)) + " warnings");
   }
-  return RowSet(std::make_unique<TextRows>(result));
+  return RowSet(std::make_unique<TextRows>(result, streamed ? handle : nullptr));
+}
+
+}  // namespace
+
+Result<RowSet> Connection::query(std::string_view sql) {
+  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
+  return textQuery(impl_->handle, sql, false);
 }
 
 Result<RowSet> Connection::stream(std::string_view sql) {
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
-  MYSQL* handle = impl_->handle;
-  console::run_log::Stopwatch clock;
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
-    return logged(sql, clock, handle, serverError(handle), 0).error();
-  }
-  MYSQL_RES* result = nullptr;
-  if (mysql_field_count(handle) > 0) {
-    result = mysql_use_result(handle);
-    if (result == nullptr) return logged(sql, clock, handle, serverError(handle), 0).error();
-  }
-  if (console::run_log::isOpen()) {
-    console::run_log::statement(sql, clock.elapsed(), "rows streamed");
-  }
-  return RowSet(std::make_unique<TextRows>(result, handle));
+  return textQuery(impl_->handle, sql, true);
 }
 
 Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::string>& values) {
