@@ -252,9 +252,11 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 }
 
 // The database: the plan, and what its statements will meet there.
+// `online`: the rebuilds of --online, for its check; null for the run's.
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
                const ServerSettings& server, const Plan& plan,
-               const vendor::CustomerRecords& records, std::string_view fid, Mode mode) {
+               const vendor::CustomerRecords& records, std::string_view fid,
+               const database::OnlineRebuilds* online) {
   const std::string& dbname = config.dbname;
   Result<std::set<std::string>> rights = database::readRights(db, dbname);
   if (!rights) {
@@ -352,7 +354,8 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     if (!size || !size->has_value()) continue;
     const std::string rows = std::to_string((*size)->rows);
     const std::string bytes = container::byteSizeText((*size)->bytes);
-    if (mode == Mode::plain || (*size)->rows == 0) {
+    if (online != nullptr && online->convertedAlready.contains(table)) continue;
+    if (online == nullptr || (*size)->rows == 0) {
       note(report,
            format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s; "
                   "каждый копирует таблицу, и запись в неё ждёт до конца копирования — на АТС, "
@@ -414,11 +417,9 @@ void showPlan(const Plan& plan, const std::string& dbname) {
 // alters, the statements that build it beside the live one and swap it in,
 // then what follows them. The plan above still lists the table's own ALTER
 // TABLE statements: --online makes them on the table built beside.
-void showOnlinePlan(const Plan& plan, db::Connection& db) {
+void showOnlinePlan(const database::OnlineRebuilds& online) {
   console::writeLine("\nПлан --online: таблицы, которые будут перестроены рядом с рабочими\n");
-  for (const database::TableRebuild& rebuild : database::tableRebuilds(plan)) {
-    Result<db::RowSet> rows = db.query("SELECT 1 FROM `" + rebuild.table + "` LIMIT 1");
-    if (!rows || !rows->next()) continue;
+  for (const database::TableRebuild& rebuild : online.rebuilds) {
     Result<std::vector<std::string>> statements = database::besideStatements(rebuild);
     if (!statements) continue;
     console::writePlain("-- " + rebuild.table + "\n");
@@ -495,6 +496,7 @@ int runCheck(Mode mode) {
   checkVendor(report, replies);
 
   std::optional<Plan> plan;
+  std::optional<database::OnlineRebuilds> online;
   Result<db::Connection> db = db::Connection::open(config);
   Status connected = db ? db->ping() : Status(db.error());
   if (!connected) {
@@ -518,7 +520,19 @@ int runCheck(Mode mode) {
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
         } else {
           plan = std::move(planned).value();
-          checkPlan(report, *db, config, *server, *plan, records, fid, mode);
+          if (mode == Mode::online) {
+            Result<database::OnlineRebuilds> rebuilds = database::onlineRebuilds(*db, *plan);
+            if (!rebuilds) {
+              stop(report,
+                   format("БД: перестройку таблиц спланировать не удалось: %s",
+                          {rebuilds.error().text}),
+                   "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
+            } else {
+              online = std::move(rebuilds).value();
+            }
+          }
+          checkPlan(report, *db, config, *server, *plan, records, fid,
+                    online ? &*online : nullptr);
         }
       } else {
         note(report, "БД: без данных компании план запросов не составить");
@@ -541,7 +555,7 @@ int runCheck(Mode mode) {
   }
 
   if (plan) showPlan(*plan, config.dbname);
-  if (plan && mode == Mode::online && db) showOnlinePlan(*plan, *db);
+  if (online) showOnlinePlan(*online);
   if (version) {
     const std::string executable = docker.value_or("docker");
     Result<std::string> path = container::archivePath(*version);

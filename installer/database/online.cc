@@ -14,18 +14,53 @@ namespace database {
 
 namespace {
 
-// One number that the server gives back for `sql`.
-Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
+// The numbers of the one row that the server gives back for `sql`, NULL as 0.
+Result<std::vector<std::int64_t>> readNumbers(db::Connection& db, const std::string& sql) {
   Result<db::RowSet> rows = db.query(sql);
   if (!rows) return rows.error();
   if (!rows->next()) {
     if (Status failed = rows->err(); !failed) return failed.error();
     return Error{"no row: " + sql};
   }
-  Result<std::optional<std::string>> cell = rows->cell(0);
-  if (!cell) return cell.error();
-  if (!cell->has_value()) return std::int64_t{0};
-  return std::stoll(**cell);
+  std::vector<std::int64_t> numbers;
+  for (std::size_t column = 0; column < rows->columnCount(); ++column) {
+    Result<std::optional<std::string>> cell = rows->cell(column);
+    if (!cell) return cell.error();
+    numbers.push_back(cell->has_value() ? std::stoll(**cell) : 0);
+  }
+  return numbers;
+}
+
+// The one number that the server gives back for `sql`, NULL as 0.
+Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
+  Result<std::vector<std::int64_t>> numbers = readNumbers(db, sql);
+  if (!numbers) return numbers.error();
+  return numbers->front();
+}
+
+// Whether the database of the connection holds a table (or view) of this name.
+Result<bool> tableExists(db::Connection& db, std::string_view name) {
+  Result<std::int64_t> count =
+      readNumber(db, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                     "DATABASE() AND TABLE_NAME = '" + std::string(name) + "'");
+  if (!count) return count.error();
+  return *count > 0;
+}
+
+// Runs a statement that asks for its table without waiting (NOWAIT): while
+// another session holds the table the server refuses it at once, and it is
+// tried again after a pause, up to pacing.attempts times in all. Any other
+// failure, or the last refusal, is returned.
+Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pacing) {
+  // The server's refusal of a table that another session holds.
+  const std::string held = "Error 1205:";
+  Status ran;
+  for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(pacing.pause);
+    ran = db.execute(sql);
+    if (ran || !ran.error().text.starts_with(held)) return ran;
+  }
+  return ran;
 }
 
 Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table) {
@@ -181,6 +216,30 @@ Result<std::vector<IndexDefinition>> secondaryIndexes(db::Connection& db, std::s
 
 }  // namespace
 
+Result<OnlineRebuilds> onlineRebuilds(db::Connection& db, const Plan& plan,
+                                      const std::set<std::string, std::less<>>& done) {
+  OnlineRebuilds online;
+  for (TableRebuild& rebuild : tableRebuilds(plan)) {
+    if (done.contains(rebuild.table)) continue;
+    Result<db::RowSet> rows =
+        db.query("SELECT 1 FROM " + quoteIdentifier(rebuild.table) + " LIMIT 1");
+    if (!rows) return rows.error();
+    const bool holdsRows = rows->next();
+    if (Status read = rows->err(); !read) return read.error();
+    if (!holdsRows) continue;
+    if (rebuild.onlyCollation) {
+      Result<bool> converted = convertedAlready(db, rebuild.table);
+      if (!converted) return converted.error();
+      if (*converted) {
+        online.convertedAlready.insert(rebuild.table);
+        continue;
+      }
+    }
+    online.rebuilds.push_back(std::move(rebuild));
+  }
+  return online;
+}
+
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   Result<std::vector<std::string>> statements = besideStatements(rebuild);
   if (!statements) return statements.error();
@@ -221,11 +280,9 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing pacing) {
   const std::string book = quoteIdentifier(kIndexBook);
-  Result<std::int64_t> booked = readNumber(
-      db, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-          "TABLE_NAME = '" + std::string(kIndexBook) + "'");
+  Result<bool> booked = tableExists(db, kIndexBook);
   if (!booked) return booked.error();
-  if (*booked == 0) return {};
+  if (!*booked) return {};
   Result<db::RowSet> rows = db.query(
       "SELECT `definition` FROM " + book + " WHERE `table_name` = ? ORDER BY `position`",
       {std::string(table)});
@@ -251,13 +308,7 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing
   if (!add.empty()) {
     const std::string alter = "ALTER TABLE " + quoteIdentifier(table) + " NOWAIT" + add +
                               ", ALGORITHM=INPLACE, LOCK=NONE";
-    Status added;
-    for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(pacing.pause);
-      added = db.execute(alter);
-      if (added || !added.error().text.starts_with("Error 1205:")) break;
-    }
-    if (!added) return added;
+    if (Status added = executeWhenFree(db, alter, pacing); !added) return added;
   }
   if (Status struck = db.execute("DELETE FROM " + book + " WHERE `table_name` = ?",
                                  {std::string(table)});
@@ -271,18 +322,8 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing
 }
 
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
-  const std::string rename = swapStatement(table);
-  // The server's refusal of a table that another session holds.
-  const std::string held = "Error 1205:";
-  Status swapped;
-  for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(pacing.pause);
-    swapped = db.execute(rename);
-    if (swapped || !swapped.error().text.starts_with(held)) return swapped;
-  }
-  return swapped;
+  return executeWhenFree(db, swapStatement(table), pacing);
 }
-
 
 Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename) {
   const std::string kept = keptName(table);
@@ -414,24 +455,20 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
     row += ", IFNULL(CONVERT(" + quoted + " USING utf8mb4), 0x1e)";
   }
   row += ")";
-  Result<std::int64_t> keptCount =
-      readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(keptName(copy.table)));
-  if (!keptCount) return keptCount.error();
-  const std::string liveRows = " WHERE `id` <= " + std::to_string(copy.keptTopId);
-  Result<std::int64_t> liveCount = readNumber(
-      db, "SELECT COUNT(*) FROM " + quoteIdentifier(copy.table) + liveRows);
-  if (!liveCount) return liveCount.error();
-  Result<std::int64_t> keptSum =
-      readNumber(db, "SELECT SUM(CRC32(" + row + ")) FROM " + quoteIdentifier(keptName(copy.table)));
-  if (!keptSum) return keptSum.error();
-  Result<std::int64_t> liveSum = readNumber(
-      db, "SELECT SUM(CRC32(" + row + ")) FROM " + quoteIdentifier(copy.table) + liveRows);
-  if (!liveSum) return liveSum.error();
-  if (*keptCount != *liveCount || *keptSum != *liveSum) {
+  // One scan of each side: its rows and their checksum.
+  const std::string sums = "SELECT COUNT(*), SUM(CRC32(" + row + ")) FROM ";
+  Result<std::vector<std::int64_t>> kept =
+      readNumbers(db, sums + quoteIdentifier(keptName(copy.table)));
+  if (!kept) return kept.error();
+  Result<std::vector<std::int64_t>> live =
+      readNumbers(db, sums + quoteIdentifier(copy.table) + " WHERE `id` <= " +
+                          std::to_string(copy.keptTopId));
+  if (!live) return live.error();
+  if (*kept != *live) {
     return Error{"the copy of " + keptName(copy.table) + " differs: " +
-                 std::to_string(*keptCount) + " rows kept, " + std::to_string(*liveCount) +
-                 " copied; checksums " + std::to_string(*keptSum) + " and " +
-                 std::to_string(*liveSum)};
+                 std::to_string((*kept)[0]) + " rows kept, " + std::to_string((*live)[0]) +
+                 " copied; checksums " + std::to_string((*kept)[1]) + " and " +
+                 std::to_string((*live)[1])};
   }
   return {};
 }
@@ -439,7 +476,6 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
 namespace {
 
 // The run's trigger, on cdr only.
-constexpr std::string_view kTrigger = "before_insert_cdr";
 constexpr std::string_view kTriggerTable = "cdr";
 
 // Whether the run's trigger stands on `table`.
@@ -572,11 +608,9 @@ Status finishKeptTable(db::Connection& db, db::Connection& reader, std::string_v
 Result<std::vector<std::string>> keptTables(db::Connection& db) {
   std::vector<std::string> kept;
   for (const auto& [table, statement] : telephonyTables()) {
-    Result<std::int64_t> count = readNumber(
-        db, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-            "TABLE_NAME = '" + keptName(table) + "'");
-    if (!count) return count.error();
-    if (*count > 0) kept.push_back(table);
+    Result<bool> exists = tableExists(db, keptName(table));
+    if (!exists) return exists.error();
+    if (*exists) kept.push_back(table);
   }
   return kept;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,20 @@ std::vector<TableRebuild> tableRebuilds(const Plan& plan);
 // refused: only what the steps write is ever retargeted.
 Result<Statement> retargeted(const Statement& change, std::string_view table,
                              std::string_view other);
+
+// What --online does with the tables that a plan alters.
+struct OnlineRebuilds {
+  std::vector<TableRebuild> rebuilds;  // rebuilt beside the live table, in the plan's order
+  // Tables whose only change would convert them to the collation they already
+  // have: --online leaves them as they are.
+  std::set<std::string, std::less<>> convertedAlready;
+};
+
+// The plan's table rebuilds that --online makes: those of tables that hold
+// rows (the run's changes of an empty table copy nothing) but for a conversion
+// to the collation that the table already has. Tables in `done` are left out.
+Result<OnlineRebuilds> onlineRebuilds(db::Connection& db, const Plan& plan,
+                                      const std::set<std::string, std::less<>>& done = {});
 
 // Whether the table and each of its text columns already have the collation
 // that the run's conversion gives (the server's utf8_general_ci, whatever its

@@ -78,23 +78,10 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
   const bool backfills =
       std::any_of(plan->statements.begin(), plan->statements.end(),
                   [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
-  std::vector<TableRebuild> rebuilds;
-  for (TableRebuild& rebuild : tableRebuilds(*plan)) {
-    if (rebuilt.contains(rebuild.table)) continue;
-    Result<db::RowSet> rows =
-        db.query("SELECT 1 FROM " + quoteIdentifier(rebuild.table) + " LIMIT 1");
-    if (!rows) return stepFailed(rows.error());
-    const bool holdsRows = rows->next();
-    if (Status read = rows->err(); !read) return stepFailed(read.error());
-    if (!holdsRows) continue;  // the run's own changes of an empty table copy nothing
-    if (rebuild.onlyCollation) {
-      Result<bool> converted = convertedAlready(db, rebuild.table);
-      if (!converted) return stepFailed(converted.error());
-      if (*converted) {
-        rebuilt.insert(rebuild.table);
-        continue;
-      }
-    }
+  Result<OnlineRebuilds> online = onlineRebuilds(db, *plan, rebuilt);
+  if (!online) return stepFailed(online.error());
+  rebuilt.insert(online->convertedAlready.begin(), online->convertedAlready.end());
+  for (const TableRebuild& rebuild : online->rebuilds) {
     Result<std::optional<std::string>> why = whyNotRebuilt(db, rebuild.table);
     if (!why) return stepFailed(why.error());
     if (why->has_value()) {
@@ -103,9 +90,8 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
                             **why + ".\nУстановите без --online в нерабочее время.\n",
                         std::string(console::kYellow));
     }
-    rebuilds.push_back(std::move(rebuild));
   }
-  for (const TableRebuild& rebuild : rebuilds) {
+  for (const TableRebuild& rebuild : online->rebuilds) {
     const bool fillsFilename = backfills && rebuild.table == "cdr";
     if (Status rebuiltNow = rebuildTable(db, reader, rebuild, fillsFilename, report); !rebuiltNow) {
       return stepFailed(rebuiltNow.error());
