@@ -101,6 +101,24 @@ StatementBatch testSeedRows() {
   return seedRows(company, user);
 }
 
+// The run's database steps on `scratch`, in a child process as the run makes them.
+support::Captured prepared(ScratchDatabase& scratch, const StatementBatch& seeds) {
+  return support::runCaptured([&] {
+    db::Connection conn = scratch.connect();
+    console::orFail(prepareDatabase(conn, seeds, scratch.name(), "F1"));
+  });
+}
+
+// --online's, likewise, on two connections, `report` hearing its rebuilds.
+support::Captured preparedOnline(ScratchDatabase& scratch, const StatementBatch& seeds,
+                                 const RebuildReport& report = {}) {
+  return support::runCaptured([&] {
+    db::Connection conn = scratch.connect();
+    db::Connection reader = scratch.connect();
+    console::orFail(prepareDatabaseOnline(conn, reader, seeds, scratch.name(), "F1", report));
+  });
+}
+
 // SHOW CREATE TABLE of a table, under `name`, its AUTO_INCREMENT counter aside.
 std::string schemaOf(ScratchDatabase& scratch, const std::string& table, const std::string& name) {
   std::string created = scratch.showCreateTable(table);
@@ -131,10 +149,7 @@ TEST_P(BuiltBeside, IsTheTableTheRunLeavesWithoutItsRows) {
   const StatementBatch seeds = testSeedRows();
   ScratchDatabase ran;
   setUp(ran);
-  support::Captured run = support::runCaptured([&] {
-    db::Connection conn = ran.connect();
-    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
-  });
+  support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   ScratchDatabase beside;
@@ -376,10 +391,7 @@ TEST_P(Online, LeavesTheDatabaseThatTheRunLeaves) {
   const StatementBatch seeds = testSeedRows();
   ScratchDatabase ran;
   setUp(ran);
-  support::Captured run = support::runCaptured([&] {
-    db::Connection conn = ran.connect();
-    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
-  });
+  support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   ScratchDatabase online;
@@ -387,11 +399,7 @@ TEST_P(Online, LeavesTheDatabaseThatTheRunLeaves) {
   std::vector<std::string> tablesBefore = online.tables();
   std::map<std::string, std::string> before;
   for (const std::string& table : tablesBefore) before[table] = everythingOf(online, table);
-  support::Captured onlineRun = support::runCaptured([&] {
-    db::Connection conn = online.connect();
-    db::Connection reader = online.connect();
-    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", {}));
-  });
+  support::Captured onlineRun = preparedOnline(online, seeds);
   ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
 
   EXPECT_EQ(everything(online), everything(ran));
@@ -451,10 +459,7 @@ TEST(OnlineAfterAPlainRun, FinishesWhatTheRunLeftHalfDone) {
   ScratchDatabase ran;
   ran.execFixture("asterisk_cdr.sql");
   ran.execAll(kCallRecords);
-  support::Captured run = support::runCaptured([&] {
-    db::Connection conn = ran.connect();
-    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
-  });
+  support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   for (bool stoppedAtAColumn : {true, false}) {
@@ -463,18 +468,11 @@ TEST(OnlineAfterAPlainRun, FinishesWhatTheRunLeftHalfDone) {
     online.execFixture("asterisk_cdr.sql");
     online.execAll(kCallRecords);
     if (stoppedAtAColumn) online.exec("ALTER TABLE cdr ADD RealSrc VARCHAR(80) NOT NULL DEFAULT ''");
-    support::Captured first = support::runCaptured([&] {
-      db::Connection conn = online.connect();
-      console::orFail(prepareDatabase(conn, seeds, online.name(), "F1"));
-    });
+    support::Captured first = prepared(online, seeds);
     ASSERT_EQ(first.exitStatus, stoppedAtAColumn ? 1 : 0) << first.out << first.err;
     if (stoppedAtAColumn) online.exec("ALTER TABLE cdr DROP COLUMN RealSrc");
 
-    support::Captured again = support::runCaptured([&] {
-      db::Connection conn = online.connect();
-      db::Connection reader = online.connect();
-      console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", {}));
-    });
+    support::Captured again = preparedOnline(online, seeds);
     ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
     EXPECT_EQ(everything(online), everything(ran));
   }
@@ -493,10 +491,7 @@ TEST(SeedRowsNotStored, LeavesOutOnlyARowEqualToItsSeedRow) {
   };
   const std::vector<std::string> both = {"a_company", "a_user"};
   EXPECT_EQ(notStored(), both) << "no product table yet";
-  support::Captured stored = support::runCaptured([&] {
-    db::Connection conn = scratch.connect();
-    console::orFail(prepareDatabase(conn, seeds, scratch.name(), "F1"));
-  });
+  support::Captured stored = prepared(scratch, seeds);
   ASSERT_EQ(stored.exitStatus, 0) << stored.out << stored.err;
   EXPECT_EQ(notStored(), std::vector<std::string>{});
   // The administrator's password in another letter case is another row.
@@ -515,19 +510,15 @@ TEST(OnlineCopy, AnUpdateOfARecordNotYetCopiedChangesNothingAndSaysSo) {
   ScratchDatabase online;
   online.execFixture("asterisk_cdr.sql");
   online.execAll(kCallRecords);
-  support::Captured run = support::runCaptured([&] {
-    db::Connection conn = online.connect();
-    db::Connection reader = online.connect();
+  RebuildReport report;
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+    if (copied != 0) return;
     db::Connection other = online.connect();
-    RebuildReport report;
-    report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
-      if (copied != 0) return;
-      if (!other.execute("UPDATE cdr SET dst = 'changed' WHERE uniqueid = 'late.1'")) _exit(3);
-      Result<db::RowSet> affected = other.query("SELECT ROW_COUNT()");
-      if (!affected || !affected->next() || affected->text(0).value() != "0") _exit(4);
-    };
-    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", report));
-  });
+    if (!other.execute("UPDATE cdr SET dst = 'changed' WHERE uniqueid = 'late.1'")) _exit(3);
+    Result<db::RowSet> affected = other.query("SELECT ROW_COUNT()");
+    if (!affected || !affected->next() || affected->text(0).value() != "0") _exit(4);
+  };
+  support::Captured run = preparedOnline(online, seeds, report);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_EQ(online.column("SELECT dst FROM cdr WHERE uniqueid = 'late.1'"),
             std::vector<std::string>{"102"});
@@ -560,28 +551,21 @@ TEST_P(KilledOnline, RunAgainFinishesTheJob) {
   ScratchDatabase ran;
   ran.execFixture("asterisk_cdr.sql");
   ran.execAll(setUp);
-  support::Captured run = support::runCaptured([&] {
-    db::Connection conn = ran.connect();
-    console::orFail(prepareDatabase(conn, seeds, ran.name(), "F1"));
-  });
+  support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   ScratchDatabase online;
   online.execFixture("asterisk_cdr.sql");
   online.execAll(setUp);
   const std::string original = everythingOf(online, "cdr");
-  support::Captured killed = support::runCaptured([&] {
-    db::Connection conn = online.connect();
-    db::Connection reader = online.connect();
-    RebuildReport report;
-    report.line = [&](std::string_view line) {
-      if (GetParam().onLine(line)) raise(SIGKILL);
-    };
-    report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
-      if (GetParam().onProgress(copied, total)) raise(SIGKILL);
-    };
-    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", report));
-  });
+  RebuildReport report;
+  report.line = [&](std::string_view line) {
+    if (GetParam().onLine(line)) raise(SIGKILL);
+  };
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
+    if (GetParam().onProgress(copied, total)) raise(SIGKILL);
+  };
+  support::Captured killed = preparedOnline(online, seeds, report);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
   // Every original row is in one table or the other, untouched.
   if (!online.column("SHOW TABLES LIKE 'zorvak_old_cdr'").empty()) {
@@ -592,11 +576,7 @@ TEST_P(KilledOnline, RunAgainFinishesTheJob) {
     EXPECT_EQ(everythingOf(online, "cdr"), original);
   }
 
-  support::Captured again = support::runCaptured([&] {
-    db::Connection conn = online.connect();
-    db::Connection reader = online.connect();
-    console::orFail(prepareDatabaseOnline(conn, reader, seeds, online.name(), "F1", {}));
-  });
+  support::Captured again = preparedOnline(online, seeds);
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   EXPECT_EQ(everything(online), everything(ran));
 }
