@@ -26,9 +26,7 @@ int main() {
 
   const char* online = std::getenv("BENCH_ONLINE");
   if (online != nullptr && std::string(online) == "1") {
-    db::Connection reader = benchConnection();
-    console::orFail(
-        database::prepareDatabaseOnline(db, reader, rows, std::getenv("BENCH_DB"), fid, {}));
+    console::orFail(database::prepareDatabaseOnline(db, rows, std::getenv("BENCH_DB"), fid, {}));
     return 0;
   }
   console::orFail(database::prepareDatabase(db, rows, std::getenv("BENCH_DB"), fid));

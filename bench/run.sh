@@ -31,6 +31,8 @@
 #   BENCH_WRITER_ROUNDS=1  BENCH_WRITER_RATE=20 (inserts a second)
 #   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter(,dbonline)   BENCH_BUILD=build/bench
 #   BENCH_READER=0 (dbonline: 1 adds the report that holds cdr)
+#   BENCH_REUSE_STATEMENTS=0 (dbonline: 1 takes the statements an earlier capture left in the
+#     build directory instead of running the installer's steps once more to capture them)
 #   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order)
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
 #   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
@@ -494,7 +496,11 @@ bench_dbwriter() {
 bench_dbonline() {
   local dir=$build/dbphase round mode t0 t1 a out sent ok failed wait late found reader=""
   make_template
-  capture_statements
+  if [ "${BENCH_REUSE_STATEMENTS:-0}" = 1 ] && [ -s "$dir/statements.sql" ]; then
+    say "the statements of an earlier capture: $dir/statements.sql"
+  else
+    capture_statements
+  fi
   make_limit_statements
   for ((round = 1; round <= db_rounds; round++)); do
     for mode in ${BENCH_WAYS:-plain online limit}; do

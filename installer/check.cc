@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -252,11 +253,12 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 }
 
 // The database: the plan, and what its statements will meet there.
-// `online`: the rebuilds of --online, for its check; null for the run's.
+// `onlinePlan`: what --online would do, for its check; null for the run's.
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
                const ServerSettings& server, const Plan& plan,
                const vendor::CustomerRecords& records, std::string_view fid,
-               const database::OnlineRebuilds* online) {
+               const database::OnlinePlan* onlinePlan) {
+  const database::OnlineRebuilds* online = onlinePlan ? &onlinePlan->rebuilds : nullptr;
   const std::string& dbname = config.dbname;
   Result<std::set<std::string>> rights = database::readRights(db, dbname);
   if (!rights) {
@@ -303,6 +305,13 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     stop(report,
          format("БД: таблицы a_company и a_user прочитать не удалось: %s", {seeded.error().text}),
          "проверьте права пользователя на чтение");
+  } else if (*seeded && onlinePlan != nullptr &&
+             std::none_of(onlinePlan->steps.statements.begin(), onlinePlan->steps.statements.end(),
+                          [](const database::PlannedStatement& each) {
+                            return each.change == database::Change::seedRow;
+                          })) {
+    ok(report, "БД: записи компании и администратора уже есть, такие же, как у поставщика: "
+               "их оставила прежняя установка, --online их не меняет");
   } else if (*seeded) {
     stop(report,
          "БД: система статистики уже установлена для этой компании: её записи уже есть в "
@@ -401,11 +410,7 @@ void showAnswers(std::string_view fid, const db::ConnectParams& config,
 
 // The plan's statements, each under the line the run shows for it. The log
 // keeps only their number: it never holds a value bound to a statement.
-void showPlan(const Plan& plan, const std::string& dbname) {
-  console::run_log::write(
-      "check", "plan of " + std::to_string(plan.statements.size()) + " statements shown");
-  console::writeLine(
-      format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {dbname}));
+void showStatements(const Plan& plan) {
   for (const PlannedStatement& each : plan.statements) {
     std::string line = each.line;
     while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -413,26 +418,56 @@ void showPlan(const Plan& plan, const std::string& dbname) {
   }
 }
 
-// The rebuilds of --online: for each table that holds rows and that the plan
-// alters, the statements that build it beside the live one and swap it in,
-// then what follows them. The plan above still lists the table's own ALTER
-// TABLE statements: --online makes them on the table built beside.
-void showOnlinePlan(const database::OnlineRebuilds& online) {
-  console::writeLine("\nПлан --online: таблицы, которые будут перестроены рядом с рабочими\n");
-  for (const database::TableRebuild& rebuild : online.rebuilds) {
+void showPlan(const Plan& plan, const std::string& dbname) {
+  console::run_log::write(
+      "check", "plan of " + std::to_string(plan.statements.size()) + " statements shown");
+  console::writeLine(
+      format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {dbname}));
+  showStatements(plan);
+}
+
+// What --online would send, in its order: the kept tables that an earlier run
+// left are finished; each table that holds rows and that the run alters is
+// built beside the live one with the run's own changes of it and swapped in;
+// then the statements of the steps that follow, as the run's plan shows them.
+void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
+                    const std::string& dbname) {
+  console::run_log::write("check", "online plan of " + std::to_string(online.rebuilds.rebuilds.size()) +
+                                       " rebuilds and " +
+                                       std::to_string(online.steps.statements.size()) +
+                                       " statements shown");
+  console::writeLine(format(
+      "\nПлан --online: запросы к БД %s в том порядке, в каком их отправит установка с --online\n",
+      {dbname}));
+  for (const std::string& table : online.kept) {
+    console::writePlain("-- Продолжаю перестройку таблицы " + table + ": недостающие строки " +
+                        database::keptName(table) +
+                        " копируются, строятся отложенные индексы, и копия сверяется\n");
+  }
+  const bool makesTrigger =
+      std::any_of(plan.statements.begin(), plan.statements.end(),
+                  [](const PlannedStatement& each) { return each.change == database::Change::trigger; });
+  for (const database::TableRebuild& rebuild : online.rebuilds.rebuilds) {
     Result<std::vector<std::string>> statements = database::besideStatements(rebuild);
     if (!statements) continue;
-    console::writePlain("-- " + rebuild.table + "\n");
+    const std::string& table = rebuild.table;
+    console::writePlain("-- Перестраиваю таблицу " + table + " рядом с рабочей...\n");
     for (const std::string& statement : *statements) console::writePlain(statement + "\n");
-    console::writePlain("ALTER TABLE " +
-                        database::quoteIdentifier(database::besideName(rebuild.table)) +
-                        " AUTO_INCREMENT = <выше всех id строк " + rebuild.table + ">\n");
-    console::writePlain(database::swapStatement(rebuild.table) + "\n");
-    console::writePlain("-- строки " + database::keptName(rebuild.table) + " копируются в " +
-                        rebuild.table +
-                        " по 2000 в транзакции, затем строятся отложенные индексы, и копия "
-                        "сверяется\n");
+    console::writePlain("ALTER TABLE " + database::quoteIdentifier(database::besideName(table)) +
+                        " AUTO_INCREMENT = <выше всех id строк " + table + ">\n");
+    console::writePlain(database::swapStatement(table) + "\n");
+    console::writePlain("-- строки " + database::keptName(table) + " копируются в " + table +
+                        " по " +
+                        std::to_string(database::kCopyBatchRows) +
+                        " в транзакции, затем строятся отложенные индексы\n");
+    if (makesTrigger && table == "cdr") {
+      console::writePlain(database::filenameTrigger().sql + "\n");
+      console::writePlain("UPDATE `cdr` SET filename=recordingfile WHERE `id` > <id последней "
+                          "прежней строки>\n");
+    }
+    console::writePlain("-- копия сверяется с " + database::keptName(table) + "\n");
   }
+  showStatements(online.steps);
 }
 
 }  // namespace
@@ -496,7 +531,7 @@ int runCheck(Mode mode) {
   checkVendor(report, replies);
 
   std::optional<Plan> plan;
-  std::optional<database::OnlineRebuilds> online;
+  std::optional<database::OnlinePlan> online;
   Result<db::Connection> db = db::Connection::open(config);
   Status connected = db ? db->ping() : Status(db.error());
   if (!connected) {
@@ -521,14 +556,16 @@ int runCheck(Mode mode) {
         } else {
           plan = std::move(planned).value();
           if (mode == Mode::online) {
-            Result<database::OnlineRebuilds> rebuilds = database::onlineRebuilds(*db, *plan);
-            if (!rebuilds) {
+            Result<database::OnlinePlan> planned = database::planOnline(
+                *db, *plan, database::seedRows(records.company, records.administrator),
+                config.dbname, fid);
+            if (!planned) {
               stop(report,
                    format("БД: перестройку таблиц спланировать не удалось: %s",
-                          {rebuilds.error().text}),
+                          {planned.error().text}),
                    "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
             } else {
-              online = std::move(rebuilds).value();
+              online = std::move(planned).value();
             }
           }
           checkPlan(report, *db, config, *server, *plan, records, fid,
@@ -554,8 +591,11 @@ int runCheck(Mode mode) {
     ok(report, format("Записи разговоров: каталог %s будет подключён в контейнер", {path2records}));
   }
 
-  if (plan) showPlan(*plan, config.dbname);
-  if (online) showOnlinePlan(*online);
+  if (online) {
+    showOnlinePlan(*online, *plan, config.dbname);
+  } else if (plan) {
+    showPlan(*plan, config.dbname);
+  }
   if (version) {
     const std::string executable = docker.value_or("docker");
     Result<std::string> path = container::archivePath(*version);

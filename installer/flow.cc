@@ -116,9 +116,8 @@ int runInstaller(Mode mode) {
   const database::StatementBatch seeds =
       database::seedRows(records.company, records.administrator);
   if (mode == Mode::online) {
-    db::Connection reader = console::orFail(connectDatabase(config));
     console::orFail(
-        database::prepareDatabaseOnline(db, reader, seeds, config.dbname, fid, onlineReport()));
+        database::prepareDatabaseOnline(db, seeds, config.dbname, fid, onlineReport()));
   } else {
     console::orFail(database::prepareDatabase(db, seeds, config.dbname, fid));
   }

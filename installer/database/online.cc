@@ -350,99 +350,148 @@ Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fills
   return copy;
 }
 
-Status copyKeptRows(db::Connection& reader, db::Connection& writer, const RowCopy& copy,
+namespace {
+
+// The one value that the server gives back for `sql`, or none where it gives
+// back no row.
+Result<std::optional<std::string>> readValue(db::Connection& db, const std::string& sql,
+                                             const std::vector<std::string>& values = {}) {
+  Result<db::RowSet> rows = db.query(sql, values);
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status failed = rows->err(); !failed) return failed.error();
+    return std::optional<std::string>();
+  }
+  return rows->cell(0);
+}
+
+}  // namespace
+
+std::string stagedName(std::string_view table) {
+  std::string name("zorvak_rows_");
+  name.append(table);
+  return name;
+}
+
+Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
+                              const std::vector<std::string>& columns) {
+  const std::string kept = keptName(copy.table);
+  if (!copy.numbered) return CopySource{.table = kept, .key = "id"};
+  const std::string staged = stagedName(copy.table);
+  const CopySource source{.table = staged, .key = "zorvak_row"};
+  Result<bool> there = tableExists(db, staged);
+  if (!there) return there.error();
+  if (*there) {
+    // Its one statement either numbered every kept row or none.
+    Result<std::int64_t> rows = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(staged));
+    if (!rows) return rows.error();
+    if (static_cast<std::uint64_t>(*rows) == copy.keptRows) return source;
+    if (Status dropped = db.execute("DROP TABLE " + quoteIdentifier(staged)); !dropped) {
+      return dropped.error();
+    }
+  }
+  // The kept columns as they are, numbered in the order in which the server
+  // reads the kept table: the order in which ADD `id` numbers a table's rows.
+  if (Status numbered = db.execute(
+          "CREATE TABLE " + quoteIdentifier(staged) +
+          " (`zorvak_row` BIGINT UNSIGNED NOT NULL PRIMARY KEY) ENGINE=InnoDB SELECT "
+          "@zorvak_row := @zorvak_row + 1 AS `zorvak_row`, " + columnList(columns) + " FROM " +
+          quoteIdentifier(kept) + ", (SELECT @zorvak_row := 0) AS `numbering`");
+      !numbered) {
+    return numbered.error();
+  }
+  return source;
+}
+
+Status copyKeptRows(db::Connection& db, const RowCopy& copy,
                     const std::function<void(std::uint64_t copied)>& progress,
                     std::size_t batchRows) {
   const std::string live = quoteIdentifier(copy.table);
-  const std::string kept = quoteIdentifier(keptName(copy.table));
-  if (Status strict = writer.execute(
-          "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_ALL_TABLES')");
-      !strict) {
-    return strict;
-  }
   // What an earlier copy put in: its statements were whole transactions, so
   // its rows are a beginning of the kept table's order.
   const std::string top = std::to_string(copy.keptTopId);
   Result<std::int64_t> done =
-      readNumber(writer, "SELECT COUNT(*) FROM " + live + " WHERE `id` <= " + top);
+      readNumber(db, "SELECT COUNT(*) FROM " + live + " WHERE `id` <= " + top);
   if (!done) return done.error();
-  Result<std::int64_t> doneTopId =
-      readNumber(writer, "SELECT MAX(`id`) FROM " + live + " WHERE `id` <= " + top);
-  if (!doneTopId) return doneTopId.error();
+  std::uint64_t copied = static_cast<std::uint64_t>(*done);
+  if (copied >= copy.keptRows) return {};
 
-  // The columns read from the kept table, and those written: the numbered id
-  // first, then the columns read, then filename where the run fills it from
-  // recordingfile.
-  std::vector<std::string> streamed;
-  std::optional<std::size_t> recordingfile;  // its place among the columns read
+  // The columns read, and those written: the numbered id first, then the
+  // kept columns, then filename where the run fills it from recordingfile.
+  std::vector<std::string> kept;
+  bool hasRecordingfile = false;
   for (const std::string& column : copy.columns) {
     if (copy.fillsFilename && sameName(column, "filename")) continue;
-    if (sameName(column, "recordingfile")) recordingfile = streamed.size();
-    streamed.push_back(column);
+    if (sameName(column, "recordingfile")) hasRecordingfile = true;
+    kept.push_back(column);
   }
-  const bool fillFilename = copy.fillsFilename && recordingfile.has_value();
+  Result<CopySource> source = copySource(db, copy, kept);
+  if (!source) return source.error();
+  const std::string from = quoteIdentifier(source->table);
+  const std::string key = quoteIdentifier(source->key);
+
   std::vector<std::string> written;
-  if (copy.numbered) written.push_back("id");
-  written.insert(written.end(), streamed.begin(), streamed.end());
-  if (fillFilename) written.push_back("filename");
-
-  std::string select = "SELECT " + columnList(streamed) + " FROM " + kept;
-  if (!copy.numbered) {
-    select += " WHERE `id` > " + std::to_string(*doneTopId) + " ORDER BY `id`";
-  }
-  Result<db::RowSet> rows = reader.stream(select);
-  if (!rows) return rows.error();
-
-  std::uint64_t copied = static_cast<std::uint64_t>(*done);
-  std::int64_t nextId = *done + 1;
-  // Rows of the kept order already in place are read past.
+  std::string read;
   if (copy.numbered) {
-    for (std::int64_t skipped = 0; skipped < *done; ++skipped) {
-      if (!rows->next()) break;
-    }
+    written.push_back("id");
+    read = key + ", ";
   }
-  const std::string rowPlaceholders = [&] {
-    std::string row = "(";
-    for (std::size_t i = 0; i < written.size(); ++i) row.append(i == 0 ? "?" : ", ?");
-    return row + ")";
-  }();
-  const std::string insertHead = "INSERT INTO " + live + " (" + columnList(written) + ") VALUES ";
-  batchRows = std::max<std::size_t>(1, std::min(batchRows, 60000 / written.size()));
-  std::vector<db::Param> values;
-  std::size_t inBatch = 0;
-  auto flush = [&]() -> Status {
-    if (inBatch == 0) return {};
-    std::string sql = insertHead;
-    for (std::size_t i = 0; i < inBatch; ++i) {
-      if (i > 0) sql.append(", ");
-      sql.append(rowPlaceholders);
+  written.insert(written.end(), kept.begin(), kept.end());
+  read += columnList(kept);
+  if (copy.fillsFilename && hasRecordingfile) {
+    written.push_back("filename");
+    read += ", `recordingfile`";
+  }
+
+  if (Status strict = db.execute(
+          "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_ALL_TABLES')");
+      !strict) {
+    return strict;
+  }
+  // The key of the last row copied (the key of the kept order is the id that
+  // the row takes in the live table), none before the first.
+  std::optional<std::string> last;
+  if (copied > 0) {
+    Result<std::optional<std::string>> at =
+        readValue(db, "SELECT MAX(`id`) FROM " + live + " WHERE `id` <= " + top);
+    if (!at) return at.error();
+    last = *at;
+  }
+  progress(copied);
+  // Each statement copies the next batchRows rows in one short transaction:
+  // it holds the live table's AUTO-INC lock, which the PBX's inserts wait for,
+  // only as long as it takes.
+  const std::string insert = "INSERT INTO " + live + " (" + columnList(written) + ") SELECT " +
+                             read + " FROM " + from;
+  const std::string after = " WHERE " + key + " > ?";
+  const std::string bound = "SELECT " + key + " FROM " + from;
+  const std::string batch = std::to_string(std::max<std::size_t>(1, batchRows) - 1);
+  while (copied < copy.keptRows) {
+    std::vector<std::string> lastValue;
+    if (last) lastValue.push_back(*last);
+    Result<std::optional<std::string>> upper =
+        readValue(db, bound + (last ? after : "") + " ORDER BY " + key + " LIMIT 1 OFFSET " + batch,
+                  lastValue);
+    if (!upper) return upper.error();
+    std::string sql = insert;
+    std::vector<db::Param> values;
+    if (last) {
+      sql += after;
+      values.emplace_back(*last);
     }
-    if (Status inserted = writer.executeBatch(sql, values); !inserted) return inserted;
-    copied += inBatch;
-    values.clear();
-    inBatch = 0;
+    if (*upper) {
+      sql += std::string(last ? " AND " : " WHERE ") + key + " <= ?";
+      values.emplace_back(**upper);
+    }
+    sql += " ORDER BY " + key;
+    Result<std::uint64_t> inserted = db.executeBatch(sql, values);
+    if (!inserted) return inserted.error();
+    copied += *inserted;
     progress(copied);
-    return {};
-  };
-  while (rows->next()) {
-    if (copy.numbered) values.emplace_back(nextId++);
-    const std::size_t first = values.size();
-    for (std::size_t i = 0; i < streamed.size(); ++i) {
-      Result<std::optional<std::string>> cell = rows->cell(i);
-      if (!cell) return cell.error();
-      if (cell->has_value()) {
-        values.emplace_back(std::move(**cell));
-      } else {
-        values.emplace_back(db::Null{});
-      }
-    }
-    if (fillFilename) values.push_back(values[first + *recordingfile]);
-    if (++inBatch == batchRows) {
-      if (Status flushed = flush(); !flushed) return flushed;
-    }
+    if (!*upper) break;
+    last = *upper;
   }
-  if (Status failed = rows->err(); !failed) return failed;
-  return flush();
+  return {};
 }
 
 Status verifyCopy(db::Connection& db, const RowCopy& copy) {
@@ -508,10 +557,10 @@ Status makeTrigger(db::Connection& db, const RowCopy& copy) {
 }
 
 // Copies, makes the trigger where the run has one, and verifies.
-Status finishCopy(db::Connection& db, db::Connection& reader, const RowCopy& copy,
-                  bool makesTrigger, const RebuildReport& report) {
+Status finishCopy(db::Connection& db, const RowCopy& copy, bool makesTrigger,
+                  const RebuildReport& report) {
   report.progress(copy.table, 0, copy.keptRows);
-  Status copied = copyKeptRows(reader, db, copy, [&](std::uint64_t rows) {
+  Status copied = copyKeptRows(db, copy, [&](std::uint64_t rows) {
     report.progress(copy.table, rows, copy.keptRows);
   });
   if (!copied) return copied;
@@ -521,6 +570,10 @@ Status finishCopy(db::Connection& db, db::Connection& reader, const RowCopy& cop
     if (Status made = makeTrigger(db, copy); !made) return made;
   }
   if (Status verified = verifyCopy(db, copy); !verified) return verified;
+  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(stagedName(copy.table)));
+      !dropped) {
+    return dropped;
+  }
   report.line("Таблица " + copy.table + " перестроена: " + std::to_string(copy.keptRows) +
               " строк скопировано. Прежняя таблица сохранена как " + keptName(copy.table) +
               "; когда она больше не нужна: DROP TABLE " + quoteIdentifier(keptName(copy.table)) +
@@ -549,8 +602,8 @@ Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string
   return std::optional<std::string>();
 }
 
-Status rebuildTable(db::Connection& db, db::Connection& reader, const TableRebuild& rebuild,
-                    bool fillsFilename, const RebuildReport& report) {
+Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
+                    const RebuildReport& report) {
   const std::string& table = rebuild.table;
   report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
   if (Status built = buildBeside(db, rebuild); !built) return built;
@@ -581,11 +634,10 @@ Status rebuildTable(db::Connection& db, db::Connection& reader, const TableRebui
   Result<bool> hadTrigger = triggerOn(db, keptName(table));
   if (!hadTrigger) return hadTrigger.error();
   const bool makesTrigger = table == kTriggerTable && (fillsFilename || *hadTrigger);
-  return finishCopy(db, reader, *copy, makesTrigger, report);
+  return finishCopy(db, *copy, makesTrigger, report);
 }
 
-Status finishKeptTable(db::Connection& db, db::Connection& reader, std::string_view table,
-                       const RebuildReport& report) {
+Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report) {
   report.line("Продолжаю перестройку таблицы " + std::string(table) + "...");
   Result<std::vector<std::string>> keptColumns = columnsOf(db, keptName(table));
   if (!keptColumns) return keptColumns.error();
@@ -602,7 +654,7 @@ Status finishKeptTable(db::Connection& db, db::Connection& reader, std::string_v
   Result<RowCopy> copy = rowCopyOf(db, table, fillsFilename);
   if (!copy) return copy.error();
   const bool makesTrigger = isTriggerTable && (hadRecordingfile || *onKept);
-  return finishCopy(db, reader, *copy, makesTrigger, report);
+  return finishCopy(db, *copy, makesTrigger, report);
 }
 
 Result<std::vector<std::string>> keptTables(db::Connection& db) {

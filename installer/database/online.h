@@ -113,16 +113,33 @@ struct RowCopy {
 // the caller knows it from the plan.
 Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename);
 
-// Copies the kept table's rows that the live table does not hold yet, in the
-// kept table's order, `batchRows` to a statement (fewer where the columns
-// would pass the server's 65,535 placeholders), each statement its own
-// transaction, in a strict session: a value that the live table's columns
+// Where the copy reads the kept rows from, in their order: the kept table by
+// its id, or, where the kept table has no id, a table of the installer's own
+// (stagedName) that holds the kept rows numbered in the order in which the
+// server reads the kept table, the order in which the run's ADD `id` would
+// number them. Either way a row's key is the id that it takes in the live table.
+struct CopySource {
+  std::string table;
+  std::string key;
+};
+
+std::string stagedName(std::string_view table);
+
+// The source of the copy of `columns`; numbers the kept rows first where the
+// copy needs it, in one statement, unless an earlier run left them numbered.
+Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
+                              const std::vector<std::string>& columns);
+
+// Copies the kept table's rows that the live table does not hold yet, on the
+// server, in the kept order, `batchRows` to a statement, each statement its
+// own transaction, in a strict session: a value that the live table's columns
 // cannot hold fails the copy instead of being changed. Rows that an earlier,
-// interrupted copy put in are not copied again. `reader` streams the kept
-// table while `writer` inserts; `progress` hears the rows copied so far.
-Status copyKeptRows(db::Connection& reader, db::Connection& writer, const RowCopy& copy,
+// interrupted copy put in are not copied again. `progress` hears the rows
+// copied so far: once the source is ready, then after each statement.
+inline constexpr std::size_t kCopyBatchRows = 5000;
+Status copyKeptRows(db::Connection& db, const RowCopy& copy,
                     const std::function<void(std::uint64_t copied)>& progress,
-                    std::size_t batchRows = 2000);
+                    std::size_t batchRows = kCopyBatchRows);
 
 // The kept table's rows against their copies in the live table: the same
 // count, and the same checksum over the copied columns.
@@ -153,14 +170,12 @@ Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string
 // its AUTO_INCREMENT set above every id that the kept rows take, swapped in, the
 // kept rows copied and verified, then the filename trigger made on it where
 // the run has one. `fillsFilename`: the run makes the trigger and back-fills.
-// `reader` is a second connection to the same database, for the copy.
-Status rebuildTable(db::Connection& db, db::Connection& reader, const TableRebuild& rebuild,
-                    bool fillsFilename, const RebuildReport& report);
+Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
+                    const RebuildReport& report);
 
 // Finishes the rebuild of a table whose kept table an earlier run left: copies
 // what is missing, makes the trigger, verifies.
-Status finishKeptTable(db::Connection& db, db::Connection& reader, std::string_view table,
-                       const RebuildReport& report);
+Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report);
 
 // The telephony tables that have a kept table beside them.
 Result<std::vector<std::string>> keptTables(db::Connection& db);

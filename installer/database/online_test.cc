@@ -109,13 +109,12 @@ support::Captured prepared(ScratchDatabase& scratch, const StatementBatch& seeds
   });
 }
 
-// --online's, likewise, on two connections, `report` hearing its rebuilds.
+// --online's, likewise, `report` hearing its rebuilds.
 support::Captured preparedOnline(ScratchDatabase& scratch, const StatementBatch& seeds,
                                  const RebuildReport& report = {}) {
   return support::runCaptured([&] {
     db::Connection conn = scratch.connect();
-    db::Connection reader = scratch.connect();
-    console::orFail(prepareDatabaseOnline(conn, reader, seeds, scratch.name(), "F1", report));
+    console::orFail(prepareDatabaseOnline(conn, seeds, scratch.name(), "F1", report));
   });
 }
 
@@ -502,6 +501,57 @@ TEST(SeedRowsNotStored, LeavesOutOnlyARowEqualToItsSeedRow) {
   EXPECT_EQ(notStored(), std::vector<std::string>{"a_company"});
 }
 
+// A table that a rebuild beside it would change in what it does is refused
+// before anything is written, with what to do; the run's own trigger is not
+// such a thing.
+TEST(OnlineRefusal, ForeignKeysAndTriggersOfTheirOwnStopTheRunBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setUp;
+    const char* why;  // empty: rebuilt
+  };
+  const std::string callRecordsInnoDB = "ALTER TABLE cdr ENGINE=InnoDB, ADD id INT NOT NULL "
+                                        "AUTO_INCREMENT PRIMARY KEY";
+  const Case cases[] = {
+      {"a key that points to cdr",
+       {callRecordsInnoDB, "CREATE TABLE billing (call_id INT, FOREIGN KEY (call_id) REFERENCES "
+                           "cdr (id)) ENGINE=InnoDB"},
+       "у таблицы cdr есть внешние ключи"},
+      {"a key of cdr's own",
+       {callRecordsInnoDB, "CREATE TABLE trunks (id INT PRIMARY KEY) ENGINE=InnoDB",
+        "ALTER TABLE cdr ADD trunk INT, ADD FOREIGN KEY (trunk) REFERENCES trunks (id)"},
+       "у таблицы cdr есть внешние ключи"},
+      {"a trigger of the administrator's",
+       {"CREATE TRIGGER cdr_audit AFTER INSERT ON cdr FOR EACH ROW SET @calls = 1"},
+       "у таблицы cdr есть свои триггеры"},
+      {"the run's own trigger",
+       {"ALTER TABLE cdr ADD filename VARCHAR(255) DEFAULT 'none'", filenameTrigger().sql},
+       ""},
+  };
+  const StatementBatch seeds = testSeedRows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase online;
+    online.execFixture("asterisk_cdr.sql");
+    online.execAll(kCallRecords);
+    online.execAll(c.setUp);
+    const std::vector<std::string> tables = online.tables();
+    const std::string before = everything(online);
+    support::Captured run = preparedOnline(online, seeds);
+    if (*c.why == '\0') {
+      EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + std::string(c.why) +
+                           ".\nУстановите без --online в нерабочее время.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(online.tables(), tables);
+    EXPECT_EQ(everything(online), before);
+  }
+}
+
 // An UPDATE of an old record that reaches the table between the swap and the
 // copy of that record finds no row: its sender hears 0 rows affected, and the
 // record is copied as it was.
@@ -544,7 +594,7 @@ TEST_P(KilledOnline, RunAgainFinishesTheJob) {
   const std::vector<std::string> setUp = {
       "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
       "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
-      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_3000",
+      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_12000",
       "DELETE FROM cdr WHERE src = '7'",
       "INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
       "('2024-03-05', 'late', 'late.1', 'late.wav')"};
@@ -588,6 +638,14 @@ INSTANTIATE_TEST_SUITE_P(
                   .onLine = [](std::string_view line) { return line.starts_with("Перестраиваю"); }},
         KillPoint{.name = "rightAfterTheSwap",
                   .onProgress = [](std::uint64_t copied, std::uint64_t) { return copied == 0; }},
+        // The copy hears of no row twice before its first statement: once
+        // before the kept rows are numbered, once after.
+        KillPoint{.name = "afterTheKeptRowsAreNumbered",
+                  .onProgress =
+                      [](std::uint64_t copied, std::uint64_t) {
+                        static int beforeTheFirstRow = 0;
+                        return copied == 0 && ++beforeTheFirstRow == 2;
+                      }},
         KillPoint{.name = "inTheMiddleOfTheCopy",
                   .onProgress = [](std::uint64_t copied,
                                    std::uint64_t total) { return copied >= total / 2; }},

@@ -51,26 +51,48 @@ Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::
 }
 
 Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
-                          std::string_view dbname, std::string_view fid) {
+                          std::string_view dbname, std::string_view fid, MadeOnline made) {
   Plan plan;
-  Target target(db, plan);
+  Target target(db, plan, std::move(made));
   if (Status planned = runSteps(target, seedRows, dbname, fid); !planned) return planned.error();
   return plan;
 }
 
-Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
-                             const StatementBatch& seedRows, std::string_view dbname,
-                             std::string_view fid, const RebuildReport& report) {
-  // Tables whose schema is the run's already, by a rebuild: the run's steps
-  // do not change their schema again.
-  std::set<std::string, std::less<>> rebuilt;
+MadeOnline madeOnline(const std::vector<std::string>& kept, const OnlineRebuilds& online) {
+  MadeOnline made{.rebuilt = {kept.begin(), kept.end()}, .convertedAlready = online.convertedAlready};
+  for (const TableRebuild& rebuild : online.rebuilds) made.rebuilt.insert(rebuild.table);
+  return made;
+}
+
+Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
+                              const StatementBatch& seedRows, std::string_view dbname,
+                              std::string_view fid) {
+  OnlinePlan online;
+  Result<std::vector<std::string>> kept = keptTables(db);
+  if (!kept) return kept.error();
+  online.kept = std::move(kept).value();
+  Result<OnlineRebuilds> rebuilds =
+      onlineRebuilds(db, plan, {online.kept.begin(), online.kept.end()});
+  if (!rebuilds) return rebuilds.error();
+  online.rebuilds = std::move(rebuilds).value();
+  Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
+  if (!notStored) return notStored.error();
+  Result<Plan> steps =
+      planDatabase(db, *notStored, dbname, fid, madeOnline(online.kept, online.rebuilds));
+  if (!steps) return steps.error();
+  online.steps = std::move(steps).value();
+  return online;
+}
+
+Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
+                             std::string_view dbname, std::string_view fid,
+                             const RebuildReport& report) {
   Result<std::vector<std::string>> kept = keptTables(db);
   if (!kept) return stepFailed(kept.error());
   for (const std::string& table : *kept) {
-    if (Status finished = finishKeptTable(db, reader, table, report); !finished) {
+    if (Status finished = finishKeptTable(db, table, report); !finished) {
       return stepFailed(finished.error());
     }
-    rebuilt.insert(table);
   }
 
   Result<Plan> plan = planDatabase(db, seedRows, dbname, fid);
@@ -78,9 +100,8 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
   const bool backfills =
       std::any_of(plan->statements.begin(), plan->statements.end(),
                   [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
-  Result<OnlineRebuilds> online = onlineRebuilds(db, *plan, rebuilt);
+  Result<OnlineRebuilds> online = onlineRebuilds(db, *plan, {kept->begin(), kept->end()});
   if (!online) return stepFailed(online.error());
-  rebuilt.insert(online->convertedAlready.begin(), online->convertedAlready.end());
   for (const TableRebuild& rebuild : online->rebuilds) {
     Result<std::optional<std::string>> why = whyNotRebuilt(db, rebuild.table);
     if (!why) return stepFailed(why.error());
@@ -93,15 +114,14 @@ Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
   }
   for (const TableRebuild& rebuild : online->rebuilds) {
     const bool fillsFilename = backfills && rebuild.table == "cdr";
-    if (Status rebuiltNow = rebuildTable(db, reader, rebuild, fillsFilename, report); !rebuiltNow) {
+    if (Status rebuiltNow = rebuildTable(db, rebuild, fillsFilename, report); !rebuiltNow) {
       return stepFailed(rebuiltNow.error());
     }
-    rebuilt.insert(rebuild.table);
   }
   // Seed rows that an earlier run stored are its work, not a customer's data.
   Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
   if (!notStored) return stepFailed(notStored.error());
-  Target target(db, std::move(rebuilt));
+  Target target(db, madeOnline(*kept, *online));
   return runSteps(target, *notStored, dbname, fid);
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "database/batch.h"
 #include "database/online.h"
 #include "database/plan.h"
+#include "database/target.h"
 #include "db/client.h"
 #include "error.h"
 
@@ -22,8 +24,25 @@ Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::
 
 // The same steps reading the database as the run would, each change written into
 // the plan in the run's order instead of being sent. Fails when a read fails.
+// With `made`, the plan of the steps that follow what --online made.
 Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
-                          std::string_view dbname, std::string_view fid);
+                          std::string_view dbname, std::string_view fid, MadeOnline made = {});
+
+// What --online made before the steps, from the kept tables that it finished
+// and its rebuilds.
+MadeOnline madeOnline(const std::vector<std::string>& kept, const OnlineRebuilds& online);
+
+// What --online would do, in its order, as its check shows it: the kept
+// tables that an earlier run left, finished first; the rebuilds of `plan`, the
+// run's plan; then the statements of the steps that follow them.
+struct OnlinePlan {
+  std::vector<std::string> kept;
+  OnlineRebuilds rebuilds;
+  Plan steps;
+};
+Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
+                              const StatementBatch& seedRows, std::string_view dbname,
+                              std::string_view fid);
 
 // The database that prepareDatabase leaves, made on a PBX that is taking calls:
 // first what an earlier online run left kept is finished, then each telephony
@@ -34,9 +53,8 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
 // cannot be rebuilt safely stops the run before anything is written. Seed rows
 // equal to the vendor's records are taken as an earlier run's work, so that a
 // run that stopped half-way, with --online or without, is finished by --online.
-// `reader` is a second connection to the same database.
-Status prepareDatabaseOnline(db::Connection& db, db::Connection& reader,
-                             const StatementBatch& seedRows, std::string_view dbname,
-                             std::string_view fid, const RebuildReport& report);
+Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
+                             std::string_view dbname, std::string_view fid,
+                             const RebuildReport& report);
 
 }  // namespace database

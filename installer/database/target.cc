@@ -11,10 +11,14 @@ bool Target::creates(std::string_view table) const {
   return plan_ != nullptr && plan_->createdTables.contains(table);
 }
 
-bool Target::madeByRebuild(Change change, std::string_view table) const {
+bool Target::madeOnline(Change change, std::string_view table) const {
   const bool schemaChange = change == Change::column || change == Change::index ||
                             change == Change::engine || change == Change::collation;
-  return schemaChange && rebuilt_.contains(table);
+  if (schemaChange) {
+    return made_.rebuilt.contains(table) || made_.convertedAlready.contains(table);
+  }
+  const bool trigger = change == Change::trigger || change == Change::backfill;
+  return trigger && made_.rebuilt.contains(table);
 }
 
 void showStepLine(const Target& target, std::string_view text) {
@@ -23,11 +27,11 @@ void showStepLine(const Target& target, std::string_view text) {
 
 Status runAnnounced(Target& target, Change change, std::string_view table, std::string_view line,
                     const Statement& statement, Announce kind, std::source_location where) {
+  if (target.madeOnline(change, table)) return {};
   if (target.planning()) {
     target.plan().statements.push_back({change, std::string(table), std::string(line), statement});
     return {};
   }
-  if (target.madeByRebuild(change, table)) return {};
   console::printInfo(line);
   if (kind == Announce::batchEntry) console::writeLine("");
   Status ran = console::spinningUntilFailure(

@@ -16,17 +16,26 @@
 
 namespace database {
 
+// What --online made before the steps: the tables it rebuilt beside the live
+// ones, whose schema changes (and, on cdr, the filename trigger and its
+// back-fill) the rebuild made, and the tables it left as they are because
+// their one change would convert them to the collation they already have.
+struct MadeOnline {
+  std::set<std::string, std::less<>> rebuilt;
+  std::set<std::string, std::less<>> convertedAlready;
+};
+
 class Target {
  public:
   // The steps execute on this connection.
   explicit Target(db::Connection& db) : db_(db) {}
   // The steps only read this connection; their changes go into the plan.
   Target(db::Connection& db, Plan& plan) : db_(db), plan_(&plan) {}
-  // The steps execute on this connection, but for the changes of the schema
-  // of `rebuilt` tables: those were made when each was built beside the live
-  // one, and are not made again.
-  Target(db::Connection& db, std::set<std::string, std::less<>> rebuilt)
-      : db_(db), rebuilt_(std::move(rebuilt)) {}
+  // The steps execute on this connection, or plan, but for what --online
+  // made before them: that is not made again.
+  Target(db::Connection& db, MadeOnline made) : db_(db), made_(std::move(made)) {}
+  Target(db::Connection& db, Plan& plan, MadeOnline made)
+      : db_(db), plan_(&plan), made_(std::move(made)) {}
 
   db::Connection& db() const { return db_; }
   bool planning() const { return plan_ != nullptr; }
@@ -34,13 +43,13 @@ class Target {
   bool creates(std::string_view table) const;
   // Only when planning: the plan being written.
   Plan& plan() const { return *plan_; }
-  // Whether a change of this kind to this table was made by its rebuild.
-  bool madeByRebuild(Change change, std::string_view table) const;
+  // Whether --online made a change of this kind to this table before the steps.
+  bool madeOnline(Change change, std::string_view table) const;
 
  private:
   db::Connection& db_;
   Plan* plan_ = nullptr;
-  std::set<std::string, std::less<>> rebuilt_;
+  MadeOnline made_;
 };
 
 // A line of a step that announces no statement: shown when the step executes,

@@ -217,10 +217,7 @@ namespace {
 
 class TextRows : public RowSet::Impl {
  public:
-  // `streamed`: the rows come from the server's connection `handle` one by one,
-  // and a row that cannot be read ends them with the server's error.
-  explicit TextRows(MYSQL_RES* result, MYSQL* streamed = nullptr)
-      : result_(result), streamed_(streamed) {}
+  explicit TextRows(MYSQL_RES* result) : result_(result) {}
   ~TextRows() override {
     if (result_ != nullptr) mysql_free_result(result_);
   }
@@ -228,10 +225,7 @@ class TextRows : public RowSet::Impl {
   bool fetch() override {
     if (result_ == nullptr) return false;
     MYSQL_ROW row = mysql_fetch_row(result_);
-    if (row == nullptr) {
-      if (streamed_ != nullptr && mysql_errno(streamed_) != 0) err_ = serverError(streamed_);
-      return false;
-    }
+    if (row == nullptr) return false;
     unsigned long* lengths = mysql_fetch_lengths(result_);
     size_t n = columnCount();
     cells_.assign(n, std::nullopt);
@@ -243,7 +237,6 @@ class TextRows : public RowSet::Impl {
 
  private:
   MYSQL_RES* result_;
-  MYSQL* streamed_;
 };
 
 class StatementRows : public RowSet::Impl {
@@ -586,48 +579,41 @@ Status Connection::execute(std::string_view sql, const std::vector<Param>& value
   return logged(sql, clock, impl_->handle, {}, affected);
 }
 
-Status Connection::executeBatch(std::string_view sql, const std::vector<Param>& values) {
+Result<std::uint64_t> Connection::executeBatch(std::string_view sql,
+                                               const std::vector<Param>& values) {
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
   console::run_log::Stopwatch clock;
   auto stmt = prepareAndExecute(impl_->handle, sql, values);
-  if (!stmt) return logged(sql, clock, impl_->handle, stmt.error(), 0);
-  return {};
+  if (!stmt) return logged(sql, clock, impl_->handle, stmt.error(), 0).error();
+  return static_cast<std::uint64_t>(mysql_stmt_affected_rows(stmt->get()));
 }
 
 namespace {
 
-// A statement over the text protocol whose rows are held whole on the client
-// (mysql_store_result) or come from the server as they are read (mysql_use_result).
-Result<RowSet> textQuery(MYSQL* handle, std::string_view sql, bool streamed) {
+// A statement over the text protocol, its rows held whole on the client.
+Result<RowSet> textQuery(MYSQL* handle, std::string_view sql) {
   console::run_log::Stopwatch clock;
   if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
     return logged(sql, clock, handle, serverError(handle), 0).error();
   }
   MYSQL_RES* result = nullptr;
   if (mysql_field_count(handle) > 0) {
-    result = streamed ? mysql_use_result(handle) : mysql_store_result(handle);
+    result = mysql_store_result(handle);
     if (result == nullptr) return logged(sql, clock, handle, serverError(handle), 0).error();
   }
   if (console::run_log::isOpen()) {
-    console::run_log::statement(
-        sql, clock.elapsed(),
-        streamed ? std::string("rows streamed")
-                 : std::to_string(result ? mysql_num_rows(result) : 0) + " rows, " +
-                       std::to_string(mysql_warning_count(handle)) + " warnings");
+    console::run_log::statement(sql, clock.elapsed(),
+                                std::to_string(result ? mysql_num_rows(result) : 0) + " rows, " +
+                                    std::to_string(mysql_warning_count(handle)) + " warnings");
   }
-  return RowSet(std::make_unique<TextRows>(result, streamed ? handle : nullptr));
+  return RowSet(std::make_unique<TextRows>(result));
 }
 
 }  // namespace
 
 Result<RowSet> Connection::query(std::string_view sql) {
   if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
-  return textQuery(impl_->handle, sql, false);
-}
-
-Result<RowSet> Connection::stream(std::string_view sql) {
-  if (!impl_ || !impl_->connected) return Error{"Error: not connected"};
-  return textQuery(impl_->handle, sql, true);
+  return textQuery(impl_->handle, sql);
 }
 
 Result<RowSet> Connection::query(std::string_view sql, const std::vector<std::string>& values) {

@@ -116,17 +116,13 @@ class Connection {
   Status execute(std::string_view sql, const std::vector<Param>& values,
                  std::optional<std::size_t> secretValue = {});
   // One statement of a long series (the rows of a table copy, a batch at a
-  // time), run as execute runs it with values. The run's log records the series
-  // as a whole, not each statement: only a statement that fails is logged.
-  Status executeBatch(std::string_view sql, const std::vector<Param>& values);
+  // time), run as execute runs it with values; gives back the rows it affected.
+  // The run's log records the series as a whole, not each statement: only a
+  // statement that fails is logged.
+  Result<std::uint64_t> executeBatch(std::string_view sql, const std::vector<Param>& values);
   // A statement that returns rows, likewise.
   Result<RowSet> query(std::string_view sql);
   Result<RowSet> query(std::string_view sql, const std::vector<std::string>& values);
-  // A statement that returns rows, over the text protocol, its rows coming from
-  // the server as they are read here instead of held whole: for reading a table
-  // of millions of rows. The connection serves nothing else until the last row
-  // is read or the rows are closed.
-  Result<RowSet> stream(std::string_view sql);
   void close();
 
  private:

@@ -533,55 +533,6 @@ TEST(DbClientRows, StatementsCanRunWhileARowSetIsOpen) {
             (std::vector<std::string>{"1", "2", "11", "12"}));
 }
 
-// A streamed row set reads every row, as many as the table holds, without
-// holding them all; the connection serves again once they are read.
-TEST(DbClientRows, StreamedRowsComeInOrderAndTheConnectionServesAfterThem) {
-  support::ScratchDatabase scratch;
-  scratch.exec("CREATE TABLE t (a INT, b VARCHAR(20)) ENGINE=MyISAM");
-  scratch.exec("INSERT INTO t SELECT seq, IF(seq % 7 = 0, NULL, CONCAT('row ', seq)) "
-               "FROM seq_1_to_20000");
-  db::Connection conn = scratch.connect();
-  auto rows = conn.stream("SELECT a, b FROM t");
-  ASSERT_TRUE(rows.ok()) << rows.error().text;
-  int expected = 0;
-  while (rows->next()) {
-    ++expected;
-    std::string a;
-    std::optional<std::string> b;
-    ASSERT_TRUE(rows->scan({&a, &b}).ok());
-    ASSERT_EQ(a, std::to_string(expected));
-    ASSERT_EQ(b, expected % 7 == 0 ? std::nullopt : std::optional("row " + a));
-  }
-  EXPECT_TRUE(rows->err().ok()) << rows->err().error().text;
-  EXPECT_EQ(expected, 20000);
-  rows->close();
-  auto count = conn.query("SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(count.ok()) << count.error().text;
-  ASSERT_TRUE(count->next());
-  EXPECT_EQ(count->text(0).value(), "20000");
-}
-
-// A stream that the server ends half-way is not taken for its end.
-TEST(DbClientRows, AStreamCutShortEndsWithTheServersError) {
-  support::ScratchDatabase scratch;
-  scratch.exec("CREATE TABLE t (a INT, b CHAR(200)) ENGINE=MyISAM");
-  scratch.exec("INSERT INTO t SELECT seq, 'x' FROM seq_1_to_200000");
-  db::Connection conn = scratch.connect();
-  auto id = conn.query("SELECT CONNECTION_ID()");
-  ASSERT_TRUE(id.ok() && id->next());
-  const std::string connectionId = id->text(0).value();
-  id->close();
-  auto rows = conn.stream("SELECT a, b FROM t");
-  ASSERT_TRUE(rows.ok()) << rows.error().text;
-  ASSERT_TRUE(rows->next());
-  scratch.exec("KILL " + connectionId);
-  int read = 1;
-  while (rows->next()) ++read;
-  EXPECT_LT(read, 200000);
-  ASSERT_FALSE(rows->err().ok());
-  EXPECT_TRUE(rows->err().error().text.starts_with("Error 2")) << rows->err().error().text;
-}
-
 // A row set in memory reads like the server's: the same rows, count and NULL
 // errors, and the same row read again after a refused scan.
 TEST(DbClientRows, InMemoryRowSetReadsLikeTheServers) {

@@ -293,7 +293,8 @@ TEST_F(Check, AccountWithoutTheRightsStops) {
 
 // --check --online: each table that the run would alter and that holds rows is
 // to be rebuilt beside the live one; the report says so with the space the
-// kept copy takes, and the rebuild's statements follow the run's plan.
+// kept copy takes, and the plan is --online's, in its order: the rebuild,
+// then the steps, which no longer change the rebuilt table.
 TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
   ScratchDatabase scratch;
   scratch.execFixture("asterisk_cdr.sql");
@@ -313,14 +314,25 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
                      "как zorvak_old_cdr и займёт около "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\nПлан --online: таблицы, которые будут перестроены рядом с рабочими\n\n"
-                     "-- cdr\nCREATE TABLE `zorvak_new_cdr` LIKE `cdr`\n"
+  EXPECT_NE(out.find("\nПлан --online: запросы к БД " + scratch.name() +
+                     " в том порядке, в каком их отправит установка с --online\n\n"
+                     "-- Перестраиваю таблицу cdr рядом с рабочей...\n"
+                     "CREATE TABLE `zorvak_new_cdr` LIKE `cdr`\n"
                      "ALTER TABLE `zorvak_new_cdr` ADD `comment_id` INT NOT NULL DEFAULT '0';\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("RENAME TABLE `cdr` NOWAIT TO `zorvak_old_cdr`, `zorvak_new_cdr` TO `cdr`\n"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("\nПлан: запросы к БД"), std::string::npos) << out;
+  const std::size_t steps = out.find("-- копия сверяется с zorvak_old_cdr\n-- Создаю таблицу  a_comments\n");
+  ASSERT_NE(steps, std::string::npos) << out;
+  const std::string after = out.substr(steps);
+  EXPECT_NE(after.find("INSERT INTO"), std::string::npos) << "the seed rows follow";
+  EXPECT_NE(after.find("CREATE OR REPLACE VIEW"), std::string::npos) << "the views follow";
+  EXPECT_EQ(after.find("ALTER TABLE `cdr`"), std::string::npos) << after;
+  EXPECT_EQ(after.find("ALTER TABLE cdr "), std::string::npos) << after;
+  EXPECT_EQ(after.find("CREATE TRIGGER"), std::string::npos) << after;
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
 }
 
