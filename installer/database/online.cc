@@ -49,14 +49,20 @@ Result<bool> tableExists(db::Connection& db, std::string_view name) {
 
 // Runs a statement that asks for its table without waiting (NOWAIT): while
 // another session holds the table the server refuses it at once, and it is
-// tried again after a pause, up to pacing.attempts times in all. Any other
-// failure, or the last refusal, is returned.
+// tried again after a pause, up to pacing.attempts times in all and for no
+// longer than those pauses take together: a statement that works for seconds
+// before it is refused (an index build refused at its end) tries fewer times.
+// Any other failure, or the last refusal, is returned.
 Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pacing) {
   // The server's refusal of a table that another session holds.
   const std::string held = "Error 1205:";
+  const auto deadline = std::chrono::steady_clock::now() + pacing.attempts * pacing.pause;
   Status ran;
   for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(pacing.pause);
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pacing.pause);
+    }
     ran = db.execute(sql);
     if (ran || !ran.error().text.starts_with(held)) return ran;
   }
