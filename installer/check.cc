@@ -453,13 +453,21 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     const std::string& table = rebuild.table;
     console::writePlain("-- Перестраиваю таблицу " + table + " рядом с рабочей...\n");
     for (const std::string& statement : *statements) console::writePlain(statement + "\n");
-    console::writePlain("ALTER TABLE " + database::quoteIdentifier(database::besideName(table)) +
-                        " AUTO_INCREMENT = <выше всех id строк " + table + ">\n");
+    const std::string beside = database::quoteIdentifier(database::besideName(table));
+    const std::string aboveEveryId =
+        " AUTO_INCREMENT = <выше всех id строк " + table + ">\n";
+    console::writePlain("ALTER TABLE " + beside + aboveEveryId);
     console::writePlain(database::swapStatement(table) + "\n");
-    console::writePlain("-- строки " + database::keptName(table) + " копируются в " + table +
-                        " по " +
+    console::writePlain("CREATE TABLE " + beside + " LIKE " + database::quoteIdentifier(table) +
+                        "\n");
+    console::writePlain("-- строки " + database::keptName(table) + " копируются в " +
+                        database::besideName(table) + " по " +
                         std::to_string(database::kCopyBatchRows) +
-                        " в транзакции, затем строятся отложенные индексы\n");
+                        " в транзакции, затем там строятся отложенные индексы\n");
+    console::writePlain("ALTER TABLE " + beside + aboveEveryId);
+    console::writePlain(database::secondSwapStatement(table) + "\n");
+    console::writePlain("-- записи, сделанные во время копирования, переносятся из " +
+                        database::interimName(table) + " в " + table + "\n");
     if (makesTrigger && table == "cdr") {
       console::writePlain(database::filenameTrigger().sql + "\n");
       console::writePlain("UPDATE `cdr` SET filename=recordingfile WHERE `id` > <id последней "

@@ -284,7 +284,8 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   return db.execute(drop);
 }
 
-Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing pacing) {
+Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
+                          SwapPacing pacing) {
   const std::string book = quoteIdentifier(kIndexBook);
   Result<bool> booked = tableExists(db, kIndexBook);
   if (!booked) return booked.error();
@@ -300,9 +301,9 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing
     definitions.push_back(*definition);
   }
   if (Status read = rows->err(); !read) return read;
-  // Those that the live table has already: an earlier run built them and was
+  // Those that the table has already: an earlier run built them and was
   // stopped before it could strike them off.
-  Result<std::vector<IndexDefinition>> present = secondaryIndexes(db, table);
+  Result<std::vector<IndexDefinition>> present = secondaryIndexes(db, onTable);
   if (!present) return present.error();
   std::string add;
   for (const std::string& definition : definitions) {
@@ -312,7 +313,7 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing
     if (!there) add += std::string(add.empty() ? " " : ", ") + "ADD " + definition;
   }
   if (!add.empty()) {
-    const std::string alter = "ALTER TABLE " + quoteIdentifier(table) + " NOWAIT" + add +
+    const std::string alter = "ALTER TABLE " + quoteIdentifier(onTable) + " NOWAIT" + add +
                               ", ALGORITHM=INPLACE, LOCK=NONE";
     if (Status added = executeWhenFree(db, alter, pacing); !added) return added;
   }
@@ -327,6 +328,18 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing
   return {};
 }
 
+std::string interimName(std::string_view table) {
+  std::string name("zorvak_mid_");
+  name.append(table);
+  return name;
+}
+
+std::string secondSwapStatement(std::string_view table) {
+  const std::string live = quoteIdentifier(table);
+  return "RENAME TABLE " + live + " NOWAIT TO " + quoteIdentifier(interimName(table)) + ", " +
+         quoteIdentifier(besideName(table)) + " TO " + live;
+}
+
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
   return executeWhenFree(db, swapStatement(table), pacing);
 }
@@ -337,8 +350,11 @@ Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fills
   if (!keptColumns) return keptColumns.error();
   Result<std::vector<std::string>> liveColumns = columnsOf(db, table);
   if (!liveColumns) return liveColumns.error();
-  RowCopy copy{
-      .table = std::string(table), .columns = {}, .numbered = false, .fillsFilename = fillsFilename};
+  RowCopy copy{.table = std::string(table),
+               .into = besideName(table),
+               .columns = {},
+               .numbered = false,
+               .fillsFilename = fillsFilename};
   for (const std::string& column : *keptColumns) {
     if (holds(*liveColumns, column)) copy.columns.push_back(column);
   }
@@ -412,12 +428,12 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
 Status copyKeptRows(db::Connection& db, const RowCopy& copy,
                     const std::function<void(std::uint64_t copied)>& progress,
                     std::size_t batchRows) {
-  const std::string live = quoteIdentifier(copy.table);
+  const std::string into = quoteIdentifier(copy.into);
   // What an earlier copy put in: its statements were whole transactions, so
   // its rows are a beginning of the kept table's order.
   const std::string top = std::to_string(copy.keptTopId);
   Result<std::int64_t> done =
-      readNumber(db, "SELECT COUNT(*) FROM " + live + " WHERE `id` <= " + top);
+      readNumber(db, "SELECT COUNT(*) FROM " + into + " WHERE `id` <= " + top);
   if (!done) return done.error();
   std::uint64_t copied = static_cast<std::uint64_t>(*done);
   if (copied >= copy.keptRows) return {};
@@ -459,15 +475,13 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy,
   std::optional<std::string> last;
   if (copied > 0) {
     Result<std::optional<std::string>> at =
-        readValue(db, "SELECT MAX(`id`) FROM " + live + " WHERE `id` <= " + top);
+        readValue(db, "SELECT MAX(`id`) FROM " + into + " WHERE `id` <= " + top);
     if (!at) return at.error();
     last = *at;
   }
   progress(copied);
-  // Each statement copies the next batchRows rows in one short transaction:
-  // it holds the live table's AUTO-INC lock, which the PBX's inserts wait for,
-  // only as long as it takes.
-  const std::string insert = "INSERT INTO " + live + " (" + columnList(written) + ") SELECT " +
+  // Each statement copies the next batchRows rows in a transaction of its own.
+  const std::string insert = "INSERT INTO " + into + " (" + columnList(written) + ") SELECT " +
                              read + " FROM " + from;
   const std::string after = " WHERE " + key + " > ?";
   const std::string bound = "SELECT " + key + " FROM " + from;
@@ -543,6 +557,20 @@ Result<bool> triggerOn(db::Connection& db, std::string_view table) {
   return *count > 0;
 }
 
+// Runs a statement that has no NOWAIT of its own (CREATE TRIGGER) as
+// executeWhenFree runs one that has: the session's wait for a table is made
+// none for its attempts, then given back.
+Status executeWithoutWaiting(db::Connection& db, const std::string& sql, SwapPacing pacing = {}) {
+  Result<std::int64_t> wait = readNumber(db, "SELECT @@SESSION.lock_wait_timeout");
+  if (!wait) return wait.error();
+  if (Status none = db.execute("SET SESSION lock_wait_timeout = 0"); !none) return none;
+  Status ran = executeWhenFree(db, sql, pacing);
+  Status restored =
+      db.execute("SET SESSION lock_wait_timeout = " + std::to_string(*wait));
+  if (!ran) return ran;
+  return restored;
+}
+
 // The rows that the PBX wrote into the live table while it had no trigger get
 // the filename that the trigger would have given them; the kept rows got
 // theirs from the copy.
@@ -556,22 +584,80 @@ Status makeTrigger(db::Connection& db, const RowCopy& copy) {
   Result<bool> onLive = triggerOn(db, copy.table);
   if (!onLive) return onLive.error();
   if (!*onLive) {
-    if (Status made = db.execute(filenameTrigger().sql); !made) return made;
+    // Made on the live table, which it needs for itself a moment: never
+    // waiting for it, so that no insert queues behind it.
+    if (Status made = executeWithoutWaiting(db, filenameTrigger().sql); !made) return made;
   }
   return db.execute("UPDATE `cdr` SET filename=recordingfile WHERE `id` > " +
                     std::to_string(copy.keptTopId));
 }
 
-// Copies, makes the trigger where the run has one, and verifies.
+// Moves the rows of `from` that `into` lacks (by id) into `into`.
+Status moveMissingRows(db::Connection& db, const std::string& from, const std::string& into) {
+  return db.execute("INSERT INTO " + quoteIdentifier(into) + " SELECT `f`.* FROM " +
+                    quoteIdentifier(from) + " AS `f` LEFT JOIN " + quoteIdentifier(into) +
+                    " AS `i` ON `i`.`id` = `f`.`id` WHERE `i`.`id` IS NULL");
+}
+
+// The kept rows go into the table built beside once more, which nobody else
+// writes; it gets its indexes there and is swapped in for the live table.
+// What the PBX wrote meanwhile is then moved over from the table set aside:
+// only then, so that a change of those rows before the swap moves with them.
+// Where an earlier run was stopped, this goes on from where it was.
+Status copyAndSwapAgain(db::Connection& db, const RowCopy& copy, const RebuildReport& report) {
+  const std::string& table = copy.table;
+  const std::string interim = interimName(table);
+  Result<bool> swappedAgain = tableExists(db, interim);
+  if (!swappedAgain) return swappedAgain.error();
+  if (!*swappedAgain) {
+    Result<std::int64_t> inLive = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table) +
+                                                     " WHERE `id` <= " + std::to_string(copy.keptTopId));
+    if (!inLive) return inLive.error();
+    // Copied and swapped in by an earlier run, which went on past it.
+    if (static_cast<std::uint64_t>(*inLive) >= copy.keptRows && copy.keptRows > 0) return {};
+    Result<bool> there = tableExists(db, copy.into);
+    if (!there) return there.error();
+    if (!*there) {
+      if (Status made = db.execute("CREATE TABLE " + quoteIdentifier(copy.into) + " LIKE " +
+                                   quoteIdentifier(table));
+          !made) {
+        return made;
+      }
+    }
+    report.progress(table, 0, copy.keptRows);
+    Status copied = copyKeptRows(db, copy, [&](std::uint64_t rows) {
+      report.progress(table, rows, copy.keptRows);
+    });
+    if (!copied) return copied;
+    report.line("Строю индексы таблицы " + table + "...");
+    if (Status indexed = addSetAsideIndexes(db, table, copy.into); !indexed) return indexed;
+    // Above every id that the live table gives until the swap.
+    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
+    if (!top) return top.error();
+    Result<std::int64_t> next = readNumber(
+        db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+            "AND TABLE_NAME = '" + table + "'");
+    if (!next) return next.error();
+    const std::int64_t firstNew = std::max(*top + 1, *next) + 100000;
+    if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(copy.into) +
+                                " AUTO_INCREMENT = " + std::to_string(firstNew));
+        !set) {
+      return set;
+    }
+    report.line("Ставлю перестроенную таблицу " + table + " на место рабочей...");
+    if (Status swapped = executeWhenFree(db, secondSwapStatement(table), {}); !swapped) {
+      return swapped;
+    }
+  }
+  report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
+  if (Status moved = moveMissingRows(db, interim, table); !moved) return moved;
+  return db.execute("DROP TABLE " + quoteIdentifier(interim));
+}
+
+// Copies, swaps in, makes the trigger where the run has one, and verifies.
 Status finishCopy(db::Connection& db, const RowCopy& copy, bool makesTrigger,
                   const RebuildReport& report) {
-  report.progress(copy.table, 0, copy.keptRows);
-  Status copied = copyKeptRows(db, copy, [&](std::uint64_t rows) {
-    report.progress(copy.table, rows, copy.keptRows);
-  });
-  if (!copied) return copied;
-  report.line("Строю индексы таблицы " + copy.table + "...");
-  if (Status indexed = addSetAsideIndexes(db, copy.table); !indexed) return indexed;
+  if (Status copied = copyAndSwapAgain(db, copy, report); !copied) return copied;
   if (makesTrigger) {
     if (Status made = makeTrigger(db, copy); !made) return made;
   }

@@ -69,6 +69,15 @@ Result<std::vector<std::string>> besideStatements(const TableRebuild& rebuild);
 // The one statement that swaps the table built beside in for `table`.
 std::string swapStatement(std::string_view table);
 
+// The name under which the table that took the PBX's writes while the kept
+// rows were copied is set aside at the second swap, until its last rows are
+// moved over.
+std::string interimName(std::string_view table);
+
+// The one statement that swaps the table built beside, which now holds the
+// kept rows, in for the table that took the PBX's writes meanwhile.
+std::string secondSwapStatement(std::string_view table);
+
 // How often the swap tries for its tables, and how long it pauses between tries.
 struct SwapPacing {
   int attempts = 1200;
@@ -88,15 +97,19 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild);
 // again: a table of the installer's own, dropped when it holds nothing more.
 inline constexpr std::string_view kIndexBook = "zorvak_online_indexes";
 
-// Builds the indexes put aside for `table` on the live table, in their order,
-// in one ALTER TABLE that lets the PBX go on writing (ALGORITHM=INPLACE,
-// LOCK=NONE) and never waits for the table (NOWAIT, tried again as the swap
-// is). Nothing to do when none was put aside.
-Status addSetAsideIndexes(db::Connection& db, std::string_view table, SwapPacing pacing = {});
+// Builds the indexes put aside for `table` on `onTable`, in their order, in one
+// ALTER TABLE that lets others go on writing (ALGORITHM=INPLACE, LOCK=NONE) and
+// never waits for the table (NOWAIT, tried again as the swap is). Nothing to
+// do when none was put aside.
+Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
+                          SwapPacing pacing = {});
 
 // How the kept table's rows go into the live table once the two are swapped.
 struct RowCopy {
   std::string table;                 // the live table, as the run leaves it
+  // Where the kept rows go: the table built beside once more, empty, which
+  // nobody else writes; it takes the live table's place once it holds them.
+  std::string into;
   std::vector<std::string> columns;  // the kept table's columns that the live one has
   // The kept table has no id: its rows take 1, 2, 3… in the order in which the
   // server reads the table, the order in which the run's ADD `id` would number
@@ -166,15 +179,21 @@ struct RebuildReport {
 // triggers on it other than the run's own.
 Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string_view table);
 
-// Rebuilds `rebuild.table` beside the live one and swaps it in: built beside,
-// its AUTO_INCREMENT set above every id that the kept rows take, swapped in, the
-// kept rows copied and verified, then the filename trigger made on it where
-// the run has one. `fillsFilename`: the run makes the trigger and back-fills.
+// Rebuilds `rebuild.table` beside the live one, in two swaps. Built beside
+// with its AUTO_INCREMENT above every id that the kept rows take, the empty
+// table is swapped in: from then on the PBX writes into it, and the live table
+// is kept unchanged. The kept rows then go into a second empty copy, which
+// nobody else writes; it gets its indexes there, where no report can hold it,
+// and is swapped in for the first, whose rows, those the PBX wrote meanwhile,
+// then follow it. Then the filename trigger is
+// made where the run has one, and the copy is verified. `fillsFilename`: the
+// run makes the trigger and back-fills.
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
                     const RebuildReport& report);
 
-// Finishes the rebuild of a table whose kept table an earlier run left: copies
-// what is missing, makes the trigger, verifies.
+// Finishes the rebuild of a table whose kept table an earlier run left, from
+// where that run was stopped: copies what is missing, swaps in, makes the
+// trigger, verifies.
 Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report);
 
 // The telephony tables that have a kept table beside them.

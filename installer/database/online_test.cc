@@ -574,6 +574,57 @@ TEST(OnlineCopy, AnUpdateOfARecordNotYetCopiedChangesNothingAndSaysSo) {
             std::vector<std::string>{"102"});
 }
 
+// The PBX goes on inserting call records through the whole rebuild: before the
+// kept rows are numbered, during their copy, before the second swap and right
+// after it. Every record is in the final table, once, with the filename that
+// the trigger gives; the old records are the run's.
+TEST(OnlineCopy, RecordsInsertedAtEveryStageAreAllThereOnce) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {
+      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+      "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+      "CONCAT('r', seq, '.wav') FROM seq_1_to_12000"};
+  ScratchDatabase ran;
+  ran.execFixture("asterisk_cdr.sql");
+  ran.execAll(setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  online.execFixture("asterisk_cdr.sql");
+  online.execAll(setUp);
+  int inserted = 0;
+  auto insertRecord = [&] {
+    db::Connection pbx = online.connect();
+    const std::string n = std::to_string(++inserted);
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                     "('2024-06-01', 'pbx', 'pbx." + n + "', 'pbx-" + n + ".wav')")) {
+      _exit(3);
+    }
+  };
+  RebuildReport report;
+  report.progress = [&](std::string_view, std::uint64_t, std::uint64_t) { insertRecord(); };
+  report.line = [&](std::string_view line) {
+    if (line.starts_with("Ставлю") || line.starts_with("Переношу")) insertRecord();
+  };
+  support::Captured onlineRun = preparedOnline(online, seeds, report);
+  ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+
+  // The child inserted one record at each report: 2 before and between the
+  // copy's statements (12,000 rows, 5000 a statement: 3 statements), so 5 in
+  // all, then one before and one after the second swap.
+  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', COUNT(*), COUNT(DISTINCT uniqueid), "
+                          "SUM(filename = recordingfile)) FROM cdr WHERE src = 'pbx'"),
+            std::vector<std::string>{"7 7 7"});
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  const std::regex counter(" AUTO_INCREMENT=[0-9]+");
+  EXPECT_EQ(std::regex_replace(everythingOf(online, "cdr"), counter, ""),
+            std::regex_replace(everythingOf(ran, "cdr"), counter, ""));
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_rows_%'"), std::vector<std::string>{});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_new_%'"), std::vector<std::string>{});
+}
+
 // Where a run is killed: the rebuild's report says how far it has come.
 struct KillPoint {
   const char* name;
@@ -654,6 +705,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::uint64_t total) { return copied == total; }},
         KillPoint{.name = "beforeTheIndexes",
                   .onLine = [](std::string_view line) { return line.starts_with("Строю индексы"); }},
+        KillPoint{.name = "beforeTheSecondSwap",
+                  .onLine = [](std::string_view line) { return line.starts_with("Ставлю"); }},
+        KillPoint{.name = "rightAfterTheSecondSwap",
+                  .onLine = [](std::string_view line) { return line.starts_with("Переношу"); }},
         KillPoint{.name = "afterTheRebuild",
                   .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
