@@ -4,6 +4,9 @@
 #                                            initialise DIR/data, serve on 127.0.0.1:PORT;
 #                                            each OPTION goes to mariadbd after the usual ones
 #   scripts/test-mariadb.sh stop DIR         stop the server started in DIR
+#   scripts/test-mariadb.sh restart DIR PORT [OPTION...]
+#                                            serve DIR/data again, as it is, on 127.0.0.1:PORT
+#                                            (after a crash: the server recovers it)
 # After start the account zorvak_test (password Zt-pass-1) holds ALL PRIVILEGES, with GRANT OPTION,
 # on *.* from 127.0.0.1 and localhost. Tests read ZORVAK_TEST_DB_HOST,
 # ZORVAK_TEST_DB_PORT, ZORVAK_TEST_DB_USER and ZORVAK_TEST_DB_PASSWORD. The ed25519
@@ -14,7 +17,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start DIR PORT [OPTION...] | stop DIR" >&2
+    echo "usage: $0 start DIR PORT [OPTION...] | restart DIR PORT [OPTION...] | stop DIR" >&2
     exit 2
 }
 
@@ -51,33 +54,12 @@ stop_server() {
     rm -f "$dir/server.pid" "$dir/mariadbd.pid"
 }
 
-[ $# -ge 2 ] || usage
-command=$1
-dir=$2
-
-case "$command" in
-stop)
-    [ $# -eq 2 ] || usage
-    stop_server "$dir"
-    ;;
-start)
-    [ $# -ge 3 ] || usage
-    port=$3
-    shift 3
-    case "$port" in
-    '' | *[!0-9]*) echo "port must be a number: $port" >&2; exit 2 ;;
-    esac
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    stop_server "$dir"
-    rm -rf "$dir/data"
-    mkdir -p "$dir/data"
+# Serves DIR/data on 127.0.0.1:PORT and waits until the server answers.
+launch() {
+    dir=$1
+    port=$2
+    shift 2
     log="$dir/mariadbd.log"
-    if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
-        --auth-root-authentication-method=normal --skip-test-db >"$dir/install-db.log" 2>&1; then
-        cat "$dir/install-db.log" >&2
-        exit 1
-    fi
     socket="$dir/mariadbd.sock"
     mariadbd --no-defaults --user=root --datadir="$dir/data" \
         --bind-address=127.0.0.1 --port="$port" --socket="$socket" \
@@ -110,12 +92,52 @@ start)
         fi
         sleep 0.1
     done
+}
+
+[ $# -ge 2 ] || usage
+command=$1
+dir=$2
+
+case "$command" in
+stop)
+    [ $# -eq 2 ] || usage
+    stop_server "$dir"
+    ;;
+start)
+    [ $# -ge 3 ] || usage
+    port=$3
+    shift 3
+    case "$port" in
+    '' | *[!0-9]*) echo "port must be a number: $port" >&2; exit 2 ;;
+    esac
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    stop_server "$dir"
+    rm -rf "$dir/data"
+    mkdir -p "$dir/data"
+    log="$dir/mariadbd.log"
+    if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+        --auth-root-authentication-method=normal --skip-test-db >"$dir/install-db.log" 2>&1; then
+        cat "$dir/install-db.log" >&2
+        exit 1
+    fi
+    launch "$dir" "$port" "$@"
     mariadb --no-defaults --protocol=socket --socket="$socket" -uroot <<'SQL'
 CREATE USER 'zorvak_test'@'127.0.0.1' IDENTIFIED BY 'Zt-pass-1';
 CREATE USER 'zorvak_test'@'localhost' IDENTIFIED BY 'Zt-pass-1';
 GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO 'zorvak_test'@'localhost' WITH GRANT OPTION;
 SQL
+    ;;
+restart)
+    [ $# -ge 3 ] || usage
+    port=$3
+    shift 3
+    dir=$(cd "$dir" && pwd)
+    [ -d "$dir/data" ] || { echo "no data directory in $dir" >&2; exit 1; }
+    stop_server "$dir"
+    socket="$dir/mariadbd.sock"
+    launch "$dir" "$port" "$@"
     ;;
 *)
     usage

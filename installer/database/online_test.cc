@@ -22,6 +22,7 @@
 #include "database/telephony_tables.h"
 #include "database/trigger_views.h"
 #include "support/capture.h"
+#include "support/private_server.h"
 #include "support/test_db.h"
 
 namespace {
@@ -680,6 +681,51 @@ TEST_P(KilledOnline, RunAgainFinishesTheJob) {
   support::Captured again = preparedOnline(online, seeds);
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   EXPECT_EQ(everything(online), everything(ran));
+}
+
+// The server stops dead (a crash, a power cut) in the middle of the copy, or
+// right after the second swap: nothing is lost, and once the server is back,
+// --online run again finishes the job.
+TEST(OnlineAfterACrash, NothingIsLostAndTheNextRunFinishes) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {
+      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+      "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_12000"};
+  ScratchDatabase ran;
+  ran.execFixture("asterisk_cdr.sql");
+  ran.execAll(setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  for (const bool midCopy : {true, false}) {
+    SCOPED_TRACE(midCopy ? "in the middle of the copy" : "right after the second swap");
+    support::PrivateServer server;
+    ASSERT_TRUE(server.started()) << server.startLog();
+    ScratchDatabase online(server.params());
+    online.execFixture("asterisk_cdr.sql");
+    online.execAll(setUp);
+    const std::string original = everythingOf(online, "cdr");
+    auto crash = [&] { kill(server.pid(), SIGKILL); };
+    RebuildReport report;
+    report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
+      if (midCopy && copied >= total / 2 && copied < total) crash();
+    };
+    report.line = [&](std::string_view line) {
+      if (!midCopy && line.starts_with("Переношу")) crash();
+    };
+    support::Captured crashed = preparedOnline(online, seeds, report);
+    EXPECT_EQ(crashed.exitStatus, 1) << crashed.out << crashed.err;
+    ASSERT_TRUE(server.restart()) << server.startLog();
+    online.reconnect();
+    std::string kept = everythingOf(online, "zorvak_old_cdr");
+    kept.replace(kept.find("zorvak_old_cdr"), 14, "cdr");
+    EXPECT_EQ(kept, original);
+
+    support::Captured again = preparedOnline(online, seeds);
+    ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+    EXPECT_EQ(everything(online), everything(ran));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +111,20 @@ PrivateServer::PrivateServer(const std::vector<std::string>& options) {
     if (startLog_.find("Address already in use") == std::string::npos) break;
   }
   close(life[0]);
+}
+
+bool PrivateServer::restart() {
+  const pid_t server = pid();
+  if (server > 0 && kill(server, SIGKILL) == 0) {
+    // The port is free once the process is gone.
+    for (int waited = 0; kill(server, 0) == 0 && waited < 600; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const std::string log = dir_ + "/restart.log";
+  const bool restarted = runScript({"restart", dir_, port_}, log, -1, false);
+  startLog_ = readFile(log);
+  return restarted;
 }
 
 PrivateServer::~PrivateServer() {

@@ -31,6 +31,11 @@ class PrivateServer {
   const std::string& port() const { return port_; }
   // The mariadbd process; -1 when its pid file cannot be read.
   pid_t pid() const;
+  // Serves the server's data again on the same port, as it is, after killing
+  // the server (SIGKILL) where it still runs, as a crash or a power cut would
+  // end it: the server recovers its data. False when it does not come back;
+  // startLog() says why.
+  bool restart();
   // The server's own account (all rights), on `database`.
   db::ConnectParams params(const std::string& database = "") const;
 

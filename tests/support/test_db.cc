@@ -68,9 +68,14 @@ std::string quoteIdentifier(std::string_view name) {
   return quoted;
 }
 
-ScratchDatabase::ScratchDatabase(std::string_view nameSuffix) : name_(uniqueName()) {
+ScratchDatabase::ScratchDatabase(std::string_view nameSuffix)
+    : ScratchDatabase(testServerParams(), nameSuffix) {}
+
+ScratchDatabase::ScratchDatabase(const db::ConnectParams& server, std::string_view nameSuffix)
+    : server_(server), name_(uniqueName()) {
+  server_.dbname.clear();
   name_.append(nameSuffix);
-  db::Connection admin = connectTo(testServerParams());
+  db::Connection admin = connectTo(server_);
   std::string create = "CREATE DATABASE " + quoteIdentifier(name_);
   if (Status ok = admin.execute(create); !ok) {
     throw std::runtime_error(create + ": " + ok.error().text);
@@ -85,12 +90,17 @@ ScratchDatabase::~ScratchDatabase() {
 }
 
 db::ConnectParams ScratchDatabase::params() const {
-  db::ConnectParams params = testServerParams();
+  db::ConnectParams params = server_;
   params.dbname = name_;
   return params;
 }
 
 db::Connection ScratchDatabase::connect() const { return connectTo(params()); }
+
+void ScratchDatabase::reconnect() {
+  conn_.reset();
+  conn_.emplace(connectTo(params()));
+}
 
 void ScratchDatabase::exec(std::string_view sql) {
   if (Status ok = conn_->execute(sql); !ok) {

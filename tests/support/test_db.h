@@ -41,6 +41,8 @@ class ScratchDatabase {
   // `nameSuffix` is appended to the generated name as it is (it may hold
   // apostrophes or other characters that need quoting).
   explicit ScratchDatabase(std::string_view nameSuffix = "");
+  // The same on another server (a PrivateServer's), reached with `server`.
+  explicit ScratchDatabase(const db::ConnectParams& server, std::string_view nameSuffix = "");
   ~ScratchDatabase();
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
@@ -50,6 +52,8 @@ class ScratchDatabase {
   db::ConnectParams params() const;
   // A new connection to this database, opened and pinged.
   db::Connection connect() const;
+  // Opens this helper's own connection again, after its server was restarted.
+  void reconnect();
 
   // Runs one statement (setup SQL) in this database, over the text protocol.
   void exec(std::string_view sql);
@@ -72,6 +76,7 @@ class ScratchDatabase {
   std::map<std::string, std::vector<std::string>> indexes(std::string_view table);
 
  private:
+  db::ConnectParams server_;
   std::string name_;
   std::optional<db::Connection> conn_;
 };
