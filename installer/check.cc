@@ -357,6 +357,30 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     }
   }
 
+  if (online != nullptr && !online->rebuilds.empty()) {
+    Result<RebuildRoom> room = rebuildRoom(db, dbname, *online);
+    if (!room) {
+      stop(report, format("БД: размер таблиц прочитать не удалось: %s", {room.error().text}),
+           "проверьте права пользователя на чтение");
+    } else if (!room->free) {
+      note(report, format("БД: для перестройки таблиц нужно около %s на диске сервера БД; место там "
+                          "не проверено: сервер БД работает не на этом компьютере",
+                          {container::byteSizeText(room->needed)}));
+    } else if (room->enough()) {
+      ok(report, format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), "
+                        "свободно %s",
+                        {container::byteSizeText(room->needed), *room->directory,
+                         container::byteSizeText(*room->free)}));
+    } else {
+      stop(report,
+           format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), а свободно "
+                  "%s",
+                  {container::byteSizeText(room->needed), *room->directory,
+                   container::byteSizeText(*room->free)}),
+           "освободите место или установите без --online в нерабочее время");
+    }
+  }
+
   for (const auto& [table, alters] : database::alteredTables(plan)) {
     if (plan.createdTables.contains(table)) continue;
     Result<std::optional<TableSize>> size = database::tableSize(db, dbname, table);
@@ -479,6 +503,24 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
 }
 
 }  // namespace
+
+Result<RebuildRoom> rebuildRoom(db::Connection& db, const std::string& dbname,
+                                const database::OnlineRebuilds& online) {
+  RebuildRoom room;
+  for (const database::TableRebuild& rebuild : online.rebuilds) {
+    Result<std::optional<TableSize>> size = database::tableSize(db, dbname, rebuild.table);
+    if (!size) return size.error();
+    if (*size) room.needed += 3 * (*size)->bytes;
+  }
+  Result<std::optional<std::string>> directory = database::localDataDirectory(db);
+  if (!directory) return directory.error();
+  room.directory = *directory;
+  if (room.directory) {
+    Result<std::uint64_t> free = container::freeSpace(*room.directory);
+    if (free) room.free = *free;
+  }
+  return room;
+}
 
 std::string commandLine(const std::string& executable, const std::vector<std::string>& args) {
   std::string line = executable;

@@ -10,6 +10,7 @@
 #include "console/run_log.h"
 #include "console/spinner.h"
 #include "container/docker.h"
+#include "check.h"
 #include "container/download.h"
 #include "database/prepare.h"
 #include "database/seed_rows.h"
@@ -29,6 +30,29 @@ Status checkDockerExistence() {
   return stepFailed(docker.error(),
                     " === Не найден docker! Установите docker и запустите инсталлятор снова === ",
                     std::string(kYellow));
+}
+
+// --online's rebuilds, planned as its check plans them, against the room on
+// the database server's disk: refused before anything is written where they
+// would not fit.
+Status checkRoomForRebuilds(db::Connection& db, const database::StatementBatch& seeds,
+                            const std::string& dbname, std::string_view fid) {
+  Result<database::Plan> plan = database::planDatabase(db, seeds, dbname, fid);
+  if (!plan) return stepFailed(plan.error());
+  Result<database::OnlinePlan> online = database::planOnline(db, *plan, seeds, dbname, fid);
+  if (!online) return stepFailed(online.error());
+  Result<RebuildRoom> room = rebuildRoom(db, dbname, online->rebuilds);
+  if (!room) return stepFailed(room.error());
+  if (room->enough()) return {};
+  const std::string needed = container::byteSizeText(room->needed);
+  const std::string free = container::byteSizeText(*room->free);
+  return stepFailed(
+      Error{"too little room for the online rebuild in " + *room->directory + ": " + needed +
+            " needed, " + free + " free"},
+      "Для перестройки таблиц без остановки нужно около " + needed +
+          " свободного места на диске сервера БД (" + *room->directory + "), а свободно " + free +
+          ".\nОсвободите место или установите без --online в нерабочее время.\n",
+      std::string(kYellow));
 }
 
 Result<db::Connection> connectDatabase(const db::ConnectParams& config) {
@@ -116,6 +140,7 @@ int runInstaller(Mode mode) {
   const database::StatementBatch seeds =
       database::seedRows(records.company, records.administrator);
   if (mode == Mode::online) {
+    console::orFail(checkRoomForRebuilds(db, seeds, config.dbname, fid));
     console::orFail(
         database::prepareDatabaseOnline(db, seeds, config.dbname, fid, onlineReport()));
   } else {

@@ -1,5 +1,8 @@
 #include "database/readiness.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <utility>
@@ -213,6 +216,22 @@ Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view 
   if (rows->empty()) return std::optional<TableSize>();
   return std::optional<TableSize>(
       TableSize{.rows = number((*rows)[0][0]), .bytes = number((*rows)[0][1])});
+}
+
+Result<std::optional<std::string>> localDataDirectory(db::Connection& db) {
+  Result<Rows> rows = readRows(db, "SELECT @@hostname, @@datadir", {});
+  if (!rows) return rows.error();
+  if (rows->empty() || !(*rows)[0][0] || !(*rows)[0][1]) return std::optional<std::string>();
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || *(*rows)[0][0] != host) {
+    return std::optional<std::string>();
+  }
+  const std::string directory = *(*rows)[0][1];
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(directory);
 }
 
 std::map<std::string, int> alteredTables(const Plan& plan) {

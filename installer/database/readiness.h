@@ -68,6 +68,11 @@ struct TableSize {
 Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view dbname,
                                            std::string_view table);
 
+// Where the server keeps its databases, when it runs on this host: its host
+// name is this host's and its data directory is here. None otherwise: the room
+// on its disk cannot be read from here.
+Result<std::optional<std::string>> localDataDirectory(db::Connection& db);
+
 // Each table that the plan alters, with how many ALTER TABLE statements it gets.
 std::map<std::string, int> alteredTables(const Plan& plan);
 // The tables that the plan converts to utf8.

@@ -4,8 +4,16 @@
 // the run then sends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -547,6 +555,122 @@ TEST_F(CheckOnOwnServer, BinaryLoggingWithoutSuperStopsTheTrigger) {
   EXPECT_NE(run.err.find("You do not have the SUPER privilege and binary logging is enabled"),
             std::string::npos)
       << run.err;
+}
+
+// A disk of its own for one test, as small as `size` ("160m"): a tmpfs
+// mounted on a new directory, unmounted again at the end.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size) {
+    std::string pattern = (fs::temp_directory_path() / "zorvak-disk.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      error_ = "mkdtemp: " + std::string(std::strerror(errno));
+      return;
+    }
+    path_ = pattern;
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      error_ = "mount tmpfs on " + path_ + ": " + std::strerror(errno) + " (the tests run as root)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+  std::uint64_t free() const {
+    struct statvfs info {};
+    return ::statvfs(path_.c_str(), &info) == 0
+               ? static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize
+               : 0;
+  }
+  // Takes all of the disk's room but `left` bytes, in one file.
+  bool fillLeaving(std::uint64_t left) {
+    const std::uint64_t room = free();
+    if (room <= left) return true;
+    const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const bool filled = ::posix_fallocate(fd, 0, static_cast<off_t>(room - left)) == 0;
+    ::close(fd);
+    return filled;
+  }
+  void empty() { ::unlink((path_ + "/filler").c_str()); }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// --online needs room on the database server's disk for the tables it builds
+// beside the live ones. Where the server runs on this host and its disk lacks
+// that room, the check stops on it, and the run refuses before it writes
+// anything; with room again, the check says so.
+TEST_F(Check, OnlineWithoutRoomOnTheServersDiskStopsBeforeAnythingIsWritten) {
+  SmallDisk disk("192m");
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  std::optional<OwnServer> server;
+  {
+    const char* was = std::getenv("TMPDIR");
+    const std::string before = was ? was : "";
+    setenv("TMPDIR", disk.path().c_str(), 1);
+    server.emplace(std::vector<std::string>{"--innodb-log-file-size=8M"});
+    if (was) {
+      setenv("TMPDIR", before.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  ASSERT_TRUE(server->started()) << server->startLog();
+  ScratchDatabase pbx(server->params());
+  pbx.execFixture("asterisk_cdr.sql");
+  pbx.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT '2024-03-01' + "
+           "INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), CONCAT('r', seq, '.wav') "
+           "FROM seq_1_to_20000");
+  const std::vector<std::string> tables = pbx.tables();
+  const std::string input = answersFor(pbx.params(), "");
+  const std::string datadir = pbx.column("SELECT @@datadir").front();
+
+  ASSERT_TRUE(disk.fillLeaving(512 * 1024));
+  Captured checked = runInstaller({.input = input,
+                                   .workDir = work_.path(),
+                                   .dockerArgsFile = argsFile_,
+                                   .arguments = {"--check", "--online"}});
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
+  std::string out = plain(checked.out);
+  EXPECT_NE(out.find("[стоп]   БД: для перестройки таблиц нужно около "), std::string::npos) << out;
+  EXPECT_NE(out.find(" на диске сервера БД (" + datadir + "), а свободно "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Что сделать: освободите место или установите без --online в нерабочее время"),
+            std::string::npos)
+      << out;
+
+  Captured run = runInstaller({.input = input,
+                               .workDir = work_.path(),
+                               .dockerArgsFile = argsFile_,
+                               .arguments = {"--online"}});
+  EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
+  EXPECT_NE(plain(run.out).find("Для перестройки таблиц без остановки нужно около "),
+            std::string::npos)
+      << escaped(run.out);
+  EXPECT_NE(plain(run.out).find("Освободите место или установите без --online в нерабочее время."),
+            std::string::npos)
+      << escaped(run.out);
+  EXPECT_EQ(pbx.tables(), tables) << "nothing was written";
+
+  disk.empty();
+  checked = runInstaller({.input = input,
+                          .workDir = work_.path(),
+                          .dockerArgsFile = argsFile_,
+                          .arguments = {"--check", "--online"}});
+  out = plain(checked.out);
+  EXPECT_NE(out.find("[ок]     БД: для перестройки таблиц нужно около "), std::string::npos) << out;
 }
 
 }  // namespace
