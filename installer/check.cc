@@ -265,8 +265,10 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     stop(report, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
          "проверьте права пользователя сами: SHOW GRANTS");
   } else {
+    std::map<std::string, std::string> needed = database::rightsNeeded(plan);
+    if (onlinePlan != nullptr) needed.merge(database::rebuildRights(*onlinePlan));
     std::map<std::string, std::string> missing;
-    for (const auto& [right, line] : database::rightsNeeded(plan)) {
+    for (const auto& [right, line] : needed) {
       if (!rights->contains(right)) missing.emplace(right, line);
     }
     if (missing.empty()) {
@@ -358,6 +360,10 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 
   if (online != nullptr && !online->rebuilds.empty()) {
+    Result<std::optional<std::string>> server = database::whyServerCannotRebuild(db);
+    if (server && server->has_value()) {
+      stop(report, "БД: " + **server, "установите без --online в нерабочее время");
+    }
     Result<RebuildRoom> room = rebuildRoom(db, dbname, *online);
     if (!room) {
       stop(report, format("БД: размер таблиц прочитать не удалось: %s", {room.error().text}),

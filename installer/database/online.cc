@@ -1,6 +1,7 @@
 #include "database/online.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "console/run_log.h"
@@ -747,6 +748,20 @@ Status finishKeptTable(db::Connection& db, std::string_view table, const Rebuild
   if (!copy) return copy.error();
   const bool makesTrigger = isTriggerTable && (hadRecordingfile || *onKept);
   return finishCopy(db, *copy, makesTrigger, report);
+}
+
+Result<std::optional<std::string>> whyServerCannotRebuild(db::Connection& db) {
+  Result<std::optional<std::string>> version = readValue(db, "SELECT VERSION()");
+  if (!version) return version.error();
+  const std::string text = version->value_or("");
+  int major = 0;
+  int minor = 0;
+  const bool mariadb = text.find("MariaDB") != std::string::npos &&
+                       std::sscanf(text.c_str(), "%d.%d", &major, &minor) == 2;
+  if (mariadb && (major > 10 || (major == 10 && minor >= 3))) return std::optional<std::string>();
+  return std::optional<std::string>("сервер БД " + text +
+                                    " не умеет отказываться от занятой таблицы сразу (NOWAIT): "
+                                    "это умеет MariaDB с версии 10.3");
 }
 
 Result<std::vector<std::string>> keptTables(db::Connection& db) {

@@ -196,6 +196,11 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
 // trigger, verifies.
 Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report);
 
+// Why this server cannot rebuild a table without making the PBX wait, or
+// nothing: --online asks for its tables without waiting (NOWAIT), which
+// MariaDB knows from 10.3 on.
+Result<std::optional<std::string>> whyServerCannotRebuild(db::Connection& db);
+
 // The telephony tables that have a kept table beside them.
 Result<std::vector<std::string>> keptTables(db::Connection& db);
 

@@ -84,6 +84,22 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
   return online;
 }
 
+std::map<std::string, std::string> rebuildRights(const OnlinePlan& online) {
+  std::map<std::string, std::string> needed;
+  std::string first;
+  if (!online.kept.empty()) {
+    first = "Продолжаю перестройку таблицы " + online.kept.front() + "...";
+  } else if (!online.rebuilds.rebuilds.empty()) {
+    first = "Перестраиваю таблицу " + online.rebuilds.rebuilds.front().table + " рядом с рабочей...";
+  } else {
+    return needed;
+  }
+  for (const char* right : {"ALTER", "CREATE", "DELETE", "DROP", "INSERT", "SELECT", "UPDATE"}) {
+    needed.emplace(right, first);
+  }
+  return needed;
+}
+
 Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
                              std::string_view dbname, std::string_view fid,
                              const RebuildReport& report) {

@@ -2,6 +2,8 @@
 // planned by the check from the same steps.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,12 @@ struct OnlinePlan {
 Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
                               const StatementBatch& seedRows, std::string_view dbname,
                               std::string_view fid);
+
+// The privileges that --online's rebuilds need beyond the run's, each with the
+// line of the first rebuild: the tables it builds, fills, renames and drops,
+// and the definitions of the indexes set aside, written and struck off. None
+// where it rebuilds nothing.
+std::map<std::string, std::string> rebuildRights(const OnlinePlan& online);
 
 // The database that prepareDatabase leaves, made on a PBX that is taking calls:
 // first what an earlier online run left kept is finished, then each telephony

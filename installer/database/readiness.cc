@@ -116,6 +116,13 @@ Result<std::set<std::string>> readRights(db::Connection& db, std::string_view db
   return rights;
 }
 
+Result<bool> roleInUse(db::Connection& db) {
+  Result<Rows> rows = readRows(db, "SELECT CURRENT_ROLE()");
+  if (!rows) return rows.error();
+  if (rows->empty() || !(*rows)[0][0]) return false;
+  return *(*rows)[0][0] != "NONE";
+}
+
 std::map<std::string, std::string> rightsNeeded(const Plan& plan) {
   std::map<std::string, std::string> needed;
   for (const PlannedStatement& each : plan.statements) {

@@ -33,6 +33,10 @@ bool refusesZeroDates(std::string_view sqlMode);
 // every database and on this one, as information_schema lists them.
 Result<std::set<std::string>> readRights(db::Connection& db, std::string_view dbname);
 
+// Whether the session has a role in use: its rights then come from the role
+// too, which readRights does not see.
+Result<bool> roleInUse(db::Connection& db);
+
 // The privileges that the plan's statements need, each with the lines of the
 // first statement that needs it.
 std::map<std::string, std::string> rightsNeeded(const Plan& plan);

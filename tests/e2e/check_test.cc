@@ -344,6 +344,46 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
 }
 
+// An account with every right that the run needs, but not DELETE, which the
+// rebuilds need to strike off the indexes they set aside: the check stops on
+// it, and --online refuses before it writes anything.
+TEST_F(Check, OnlineStopsOnARightThatOnlyTheRebuildsNeed) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, recordingfile) VALUES "
+               "('2024-05-01 10:00:00', '101', '202', 'a.wav')");
+  TestAccount account({"SELECT, INSERT, UPDATE, CREATE, ALTER, DROP, TRIGGER, CREATE VIEW ON " +
+                       quoteIdentifier(scratch.name()) + ".*"});
+  const std::string input = answersFor(account.params(scratch.name()), "");
+  Captured checked = runInstaller({.input = input,
+                                   .workDir = work_.path(),
+                                   .dockerArgsFile = argsFile_,
+                                   .arguments = {"--check", "--online"}});
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
+  EXPECT_NE(plain(checked.out).find("[стоп]   БД: у пользователя " + account.user() +
+                                    " нет прав DELETE на базу " + scratch.name() +
+                                    " (первым их потребует шаг «Перестраиваю таблицу cdr рядом с "
+                                    "рабочей...»)"),
+            std::string::npos)
+      << plain(checked.out);
+
+  // The run without --online needs no DELETE; --online refuses before any write.
+  const std::vector<std::string> tables = scratch.tables();
+  Captured run = runInstaller({.input = input,
+                               .workDir = work_.path(),
+                               .dockerArgsFile = argsFile_,
+                               .arguments = {"--online"}});
+  EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
+  EXPECT_NE(plain(run.out).find("У пользователя " + account.user() + " нет прав DELETE на базу " +
+                                scratch.name() +
+                                ", нужных для перестройки таблиц без остановки.\nВыдайте права: "
+                                "GRANT DELETE ON `" + scratch.name() + "`.* TO '" +
+                                account.user() + "'@'<хост>';"),
+            std::string::npos)
+      << escaped(run.out);
+  EXPECT_EQ(scratch.tables(), tables);
+}
+
 // A table that cannot be rebuilt without losing what ties to it: the check
 // stops on it, and the online run refuses before it writes anything.
 TEST_F(Check, OnlineRefusesATableWithForeignKeysBeforeAnythingIsWritten) {
