@@ -553,10 +553,10 @@ TEST(OnlineRefusal, ForeignKeysAndTriggersOfTheirOwnStopTheRunBeforeAnyWrite) {
   }
 }
 
-// An UPDATE of an old record that reaches the table between the swap and the
-// copy of that record finds no row: its sender hears 0 rows affected, and the
-// record is copied as it was.
-TEST(OnlineCopy, AnUpdateOfARecordNotYetCopiedChangesNothingAndSaysSo) {
+// An UPDATE or a DELETE of an old record that reaches the table between the
+// swap and the copy of that record finds no row: its sender hears 0 rows
+// affected, and the record is copied as it was.
+TEST(OnlineCopy, AnUpdateOrDeleteOfARecordNotYetCopiedChangesNothingAndSaysSo) {
   const StatementBatch seeds = testSeedRows();
   ScratchDatabase online;
   online.execFixture("asterisk_cdr.sql");
@@ -565,14 +565,19 @@ TEST(OnlineCopy, AnUpdateOfARecordNotYetCopiedChangesNothingAndSaysSo) {
   report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
     if (copied != 0) return;
     db::Connection other = online.connect();
-    if (!other.execute("UPDATE cdr SET dst = 'changed' WHERE uniqueid = 'late.1'")) _exit(3);
-    Result<db::RowSet> affected = other.query("SELECT ROW_COUNT()");
-    if (!affected || !affected->next() || affected->text(0).value() != "0") _exit(4);
+    for (const char* change : {"UPDATE cdr SET dst = 'changed' WHERE uniqueid = 'late.1'",
+                               "DELETE FROM cdr WHERE uniqueid = 'late.2'"}) {
+      if (!other.execute(change)) _exit(3);
+      Result<db::RowSet> affected = other.query("SELECT ROW_COUNT()");
+      if (!affected || !affected->next() || affected->text(0).value() != "0") _exit(4);
+    }
   };
   support::Captured run = preparedOnline(online, seeds, report);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_EQ(online.column("SELECT dst FROM cdr WHERE uniqueid = 'late.1'"),
             std::vector<std::string>{"102"});
+  EXPECT_EQ(online.column("SELECT dst FROM cdr WHERE uniqueid = 'late.2'"),
+            std::vector<std::string>{"104"});
 }
 
 // The PBX goes on inserting call records through the whole rebuild: before the
