@@ -580,6 +580,19 @@ TEST(OnlineCopy, AnUpdateOrDeleteOfARecordNotYetCopiedChangesNothingAndSaysSo) {
             std::vector<std::string>{"104"});
 }
 
+// Call records enough for three of the copy's statements, the recording
+// named on three in four.
+const std::string kTwelveThousandCalls =
+    "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+    "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+    "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_12000";
+
+// The Asterisk call records table of the fixture, with `setUp` run on it.
+void fillCallRecords(ScratchDatabase& scratch, const std::vector<std::string>& setUp) {
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.execAll(setUp);
+}
+
 // The PBX goes on inserting call records through the whole rebuild: before the
 // kept rows are numbered, during their copy, before the second swap and right
 // after it. Every record is in the final table, once, with the filename that
@@ -591,14 +604,12 @@ TEST(OnlineCopy, RecordsInsertedAtEveryStageAreAllThereOnce) {
       "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
       "CONCAT('r', seq, '.wav') FROM seq_1_to_12000"};
   ScratchDatabase ran;
-  ran.execFixture("asterisk_cdr.sql");
-  ran.execAll(setUp);
+  fillCallRecords(ran, setUp);
   support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   ScratchDatabase online;
-  online.execFixture("asterisk_cdr.sql");
-  online.execAll(setUp);
+  fillCallRecords(online, setUp);
   int inserted = 0;
   auto insertRecord = [&] {
     db::Connection pbx = online.connect();
@@ -649,21 +660,17 @@ class KilledOnline : public ::testing::TestWithParam<KillPoint> {};
 TEST_P(KilledOnline, RunAgainFinishesTheJob) {
   const StatementBatch seeds = testSeedRows();
   const std::vector<std::string> setUp = {
-      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
-      "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
-      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_12000",
+      kTwelveThousandCalls,
       "DELETE FROM cdr WHERE src = '7'",
       "INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
       "('2024-03-05', 'late', 'late.1', 'late.wav')"};
   ScratchDatabase ran;
-  ran.execFixture("asterisk_cdr.sql");
-  ran.execAll(setUp);
+  fillCallRecords(ran, setUp);
   support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   ScratchDatabase online;
-  online.execFixture("asterisk_cdr.sql");
-  online.execAll(setUp);
+  fillCallRecords(online, setUp);
   const std::string original = everythingOf(online, "cdr");
   RebuildReport report;
   report.line = [&](std::string_view line) {
@@ -694,12 +701,9 @@ TEST_P(KilledOnline, RunAgainFinishesTheJob) {
 TEST(OnlineAfterACrash, NothingIsLostAndTheNextRunFinishes) {
   const StatementBatch seeds = testSeedRows();
   const std::vector<std::string> setUp = {
-      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
-      "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
-      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_12000"};
+      kTwelveThousandCalls};
   ScratchDatabase ran;
-  ran.execFixture("asterisk_cdr.sql");
-  ran.execAll(setUp);
+  fillCallRecords(ran, setUp);
   support::Captured run = prepared(ran, seeds);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
@@ -708,8 +712,7 @@ TEST(OnlineAfterACrash, NothingIsLostAndTheNextRunFinishes) {
     support::PrivateServer server;
     ASSERT_TRUE(server.started()) << server.startLog();
     ScratchDatabase online(server.params());
-    online.execFixture("asterisk_cdr.sql");
-    online.execAll(setUp);
+    fillCallRecords(online, setUp);
     const std::string original = everythingOf(online, "cdr");
     auto crash = [&] { kill(server.pid(), SIGKILL); };
     RebuildReport report;

@@ -118,6 +118,15 @@ class Check : public ::testing::Test {
                          .arguments = {"--check"}});
   }
 
+  // The installer with `arguments` on `input`, in the check's directory, with
+  // its stand-in docker.
+  Captured runWith(const std::string& input, std::vector<std::string> arguments) {
+    return runInstaller({.input = input,
+                         .workDir = work_.path(),
+                         .dockerArgsFile = argsFile_,
+                         .arguments = std::move(arguments)});
+  }
+
   TempDir work_;
   std::string argsFile_;
   standin::StandinService service_;
@@ -311,10 +320,7 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
   TestAccount account({grantAllOn(scratch)});
   startGeneralLog();
   Captured checked =
-      runInstaller({.input = answersFor(account.params(scratch.name()), ""),
-                    .workDir = work_.path(),
-                    .dockerArgsFile = argsFile_,
-                    .arguments = {"--check", "--online"}});
+      runWith(answersFor(account.params(scratch.name()), ""), {"--check", "--online"});
   EXPECT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
   const std::string out = plain(checked.out);
   EXPECT_NE(out.find("[учесть] БД: таблица cdr (около 1 строк, "), std::string::npos) << out;
@@ -355,10 +361,7 @@ TEST_F(Check, OnlineStopsOnARightThatOnlyTheRebuildsNeed) {
   TestAccount account({"SELECT, INSERT, UPDATE, CREATE, ALTER, DROP, TRIGGER, CREATE VIEW ON " +
                        quoteIdentifier(scratch.name()) + ".*"});
   const std::string input = answersFor(account.params(scratch.name()), "");
-  Captured checked = runInstaller({.input = input,
-                                   .workDir = work_.path(),
-                                   .dockerArgsFile = argsFile_,
-                                   .arguments = {"--check", "--online"}});
+  Captured checked = runWith(input, {"--check", "--online"});
   EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
   EXPECT_NE(plain(checked.out).find("[стоп]   БД: у пользователя " + account.user() +
                                     " нет прав DELETE на базу " + scratch.name() +
@@ -369,10 +372,7 @@ TEST_F(Check, OnlineStopsOnARightThatOnlyTheRebuildsNeed) {
 
   // The run without --online needs no DELETE; --online refuses before any write.
   const std::vector<std::string> tables = scratch.tables();
-  Captured run = runInstaller({.input = input,
-                               .workDir = work_.path(),
-                               .dockerArgsFile = argsFile_,
-                               .arguments = {"--online"}});
+  Captured run = runWith(input, {"--online"});
   EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
   EXPECT_NE(plain(run.out).find("У пользователя " + account.user() + " нет прав DELETE на базу " +
                                 scratch.name() +
@@ -396,10 +396,7 @@ TEST_F(Check, OnlineRefusesATableWithForeignKeysBeforeAnythingIsWritten) {
                    "ALTER TABLE cdr ADD FOREIGN KEY (uniqueid) REFERENCES calls (uniqueid)"});
   TestAccount account({grantAllOn(scratch)});
   const std::string input = answersFor(account.params(scratch.name()), "");
-  Captured checked = runInstaller({.input = input,
-                                   .workDir = work_.path(),
-                                   .dockerArgsFile = argsFile_,
-                                   .arguments = {"--check", "--online"}});
+  Captured checked = runWith(input, {"--check", "--online"});
   EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out) << escaped(checked.err);
   EXPECT_NE(plain(checked.out).find("[стоп]   БД: таблицу cdr нельзя перестроить без остановки: "
                                     "у таблицы cdr есть внешние ключи"),
@@ -407,10 +404,7 @@ TEST_F(Check, OnlineRefusesATableWithForeignKeysBeforeAnythingIsWritten) {
       << plain(checked.out);
 
   const std::vector<std::string> before = scratch.tables();
-  Captured run = runInstaller({.input = input,
-                               .workDir = work_.path(),
-                               .dockerArgsFile = argsFile_,
-                               .arguments = {"--online"}});
+  Captured run = runWith(input, {"--online"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(plain(run.out).find("Таблицу cdr нельзя перестроить без остановки: у таблицы cdr есть "
                                 "внешние ключи.\nУстановите без --online в нерабочее время."),
@@ -678,10 +672,7 @@ TEST_F(Check, OnlineWithoutRoomOnTheServersDiskStopsBeforeAnythingIsWritten) {
   const std::string datadir = pbx.column("SELECT @@datadir").front();
 
   ASSERT_TRUE(disk.fillLeaving(512 * 1024));
-  Captured checked = runInstaller({.input = input,
-                                   .workDir = work_.path(),
-                                   .dockerArgsFile = argsFile_,
-                                   .arguments = {"--check", "--online"}});
+  Captured checked = runWith(input, {"--check", "--online"});
   EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out);
   std::string out = plain(checked.out);
   EXPECT_NE(out.find("[стоп]   БД: для перестройки таблиц нужно около "), std::string::npos) << out;
@@ -691,10 +682,7 @@ TEST_F(Check, OnlineWithoutRoomOnTheServersDiskStopsBeforeAnythingIsWritten) {
             std::string::npos)
       << out;
 
-  Captured run = runInstaller({.input = input,
-                               .workDir = work_.path(),
-                               .dockerArgsFile = argsFile_,
-                               .arguments = {"--online"}});
+  Captured run = runWith(input, {"--online"});
   EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
   EXPECT_NE(plain(run.out).find("Для перестройки таблиц без остановки нужно около "),
             std::string::npos)
@@ -705,10 +693,7 @@ TEST_F(Check, OnlineWithoutRoomOnTheServersDiskStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(pbx.tables(), tables) << "nothing was written";
 
   disk.empty();
-  checked = runInstaller({.input = input,
-                          .workDir = work_.path(),
-                          .dockerArgsFile = argsFile_,
-                          .arguments = {"--check", "--online"}});
+  checked = runWith(input, {"--check", "--online"});
   out = plain(checked.out);
   EXPECT_NE(out.find("[ок]     БД: для перестройки таблиц нужно около "), std::string::npos) << out;
 }
