@@ -28,6 +28,10 @@ struct Error {
   // Where the error was made, or the step that failed on it: a warning's or an
   // error's header names that source.
   std::source_location where = std::source_location::current();
+  // The database server's or client library's error number (1205: a lock wait
+  // given up), 0 for an error that did not come from there. Code that tells
+  // one failure from another tests this, never the text.
+  unsigned int code = 0;
 
   const std::string& logged() const { return logText.empty() ? text : logText; }
 };

@@ -61,7 +61,11 @@ launch() {
     shift 2
     log="$dir/mariadbd.log"
     socket="$dir/mariadbd.sock"
-    mariadbd --no-defaults --user=root --datadir="$dir/data" \
+    # A tmpdir of its own: a server that starts deletes every #sql* file in its
+    # tmpdir, so two servers sharing one (the system's) would delete each
+    # other's working files, those of a statement that is running among them.
+    mkdir -p "$dir/tmp"
+    mariadbd --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
         --bind-address=127.0.0.1 --port="$port" --socket="$socket" \
         --pid-file="$dir/mariadbd.pid" --log-error="$log" \
         --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \

@@ -56,7 +56,7 @@ Result<bool> tableExists(db::Connection& db, std::string_view name) {
 // Any other failure, or the last refusal, is returned.
 Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pacing) {
   // The server's refusal of a table that another session holds.
-  const std::string held = "Error 1205:";
+  constexpr unsigned int kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
   const auto deadline = std::chrono::steady_clock::now() + pacing.attempts * pacing.pause;
   Status ran;
   for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
@@ -65,7 +65,7 @@ Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pa
       std::this_thread::sleep_for(pacing.pause);
     }
     ran = db.execute(sql);
-    if (ran || !ran.error().text.starts_with(held)) return ran;
+    if (ran || ran.error().code != kLockWaitTimeout) return ran;
   }
   return ran;
 }

@@ -50,11 +50,15 @@ void prepareLibrary() {
 }
 
 Error serverError(MYSQL* handle) {
-  return Error{"Error " + std::to_string(mysql_errno(handle)) + ": " + mysql_error(handle)};
+  Error error{"Error " + std::to_string(mysql_errno(handle)) + ": " + mysql_error(handle)};
+  error.code = mysql_errno(handle);
+  return error;
 }
 
 Error statementError(MYSQL_STMT* stmt) {
-  return Error{"Error " + std::to_string(mysql_stmt_errno(stmt)) + ": " + mysql_stmt_error(stmt)};
+  Error error{"Error " + std::to_string(mysql_stmt_errno(stmt)) + ": " + mysql_stmt_error(stmt)};
+  error.code = mysql_stmt_errno(stmt);
+  return error;
 }
 
 // A decimal number from 0 to 65535, digits only.
@@ -113,8 +117,10 @@ Result<StmtHandle> prepareAndExecute(MYSQL* handle, std::string_view sql,
 
 // The library's text for a connection refused, which names at most 100 bytes of the host.
 Error connectionRefused(const std::string& host) {
-  return Error{"Error " + std::to_string(CR_CONNECTION_ERROR) + ": Can't connect to server on '" +
-               host.substr(0, 100) + "' (" + std::to_string(ECONNREFUSED) + ")"};
+  Error error{"Error " + std::to_string(CR_CONNECTION_ERROR) + ": Can't connect to server on '" +
+              host.substr(0, 100) + "' (" + std::to_string(ECONNREFUSED) + ")"};
+  error.code = CR_CONNECTION_ERROR;
+  return error;
 }
 
 Error columnCountError(std::size_t columns, std::size_t destinations) {

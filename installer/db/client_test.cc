@@ -126,6 +126,9 @@ TEST(DbClientPing, ReportsServerErrorsAsErrorNumberAndMessage) {
     ASSERT_FALSE(ok.ok()) << c.name;
     EXPECT_EQ(ok.error().text.substr(0, c.prefix.size()), c.prefix)
         << c.name << ": " << ok.error().text;
+    EXPECT_EQ("Error " + std::to_string(ok.error().code) + ":",
+              c.prefix.substr(0, c.prefix.find(':') + 1))
+        << c.name;
   }
 }
 
@@ -310,13 +313,19 @@ TEST(DbClientExecute, ReportsStatementErrors) {
   Status bound = conn.execute("INSERT INTO t VALUES (?)", {std::int64_t{7}});
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(bound.error().text, "Error 1062: Duplicate entry '7' for key 'PRIMARY'");
+  EXPECT_EQ(bound.error().code, 1062u);
   Status plain = conn.execute("INSERT INTO t VALUES (7)");
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().text, "Error 1062: Duplicate entry '7' for key 'PRIMARY'");
+  EXPECT_EQ(plain.error().code, 1062u);
   Status missing = conn.execute("SELECT * FROM no_such_table");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text,
             "Error 1146: Table '" + scratch.name() + ".no_such_table' doesn't exist");
+  EXPECT_EQ(missing.error().code, 1146u);
+  Result<db::RowSet> rows = conn.query("SELECT * FROM no_such_table");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().code, 1146u);
 }
 
 std::string readWhole(const std::string& path) {
