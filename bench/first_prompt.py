@@ -9,9 +9,11 @@ prompt ("Enter - продолжить") on its standard output; then ends it. Pr
 size and the median, lowest and highest time of each.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MARKER = "Enter - продолжить".encode()
@@ -37,18 +39,20 @@ def main():
     rounds = int(sys.argv[1])
     installers = sys.argv[2:]
     bench = os.path.dirname(os.path.abspath(__file__))
-    docker_dir = os.path.join(bench, "..", "tests", "bench")
-    path = "/tmp/first-prompt-bin:/bin:/usr/bin"
-    os.makedirs("/tmp/first-prompt-bin", exist_ok=True)
-    link = "/tmp/first-prompt-bin/docker"
-    if not os.path.exists(link):
-        os.symlink(os.path.abspath(os.path.join(docker_dir, "fake-docker")), link)
+    docker_dir = os.path.join(bench, "..", "tests", "support")
+    # A directory of this run's own for the stand-in docker: a fixed name in
+    # /tmp would be shared with another run, or planted by another user.
+    bin_dir = tempfile.mkdtemp(prefix="first-prompt-bin.")
+    path = bin_dir + ":/bin:/usr/bin"
+    os.symlink(os.path.abspath(os.path.join(docker_dir, "fake-docker")),
+               os.path.join(bin_dir, "docker"))
     times = {installer: [] for installer in installers}
     for installer in installers:
         first_prompt(installer, path)  # warm the page cache
     for _ in range(rounds):
         for installer in installers:
             times[installer].append(first_prompt(installer, path))
+    shutil.rmtree(bin_dir)
     for installer in installers:
         ms = [t * 1000 for t in times[installer]]
         print(f"{installer}: {os.path.getsize(installer)} bytes; first prompt after "

@@ -93,7 +93,7 @@ bool runScript(const std::vector<std::string>& arguments, const std::string& log
 
 }  // namespace
 
-PrivateServer::PrivateServer(const std::vector<std::string>& options) {
+PrivateServer::PrivateServer(const std::vector<std::string>& options) : options_(options) {
   std::string pattern = (fs::temp_directory_path() / "zorvak-db.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
@@ -121,9 +121,20 @@ bool PrivateServer::restart() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // The same options as at the start, on the same port while it is free: a
+  // port from the kernel's range for outgoing connections may have been taken
+  // by another test's connection meanwhile, and then the server moves to
+  // another one (params() follows it).
   const std::string log = dir_ + "/restart.log";
-  const bool restarted = runScript({"restart", dir_, port_}, log, -1, false);
-  startLog_ = readFile(log);
+  bool restarted = false;
+  for (int attempt = 0; attempt < kStartAttempts && !restarted; ++attempt) {
+    if (attempt > 0) port_ = std::to_string(unusedPort());
+    std::vector<std::string> arguments{"restart", dir_, port_};
+    arguments.insert(arguments.end(), options_.begin(), options_.end());
+    restarted = runScript(arguments, log, -1, false);
+    startLog_ = readFile(log);
+    if (startLog_.find("Address already in use") == std::string::npos) break;
+  }
   return restarted;
 }
 

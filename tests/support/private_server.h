@@ -31,7 +31,8 @@ class PrivateServer {
   const std::string& port() const { return port_; }
   // The mariadbd process; -1 when its pid file cannot be read.
   pid_t pid() const;
-  // Serves the server's data again on the same port, as it is, after killing
+  // Serves the server's data again with the same options, on the same port
+  // unless another program took it meanwhile, as it is, after killing
   // the server (SIGKILL) where it still runs, as a crash or a power cut would
   // end it: the server recovers its data. False when it does not come back;
   // startLog() says why.
@@ -41,6 +42,7 @@ class PrivateServer {
 
  private:
   std::string dir_;
+  std::vector<std::string> options_;  // given to mariadbd at each start
   std::string port_;
   std::string startLog_;
   bool started_ = false;
