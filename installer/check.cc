@@ -404,8 +404,8 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     const std::string bytes = container::byteSizeText((*size)->bytes);
     if (online != nullptr && online->convertedAlready.contains(table)) continue;
     const database::TableFacts* rebuilt = nullptr;
-    for (const database::TableFacts& each : facts ? facts->tables : std::vector<database::TableFacts>()) {
-      if (each.table == table && !each.kept) rebuilt = &each;
+    for (std::size_t at = 0; facts != nullptr && at < facts->tables.size(); ++at) {
+      if (facts->tables[at].table == table && !facts->tables[at].kept) rebuilt = &facts->tables[at];
     }
     if (online == nullptr || rebuilt == nullptr) {
       note(report,

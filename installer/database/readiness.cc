@@ -116,6 +116,8 @@ Result<std::set<std::string>> readRights(db::Connection& db, std::string_view db
   // information_schema lists the account's own privileges only; a role's are
   // in its grants, which the account may read for the roles it has.
   Result<Rows> roles = readRows(db, "SELECT ROLE_NAME FROM information_schema.ENABLED_ROLES");
+  // 1109, unknown table: a server without roles (MySQL before 8.0).
+  if (!roles && roles.error().code == 1109) return rights;
   if (!roles) return roles.error();
   for (const auto& role : *roles) {
     if (!role[0]) continue;
