@@ -19,6 +19,7 @@
 #include "container/download.h"
 #include "container/readiness.h"
 #include "database/identifier.h"
+#include "database/online_facts.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
 #include "database/seed_rows.h"
@@ -257,11 +258,24 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
                const ServerSettings& server, const Plan& plan,
                const vendor::CustomerRecords& records, std::string_view fid,
-               const database::OnlinePlan* onlinePlan) {
+               const database::OnlinePlan* onlinePlan, const database::OnlineFacts* facts) {
   const database::OnlineRebuilds* online = onlinePlan ? &onlinePlan->rebuilds : nullptr;
   const std::string& dbname = config.dbname;
+  // --online's refusals, decided as the run decides them: each is a finding.
+  const std::vector<database::OnlineRefusal> refusals =
+      facts ? database::onlineRefusals(*facts) : std::vector<database::OnlineRefusal>();
+  auto refused = [&](database::RefusalCode code) {
+    return std::find_if(refusals.begin(), refusals.end(),
+                        [&](const database::OnlineRefusal& each) { return each.code == code; });
+  };
   Result<std::set<std::string>> rights = database::readRights(db, dbname);
-  if (!rights) {
+  if (facts != nullptr) {
+    if (auto missing = refused(database::RefusalCode::rights); missing != refusals.end()) {
+      stop(report, "БД: " + missing->finding, missing->advice);
+    } else {
+      ok(report, format("БД: прав пользователя %s хватает на все запросы плана", {config.user}));
+    }
+  } else if (!rights) {
     stop(report, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
          "проверьте права пользователя сами: SHOW GRANTS");
   } else {
@@ -279,9 +293,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
            format("БД: у пользователя %s нет прав %s на базу %s (первым их потребует шаг "
                   "«%s»)",
                   {config.user, list, dbname, missing.begin()->second}),
-           format("выдайте права: GRANT %s ON `%s`.* TO '%s'@'<хост>'; права через роли "
-                  "проверка не видит",
-                  {list, dbname, config.user}));
+           format("выдайте права: GRANT %s ON `%s`.* TO '%s'@'<хост>'", {list, dbname, config.user}));
     }
   }
 
@@ -292,8 +304,12 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
                 {server.sqlMode, zeroDates.front()}),
          "уберите NO_ZERO_DATE и NO_ZERO_IN_DATE из sql_mode сервера на время установки");
   }
-  if (database::createsTrigger(plan) && server.logBin && !server.trustFunctionCreators &&
-      !(rights && rights->contains("SUPER"))) {
+  if (facts != nullptr) {
+    if (auto trigger = refused(database::RefusalCode::triggerRights); trigger != refusals.end()) {
+      stop(report, "БД: " + trigger->finding, trigger->advice);
+    }
+  } else if (database::createsTrigger(plan) && server.logBin && !server.trustFunctionCreators &&
+             !(rights && rights->contains("SUPER"))) {
     stop(report,
          "БД: включён бинарный лог, а у пользователя нет права SUPER: сервер не даст создать "
          "триггер before_insert_cdr",
@@ -359,31 +375,24 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     }
   }
 
-  if (online != nullptr && !online->rebuilds.empty()) {
-    Result<std::optional<std::string>> server = database::whyServerCannotRebuild(db);
-    if (server && server->has_value()) {
-      stop(report, "БД: " + **server, "установите без --online в нерабочее время");
+  for (const database::OnlineRefusal& each : refusals) {
+    if (each.code == database::RefusalCode::rights ||
+        each.code == database::RefusalCode::triggerRights) {
+      continue;  // said with the account's rights above
     }
-    Result<RebuildRoom> room = rebuildRoom(db, dbname, *online);
-    if (!room) {
-      stop(report, format("БД: размер таблиц прочитать не удалось: %s", {room.error().text}),
-           "проверьте права пользователя на чтение");
-    } else if (!room->free) {
+    stop(report, "БД: " + each.finding, each.advice);
+  }
+  for (const database::RoomNeed& need : facts ? database::onlineRoom(*facts)
+                                              : std::vector<database::RoomNeed>()) {
+    if (!need.free) {
       note(report, format("БД: для перестройки таблиц нужно около %s на диске сервера БД; место там "
                           "не проверено: сервер БД работает не на этом компьютере",
-                          {container::byteSizeText(room->needed)}));
-    } else if (room->enough()) {
+                          {container::byteSizeText(need.needed)}));
+    } else if (need.enough()) {
       ok(report, format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), "
                         "свободно %s",
-                        {container::byteSizeText(room->needed), *room->directory,
-                         container::byteSizeText(*room->free)}));
-    } else {
-      stop(report,
-           format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), а свободно "
-                  "%s",
-                  {container::byteSizeText(room->needed), *room->directory,
-                   container::byteSizeText(*room->free)}),
-           "освободите место или установите без --online в нерабочее время");
+                        {container::byteSizeText(need.needed), need.directory,
+                         container::byteSizeText(*need.free)}));
     }
   }
 
@@ -394,7 +403,11 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     const std::string rows = std::to_string((*size)->rows);
     const std::string bytes = container::byteSizeText((*size)->bytes);
     if (online != nullptr && online->convertedAlready.contains(table)) continue;
-    if (online == nullptr || (*size)->rows == 0) {
+    const database::TableFacts* rebuilt = nullptr;
+    for (std::size_t at = 0; facts != nullptr && at < facts->tables.size(); ++at) {
+      if (facts->tables[at].table == table && !facts->tables[at].kept) rebuilt = &facts->tables[at];
+    }
+    if (online == nullptr || rebuilt == nullptr) {
       note(report,
            format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s; "
                   "каждый копирует таблицу, и запись в неё ждёт до конца копирования — на АТС, "
@@ -402,19 +415,15 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
                   {table, rows, bytes, std::to_string(alters)}));
       continue;
     }
-    Result<std::optional<std::string>> why = database::whyNotRebuilt(db, table);
-    if (!why) {
-      stop(report, format("БД: таблицу %s проверить не удалось: %s", {table, why.error().text}),
-           "проверьте права пользователя");
-    } else if (why->has_value()) {
-      stop(report, format("БД: таблицу %s нельзя перестроить без остановки: %s", {table, **why}),
-           "установите без --online в нерабочее время");
-    } else {
-      note(report, format("БД: таблица %s (около %s строк, %s) будет перестроена рядом с рабочей "
-                          "одним копированием; прежняя останется как %s и займёт около %s, пока "
-                          "её не удалят",
-                          {table, rows, bytes, database::keptName(table), bytes}));
-    }
+    const bool refusedTable =
+        std::any_of(refusals.begin(), refusals.end(),
+                    [&](const database::OnlineRefusal& each) { return each.table == table; });
+    if (refusedTable) continue;  // said above
+    note(report, format("БД: таблица %s (около %s строк, %s) будет перестроена рядом с рабочей "
+                        "одним копированием; прежняя останется как %s и займёт около %s, пока "
+                        "её не удалят",
+                        {table, std::to_string(rebuilt->rows), bytes, database::keptName(table),
+                         bytes}));
   }
 }
 
@@ -510,24 +519,6 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
 
 }  // namespace
 
-Result<RebuildRoom> rebuildRoom(db::Connection& db, const std::string& dbname,
-                                const database::OnlineRebuilds& online) {
-  RebuildRoom room;
-  for (const database::TableRebuild& rebuild : online.rebuilds) {
-    Result<std::optional<TableSize>> size = database::tableSize(db, dbname, rebuild.table);
-    if (!size) return size.error();
-    if (*size) room.needed += 3 * (*size)->bytes;
-  }
-  Result<std::optional<std::string>> directory = database::localDataDirectory(db);
-  if (!directory) return directory.error();
-  room.directory = *directory;
-  if (room.directory) {
-    Result<std::uint64_t> free = container::freeSpace(*room.directory);
-    if (free) room.free = *free;
-  }
-  return room;
-}
-
 std::string commandLine(const std::string& executable, const std::vector<std::string>& args) {
   std::string line = executable;
   for (const std::string& arg : args) {
@@ -588,6 +579,7 @@ int runCheck(Mode mode) {
 
   std::optional<Plan> plan;
   std::optional<database::OnlinePlan> online;
+  std::optional<database::OnlineFacts> facts;
   Result<db::Connection> db = db::Connection::open(config);
   Status connected = db ? db->ping() : Status(db.error());
   if (!connected) {
@@ -622,10 +614,20 @@ int runCheck(Mode mode) {
                    "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
             } else {
               online = std::move(planned).value();
+              Result<database::OnlineFacts> read =
+                  database::readOnlineFacts(*db, config.dbname, *plan, *online);
+              if (!read) {
+                stop(report,
+                     format("БД: сведения для перестройки таблиц прочитать не удалось: %s",
+                            {read.error().text}),
+                     "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
+              } else {
+                facts = std::move(read).value();
+              }
             }
           }
           checkPlan(report, *db, config, *server, *plan, records, fid,
-                    online ? &*online : nullptr);
+                    online ? &*online : nullptr, facts ? &*facts : nullptr);
         }
       } else {
         note(report, "БД: без данных компании план запросов не составить");

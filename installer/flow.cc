@@ -35,64 +35,6 @@ Status checkDockerExistence() {
                     std::string(kYellow));
 }
 
-// --online's rebuilds, planned as its check plans them, against the server,
-// the account's rights and the room on the server's disk: refused before
-// anything is written where the server cannot rebuild without making the PBX
-// wait, where a right is missing (unless a role may hold it), or where they
-// would not fit.
-Status checkOnlineRebuilds(db::Connection& db, const database::StatementBatch& seeds,
-                           const db::ConnectParams& config, std::string_view fid) {
-  const std::string& dbname = config.dbname;
-  Result<database::Plan> plan = database::planDatabase(db, seeds, dbname, fid);
-  if (!plan) return stepFailed(plan.error());
-  Result<database::OnlinePlan> online = database::planOnline(db, *plan, seeds, dbname, fid);
-  if (!online) return stepFailed(online.error());
-  if (online->rebuilds.rebuilds.empty() && online->kept.empty()) return {};
-
-  Result<std::optional<std::string>> server = database::whyServerCannotRebuild(db);
-  if (!server) return stepFailed(server.error());
-  if (server->has_value()) {
-    return stepFailed(Error{"online rebuild refused: " + **server},
-                      "Таблицы нельзя перестроить без остановки: " + **server +
-                          ".\nУстановите без --online в нерабочее время.\n",
-                      std::string(kYellow));
-  }
-
-  Result<bool> role = database::roleInUse(db);
-  if (!role) return stepFailed(role.error());
-  if (!*role) {
-    Result<std::set<std::string>> rights = database::readRights(db, dbname);
-    if (!rights) return stepFailed(rights.error());
-    std::map<std::string, std::string> needed = database::rightsNeeded(*plan);
-    needed.merge(database::rebuildRights(*online));
-    std::string missing;
-    for (const auto& [right, line] : needed) {
-      if (!rights->contains(right)) missing += (missing.empty() ? "" : ", ") + right;
-    }
-    if (!missing.empty()) {
-      return stepFailed(
-          Error{"online rebuild refused: the account lacks " + missing},
-          "У пользователя " + config.user + " нет прав " + missing + " на базу " + dbname +
-              ", нужных для перестройки таблиц без остановки.\nВыдайте права: GRANT " + missing +
-              " ON `" + dbname + "`.* TO '" + config.user + "'@'<хост>';\n",
-          std::string(kYellow));
-    }
-  }
-
-  Result<RebuildRoom> room = rebuildRoom(db, dbname, online->rebuilds);
-  if (!room) return stepFailed(room.error());
-  if (room->enough()) return {};
-  const std::string needed = container::byteSizeText(room->needed);
-  const std::string free = container::byteSizeText(*room->free);
-  return stepFailed(
-      Error{"too little room for the online rebuild in " + *room->directory + ": " + needed +
-            " needed, " + free + " free"},
-      "Для перестройки таблиц без остановки нужно около " + needed +
-          " свободного места на диске сервера БД (" + *room->directory + "), а свободно " + free +
-          ".\nОсвободите место или установите без --online в нерабочее время.\n",
-      std::string(kYellow));
-}
-
 Result<db::Connection> connectDatabase(const db::ConnectParams& config) {
   Result<db::Connection> db = db::Connection::open(config);
   if (!db.ok()) return stepFailed(db.error());
@@ -178,7 +120,6 @@ int runInstaller(Mode mode) {
   const database::StatementBatch seeds =
       database::seedRows(records.company, records.administrator);
   if (mode == Mode::online) {
-    console::orFail(checkOnlineRebuilds(db, seeds, config, fid));
     console::orFail(
         database::prepareDatabaseOnline(db, seeds, config.dbname, fid, onlineReport()));
   } else {

@@ -2,6 +2,7 @@
 // standard output, the log lines on standard error, colours and plain text.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -26,6 +27,10 @@ std::string wrapColor(std::string_view text, std::string_view color);
 
 // Fills each "%s" of the format with the next value; other bytes stay as they are.
 std::string format(std::string_view format, std::initializer_list<std::string_view> values);
+
+// A byte count in decimal units, as the progress line and the check show it:
+// "5 B", "1.2 kB".
+std::string byteSizeText(std::uint64_t bytes);
 
 void printInfo(std::string_view text);
 void printInfof(std::string_view format, std::initializer_list<std::string_view> values = {});

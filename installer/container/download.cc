@@ -91,20 +91,6 @@ std::string temporaryName(std::string_view filepath) {
   return name;
 }
 
-std::string byteSizeText(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-  char text[32];
-  if (bytes < 10) {
-    std::snprintf(text, sizeof text, "%d B", static_cast<int>(bytes));
-    return text;
-  }
-  double n = static_cast<double>(bytes);
-  double e = std::floor(std::log(n) / std::log(1000.0));
-  const char* unit = kUnits[static_cast<int>(e)];
-  double v = std::floor(n / std::pow(1000.0, e) * 10 + 0.5) / 10;
-  std::snprintf(text, sizeof text, v < 10 ? "%.1f %s" : "%.0f %s", v, unit);
-  return text;
-}
 
 namespace {
 

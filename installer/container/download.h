@@ -26,8 +26,8 @@ std::string fileBasePath(std::string_view version);
 // The name the archive has while it arrives: the final name and ".tmp".
 std::string temporaryName(std::string_view filepath);
 
-// A byte count in decimal units, as the progress line shows it: "5 B", "1.2 kB".
-std::string byteSizeText(std::uint64_t bytes);
+// A byte count in decimal units (console/console.h).
+using console::byteSizeText;
 
 // Counts the bytes of one download and redraws the progress line per chunk.
 // On a terminal a redraw that would show the text already on the line is left

@@ -676,25 +676,6 @@ Status finishCopy(db::Connection& db, const RowCopy& copy, bool makesTrigger,
 
 }  // namespace
 
-Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string_view table) {
-  const std::string name(table);
-  Result<std::int64_t> keys = readNumber(
-      db, "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
-          "CONSTRAINT_SCHEMA = DATABASE() AND (TABLE_NAME = '" + name +
-              "' OR REFERENCED_TABLE_NAME = '" + name + "')");
-  if (!keys) return keys.error();
-  if (*keys > 0) return std::optional<std::string>("у таблицы " + name + " есть внешние ключи");
-  Result<std::int64_t> triggers = readNumber(
-      db, "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
-          "AND EVENT_OBJECT_TABLE = '" + name + "' AND NOT (TRIGGER_NAME = 'before_insert_cdr' "
-          "AND EVENT_OBJECT_TABLE = 'cdr')");
-  if (!triggers) return triggers.error();
-  if (*triggers > 0) {
-    return std::optional<std::string>("у таблицы " + name + " есть свои триггеры");
-  }
-  return std::optional<std::string>();
-}
-
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
                     const RebuildReport& report) {
   const std::string& table = rebuild.table;
@@ -748,20 +729,6 @@ Status finishKeptTable(db::Connection& db, std::string_view table, const Rebuild
   if (!copy) return copy.error();
   const bool makesTrigger = isTriggerTable && (hadRecordingfile || *onKept);
   return finishCopy(db, *copy, makesTrigger, report);
-}
-
-Result<std::optional<std::string>> whyServerCannotRebuild(db::Connection& db) {
-  Result<std::optional<std::string>> version = readValue(db, "SELECT VERSION()");
-  if (!version) return version.error();
-  const std::string text = version->value_or("");
-  int major = 0;
-  int minor = 0;
-  const bool mariadb = text.find("MariaDB") != std::string::npos &&
-                       std::sscanf(text.c_str(), "%d.%d", &major, &minor) == 2;
-  if (mariadb && (major > 10 || (major == 10 && minor >= 3))) return std::optional<std::string>();
-  return std::optional<std::string>("сервер БД " + text +
-                                    " не умеет отказываться от занятой таблицы сразу (NOWAIT): "
-                                    "это умеет MariaDB с версии 10.3");
 }
 
 Result<std::vector<std::string>> keptTables(db::Connection& db) {

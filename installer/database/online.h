@@ -174,11 +174,6 @@ struct RebuildReport {
       [](std::string_view, std::uint64_t, std::uint64_t) {};
 };
 
-// Why a telephony table cannot be rebuilt beside the live one without losing
-// what it holds, or nothing: foreign keys that point to it or from it, and
-// triggers on it other than the run's own.
-Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string_view table);
-
 // Rebuilds `rebuild.table` beside the live one, in two swaps. Built beside
 // with its AUTO_INCREMENT above every id that the kept rows take, the empty
 // table is swapped in: from then on the PBX writes into it, and the live table
@@ -195,11 +190,6 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
 // where that run was stopped: copies what is missing, swaps in, makes the
 // trigger, verifies.
 Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report);
-
-// Why this server cannot rebuild a table without making the PBX wait, or
-// nothing: --online asks for its tables without waiting (NOWAIT), which
-// MariaDB knows from 10.3 on.
-Result<std::optional<std::string>> whyServerCannotRebuild(db::Connection& db);
 
 // The telephony tables that have a kept table beside them.
 Result<std::vector<std::string>> keptTables(db::Connection& db);

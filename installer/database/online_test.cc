@@ -304,7 +304,7 @@ TEST_F(SwapIn, GivesUpWithTheServersRefusalAndChangesNothing) {
       swapIn(swapper, "cdr", {.attempts = 3, .pause = std::chrono::milliseconds(10)});
   EXPECT_FALSE(report.ended());
   ASSERT_FALSE(swapped);
-  EXPECT_TRUE(swapped.error().text.starts_with("Error 1205: ")) << swapped.error().text;
+  EXPECT_EQ(swapped.error().code, 1205u) << swapped.error().text;
   EXPECT_TRUE(report.finish());
   EXPECT_EQ(liveColumns(), (std::vector<std::string>{"id", "src"}));
   EXPECT_EQ(scratch_.column("SHOW TABLES LIKE 'zorvak_%'"),
@@ -502,10 +502,10 @@ TEST(SeedRowsNotStored, LeavesOutOnlyARowEqualToItsSeedRow) {
   EXPECT_EQ(notStored(), std::vector<std::string>{"a_company"});
 }
 
-// A table that a rebuild beside it would change in what it does is refused
-// before anything is written, with what to do; the run's own trigger is not
-// such a thing.
-TEST(OnlineRefusal, ForeignKeysAndTriggersOfTheirOwnStopTheRunBeforeAnyWrite) {
+// A table that a rebuild beside it would change in what it does, or could not
+// finish once it has swapped the live table, is refused before anything is
+// written, with what to do; the run's own trigger is not such a thing.
+TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
   struct Case {
     const char* name;
     std::vector<std::string> setUp;
@@ -517,17 +517,34 @@ TEST(OnlineRefusal, ForeignKeysAndTriggersOfTheirOwnStopTheRunBeforeAnyWrite) {
       {"a key that points to cdr",
        {callRecordsInnoDB, "CREATE TABLE billing (call_id INT, FOREIGN KEY (call_id) REFERENCES "
                            "cdr (id)) ENGINE=InnoDB"},
-       "у таблицы cdr есть внешние ключи"},
+       "у таблицы cdr есть внешние ключи.\nУстановите без --online в нерабочее время.\n"},
       {"a key of cdr's own",
        {callRecordsInnoDB, "CREATE TABLE trunks (id INT PRIMARY KEY) ENGINE=InnoDB",
         "ALTER TABLE cdr ADD trunk INT, ADD FOREIGN KEY (trunk) REFERENCES trunks (id)"},
-       "у таблицы cdr есть внешние ключи"},
+       "у таблицы cdr есть внешние ключи.\nУстановите без --online в нерабочее время.\n"},
       {"a trigger of the administrator's",
        {"CREATE TRIGGER cdr_audit AFTER INSERT ON cdr FOR EACH ROW SET @calls = 1"},
-       "у таблицы cdr есть свои триггеры"},
+       "у таблицы cdr есть свои триггеры.\nУстановите без --online в нерабочее время.\n"},
       {"the run's own trigger",
        {"ALTER TABLE cdr ADD filename VARCHAR(255) DEFAULT 'none'", filenameTrigger().sql},
        ""},
+      // The index built again on the new table, after the first swap, would
+      // fail on every run (1846), leaving the PBX on a table without its records.
+      {"a FULLTEXT index",
+       {"ALTER TABLE cdr ADD FULLTEXT INDEX ft_clid (clid)"},
+       "у таблицы cdr есть индекс FULLTEXT (ft_clid): сервер не строит такой индекс, не "
+       "останавливая запись в таблицу (ошибка 1846), и после первой подмены таблица осталась бы "
+       "без прежних записей.\nУдалите индекс до установки (ALTER TABLE `cdr` DROP INDEX "
+       "`ft_clid`) и создайте его снова после неё, или установите без --online в нерабочее время.\n"},
+      {"a SPATIAL index",
+       {"ALTER TABLE cdr ADD place POINT NOT NULL DEFAULT (POINT(0, 0)), "
+        "ADD SPATIAL INDEX sp_place (place)"},
+       "у таблицы cdr есть индекс SPATIAL (sp_place)"},
+      // The copy would fail on every run (1906) after the first swap.
+      {"a generated column",
+       {"ALTER TABLE cdr ADD minutes INT AS (duration DIV 60) VIRTUAL"},
+       "в таблице cdr есть вычисляемые поля (minutes): копия не может записать в них значения "
+       "(ошибка 1906)"},
   };
   const StatementBatch seeds = testSeedRows();
   for (const Case& c : cases) {
@@ -544,10 +561,9 @@ TEST(OnlineRefusal, ForeignKeysAndTriggersOfTheirOwnStopTheRunBeforeAnyWrite) {
       continue;
     }
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + std::string(c.why) +
-                           ".\nУстановите без --online в нерабочее время.\n"),
+    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + std::string(c.why)),
               std::string::npos)
-        << run.out;
+        << run.out << run.err;
     EXPECT_EQ(online.tables(), tables);
     EXPECT_EQ(everything(online), before);
   }

@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "database/engine_collation.h"
 #include "database/identifier.h"
+#include "database/online_facts.h"
 #include "database/product_tables.h"
 #include "database/reconcile.h"
 #include "database/seed_rows.h"
@@ -84,25 +85,20 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
   return online;
 }
 
-std::map<std::string, std::string> rebuildRights(const OnlinePlan& online) {
-  std::map<std::string, std::string> needed;
-  std::string first;
-  if (!online.kept.empty()) {
-    first = "Продолжаю перестройку таблицы " + online.kept.front() + "...";
-  } else if (!online.rebuilds.rebuilds.empty()) {
-    first = "Перестраиваю таблицу " + online.rebuilds.rebuilds.front().table + " рядом с рабочей...";
-  } else {
-    return needed;
-  }
-  for (const char* right : {"ALTER", "CREATE", "DELETE", "DROP", "INSERT", "SELECT", "UPDATE"}) {
-    needed.emplace(right, first);
-  }
-  return needed;
-}
-
 Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
                              std::string_view dbname, std::string_view fid,
                              const RebuildReport& report) {
+  // Decided over the database as it is, before anything is written.
+  Result<Plan> runPlan = planDatabase(db, seedRows, dbname, fid);
+  if (!runPlan) return stepFailed(runPlan.error());
+  Result<OnlinePlan> planned = planOnline(db, *runPlan, seedRows, dbname, fid);
+  if (!planned) return stepFailed(planned.error());
+  Result<OnlineFacts> facts = readOnlineFacts(db, dbname, *runPlan, *planned);
+  if (!facts) return stepFailed(facts.error());
+  if (std::vector<OnlineRefusal> refused = onlineRefusals(*facts); !refused.empty()) {
+    return refusalFailure(refused.front());
+  }
+
   Result<std::vector<std::string>> kept = keptTables(db);
   if (!kept) return stepFailed(kept.error());
   for (const std::string& table : *kept) {
@@ -118,16 +114,6 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
                   [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
   Result<OnlineRebuilds> online = onlineRebuilds(db, *plan, {kept->begin(), kept->end()});
   if (!online) return stepFailed(online.error());
-  for (const TableRebuild& rebuild : online->rebuilds) {
-    Result<std::optional<std::string>> why = whyNotRebuilt(db, rebuild.table);
-    if (!why) return stepFailed(why.error());
-    if (why->has_value()) {
-      return stepFailed(Error{"online rebuild refused: " + **why},
-                        "Таблицу " + rebuild.table + " нельзя перестроить без остановки: " +
-                            **why + ".\nУстановите без --online в нерабочее время.\n",
-                        std::string(console::kYellow));
-    }
-  }
   for (const TableRebuild& rebuild : online->rebuilds) {
     const bool fillsFilename = backfills && rebuild.table == "cdr";
     if (Status rebuiltNow = rebuildTable(db, rebuild, fillsFilename, report); !rebuiltNow) {

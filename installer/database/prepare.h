@@ -46,19 +46,14 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
                               const StatementBatch& seedRows, std::string_view dbname,
                               std::string_view fid);
 
-// The privileges that --online's rebuilds need beyond the run's, each with the
-// line of the first rebuild: the tables it builds, fills, renames and drops,
-// and the definitions of the indexes set aside, written and struck off. None
-// where it rebuilds nothing.
-std::map<std::string, std::string> rebuildRights(const OnlinePlan& online);
-
 // The database that prepareDatabase leaves, made on a PBX that is taking calls:
 // first what an earlier online run left kept is finished, then each telephony
 // table that holds rows and that the run would alter is rebuilt beside the live
 // one and swapped in (database/online.h), so that no insert waits behind a
 // table copy; then prepareDatabase's steps, which find those tables done.
-// Every table that is to be rebuilt is checked before any is: a table that
-// cannot be rebuilt safely stops the run before anything is written. Seed rows
+// Before anything is written, the refusals of --online (database/online_facts.h)
+// are decided over what the server holds: the first one stops the run, shown
+// with what to do. Seed rows
 // equal to the vendor's records are taken as an earlier run's work, so that a
 // run that stopped half-way, with --online or without, is finished by --online.
 Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,

@@ -113,14 +113,101 @@ Result<std::set<std::string>> readRights(db::Connection& db, std::string_view db
   if (!rows) return rows.error();
   std::set<std::string> rights;
   for (const auto& row : *rows) rights.insert(row[0].value_or(""));
+  // information_schema lists the account's own privileges only; a role's are
+  // in its grants, which the account may read for the roles it has.
+  Result<Rows> roles = readRows(db, "SELECT ROLE_NAME FROM information_schema.ENABLED_ROLES");
+  // 1109, unknown table: a server without roles (MySQL before 8.0).
+  if (!roles && roles.error().code == 1109) return rights;
+  if (!roles) return roles.error();
+  for (const auto& role : *roles) {
+    if (!role[0]) continue;
+    Result<Rows> grants = readRows(db, "SHOW GRANTS FOR " + quoteIdentifier(*role[0]));
+    if (!grants) return grants.error();
+    for (const auto& grant : *grants) rights.merge(grantedRights(grant[0].value_or(""), dbname));
+  }
   return rights;
 }
 
-Result<bool> roleInUse(db::Connection& db) {
-  Result<Rows> rows = readRows(db, "SELECT CURRENT_ROLE()");
-  if (!rows) return rows.error();
-  if (rows->empty() || !(*rows)[0][0]) return false;
-  return *(*rows)[0][0] != "NONE";
+namespace {
+
+// Whether `text` matches `pattern` as LIKE matches: % any run, _ any one
+// character, a backslash makes the next character plain.
+bool likeMatches(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '%') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (likeMatches(pattern.substr(1), text.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  if (pattern[0] == '\\' && pattern.size() > 1) {
+    return pattern[1] == text[0] && likeMatches(pattern.substr(2), text.substr(1));
+  }
+  if (pattern[0] != '_' && pattern[0] != text[0]) return false;
+  return likeMatches(pattern.substr(1), text.substr(1));
+}
+
+// The privileges that ALL PRIVILEGES stands for on a database, and on every
+// database besides them.
+constexpr std::string_view kDatabaseRights[] = {
+    "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "REFERENCES", "INDEX", "ALTER",
+    "CREATE TEMPORARY TABLES", "LOCK TABLES", "EXECUTE", "CREATE VIEW", "SHOW VIEW",
+    "CREATE ROUTINE", "ALTER ROUTINE", "EVENT", "TRIGGER", "DELETE HISTORY"};
+constexpr std::string_view kServerRights[] = {
+    "RELOAD", "SHUTDOWN", "PROCESS", "FILE", "SHOW DATABASES", "SUPER", "REPLICATION SLAVE",
+    "BINLOG MONITOR", "CREATE USER", "CREATE TABLESPACE", "BINLOG ADMIN", "BINLOG REPLAY",
+    "CONNECTION ADMIN", "READ_ONLY ADMIN", "REPLICATION MASTER ADMIN", "REPLICATION SLAVE ADMIN",
+    "SET USER", "FEDERATED ADMIN", "SLAVE MONITOR"};
+
+}  // namespace
+
+std::set<std::string> grantedRights(std::string_view grantLine, std::string_view dbname) {
+  std::set<std::string> rights;
+  if (!grantLine.starts_with("GRANT ")) return rights;
+  const std::size_t on = grantLine.find(" ON ");
+  const std::size_t to = grantLine.find(" TO ", on == std::string_view::npos ? 0 : on);
+  if (on == std::string_view::npos || to == std::string_view::npos) return rights;  // a role
+  const std::string_view object = grantLine.substr(on + 4, to - on - 4);
+  bool everyDatabase = object == "*.*";
+  if (!everyDatabase) {
+    // `name`.*, the name's backquotes doubled inside it.
+    if (!object.starts_with('`') || !object.ends_with("`.*")) return rights;
+    std::string name;
+    for (std::size_t at = 1; at + 3 < object.size(); ++at) {
+      name += object[at];
+      if (object[at] == '`') ++at;
+    }
+    if (!likeMatches(name, dbname)) return rights;
+  }
+  // The privileges, each perhaps with a column list in parentheses.
+  std::string_view list = grantLine.substr(6, on - 6);
+  int depth = 0;
+  std::string current;
+  auto finish = [&] {
+    std::string right = current.substr(0, current.find(" ("));
+    if (right == "ALL PRIVILEGES" || right == "ALL") {
+      for (std::string_view each : kDatabaseRights) rights.emplace(each);
+      if (everyDatabase) {
+        for (std::string_view each : kServerRights) rights.emplace(each);
+      }
+    } else if (!right.empty() && current.find(" (") == std::string::npos) {
+      rights.insert(right);  // a right on some columns is not one on the database
+    }
+    current.clear();
+  };
+  for (char c : list) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      finish();
+      continue;
+    }
+    if (c == ' ' && current.empty()) continue;
+    current += c;
+  }
+  finish();
+  return rights;
 }
 
 std::map<std::string, std::string> rightsNeeded(const Plan& plan) {

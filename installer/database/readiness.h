@@ -30,12 +30,17 @@ Result<ServerSettings> readServerSettings(db::Connection& db);
 bool refusesZeroDates(std::string_view sqlMode);
 
 // The privileges ("ALTER", "SUPER", ...) that the connected account holds on
-// every database and on this one, as information_schema lists them.
+// every database and on this one: its own, as information_schema lists them,
+// and those of each role enabled in the session (the account's default role
+// and the roles granted to it), as SHOW GRANTS lists them: a statement the
+// account sends may use either.
 Result<std::set<std::string>> readRights(db::Connection& db, std::string_view dbname);
 
-// Whether the session has a role in use: its rights then come from the role
-// too, which readRights does not see.
-Result<bool> roleInUse(db::Connection& db);
+// The privileges that one line of SHOW GRANTS gives on every database or on
+// `dbname` ("GRANT SELECT, ALTER ON `pbx`.* TO `role`"): none for a grant on
+// another database, on one table or routine, or of a role. ALL PRIVILEGES is
+// each privilege it stands for.
+std::set<std::string> grantedRights(std::string_view grantLine, std::string_view dbname);
 
 // The privileges that the plan's statements need, each with the lines of the
 // first statement that needs it.

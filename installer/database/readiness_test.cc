@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,42 @@ TEST(FourByteText, FindsNothingInAnEmptyTableOrOneWithoutUtf8mb4Text) {
     ASSERT_TRUE(found) << table << ": " << found.error().text;
     EXPECT_TRUE(found->empty()) << table;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rights that one line of SHOW GRANTS gives on the database "pbx_1".
+TEST(GrantedRights, AreThoseOnEveryDatabaseOrOnThisOne) {
+  struct Case {
+    const char* line;
+    std::set<std::string> rights;
+  };
+  const std::set<std::string> none;
+  const Case cases[] = {
+      {"GRANT DELETE, ALTER ON `pbx_1`.* TO `r_rebuild`", {"ALTER", "DELETE"}},
+      {"GRANT SUPER ON *.* TO `r_admin`", {"SUPER"}},
+      {"GRANT SELECT ON `other`.* TO `r`", none},
+      {"GRANT SELECT ON `pbx\\_%`.* TO `r`", {"SELECT"}},
+      {"GRANT SELECT ON `pbx\\_2`.* TO `r`", none},
+      {"GRANT INSERT ON `pbx_1`.`cdr` TO `r`", none},
+      {"GRANT SELECT (`src`, `dst`), UPDATE ON `pbx_1`.* TO `r`", {"UPDATE"}},
+      {"GRANT `r_rebuild` TO `pbx`@`%`", none},
+      {"GRANT USAGE ON *.* TO `r`", {"USAGE"}},
+      {"GRANT EXECUTE ON PROCEDURE `pbx_1`.`p` TO `r`", none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grantedRights(c.line, "pbx_1"), c.rights) << c.line;
+  }
+  const std::set<std::string> all =
+      grantedRights("GRANT ALL PRIVILEGES ON `pbx_1`.* TO `r` WITH GRANT OPTION", "pbx_1");
+  for (const char* right : {"ALTER", "CREATE", "DELETE", "DROP", "INSERT", "SELECT", "UPDATE",
+                            "TRIGGER", "CREATE VIEW"}) {
+    EXPECT_TRUE(all.contains(right)) << right;
+  }
+  EXPECT_FALSE(all.contains("SUPER"));
+  EXPECT_TRUE(grantedRights("GRANT ALL PRIVILEGES ON *.* TO `r`", "pbx_1").contains("SUPER"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/installer_run.h"
@@ -697,6 +698,182 @@ TEST_F(Check, OnlineWithoutRoomOnTheServersDiskStopsBeforeAnythingIsWritten) {
   out = plain(checked.out);
   EXPECT_NE(out.find("[ок]     БД: для перестройки таблиц нужно около "), std::string::npos) << out;
 }
+
+
+// What --online cannot carry through a rebuild, and the rights it needs: the
+// check lists each refusal as a stop, and the run refuses with the first,
+// before it writes anything. Both read the same facts and decide with the same
+// function; an account that holds a right through its default role has it.
+TEST_F(Check, OnlineCheckAndRunAgreeOnEachRefusal) {
+  struct Case {
+    const char* name;
+    // {db}: the database, quoted; {dbname}: its name; {role}: a role of the
+    // test's own, quoted; {user}: the account's name.
+    std::vector<std::string> setUp;
+    std::vector<std::string> grants;
+    std::vector<std::string> stops;  // the check's findings, in order; empty: none
+    const char* refusal;             // the run's message; empty: the run goes through
+  };
+  const std::string rights = "SELECT, INSERT, UPDATE, CREATE, ALTER, DROP, TRIGGER, CREATE VIEW";
+  const Case cases[] = {
+      {"a FULLTEXT index and a generated column",
+       {"ALTER TABLE cdr ADD FULLTEXT INDEX ft_clid (clid)",
+        "ALTER TABLE cdr ADD minutes INT AS (duration DIV 60) VIRTUAL"},
+       {"ALL PRIVILEGES ON {db}.*"},
+       {"БД: таблицу cdr нельзя перестроить без остановки: у таблицы cdr есть индекс FULLTEXT "
+        "(ft_clid)",
+        "БД: таблицу cdr нельзя перестроить без остановки: в таблице cdr есть вычисляемые поля "
+        "(minutes)"},
+       "Таблицу cdr нельзя перестроить без остановки: у таблицы cdr есть индекс FULLTEXT "
+       "(ft_clid): сервер не строит такой индекс, не останавливая запись в таблицу (ошибка "
+       "1846)"},
+      {"DELETE through the account's default role",
+       {"CREATE ROLE {role}", "GRANT DELETE ON {db}.* TO {role}"},
+       {rights + " ON {db}.*", "{role}", "DEFAULT {role}"},
+       {},
+       ""},
+      {"DELETE through a role that is not the default one",
+       {"CREATE ROLE {role}", "GRANT DELETE ON {db}.* TO {role}"},
+       {rights + " ON {db}.*", "{role}"},
+       {"БД: у пользователя {user} нет прав DELETE на базу {dbname} (первым их потребует шаг "
+        "«Перестраиваю таблицу cdr рядом с рабочей...»)"},
+       "У пользователя {user} нет прав DELETE на базу {dbname}, нужных для перестройки таблиц без "
+       "остановки."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase scratch;
+    const std::string role = "zr_" + scratch.name().substr(scratch.name().size() - 12);
+    auto filled = [&](std::string text, const std::string& user) {
+      const std::pair<std::string, std::string> names[] = {
+          {"{db}", "`" + scratch.name() + "`"},
+          {"{dbname}", scratch.name()},
+          {"{role}", "`" + role + "`"},
+          {"{user}", user}};
+      for (const auto& [from, to] : names) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+          text.replace(at, from.size(), to);
+          at += to.size();
+        }
+      }
+      return text;
+    };
+    scratch.execFixture("asterisk_cdr.sql");
+    scratch.exec("INSERT INTO cdr (calldate, src, dst, recordingfile) VALUES "
+                 "('2024-05-01 10:00:00', '101', '202', 'a.wav')");
+    for (const std::string& sql : c.setUp) scratch.exec(filled(sql, ""));
+    std::vector<std::string> grants;
+    std::vector<std::string> defaults;
+    for (const std::string& grant : c.grants) {
+      const bool isDefault = grant.starts_with("DEFAULT ");
+      (isDefault ? defaults : grants).push_back(filled(grant.substr(isDefault ? 8 : 0), ""));
+    }
+    TestAccount account(grants);
+    for (const std::string& granted : defaults) {
+      for (const char* host : {"127.0.0.1", "localhost"}) {
+        scratch.exec("SET DEFAULT ROLE " + granted + " FOR '" + account.user() + "'@'" + host + "'");
+      }
+    }
+    const std::string input = answersFor(account.params(scratch.name()), "");
+    Captured checked = runWith(input, {"--check", "--online"});
+    const std::string out = plain(checked.out);
+    EXPECT_EQ(checked.exitStatus, c.stops.empty() ? 0 : 1) << out;
+    std::size_t at = 0;
+    for (const std::string& stop : c.stops) {
+      const std::string finding = filled(stop, account.user());
+      at = out.find("[стоп]   " + finding, at);
+      EXPECT_NE(at, std::string::npos) << finding << "\n" << out;
+      if (at == std::string::npos) at = 0;
+    }
+    if (c.stops.empty()) {
+      EXPECT_EQ(out.find("[стоп]"), std::string::npos) << out;
+    }
+
+    const std::vector<std::string> before = scratch.tables();
+    Captured run = runWith(input, {"--online"});
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+    } else {
+      EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
+      const std::string refusal = filled(c.refusal, account.user());
+      EXPECT_NE(plain(run.out).find(refusal), std::string::npos) << escaped(run.out);
+      EXPECT_EQ(scratch.tables(), before) << "nothing was written";
+    }
+    if (!c.setUp.empty() && c.setUp.front().starts_with("CREATE ROLE")) {
+      scratch.exec("DROP ROLE `" + role + "`");
+    }
+  }
+}
+
+// With the binary log on, a keyless table's rows are numbered by one CREATE
+// TABLE … SELECT: logged as a statement (STATEMENT, MIXED), a replica numbers
+// them in its own order of reading, so the check stops on it and the run
+// refuses before it writes; logged as rows, the run goes through. An account
+// without SUPER cannot make the trigger with the binary log on: refused as well.
+struct BinaryLogCase {
+  const char* format;
+  bool superAccount;
+  const char* stop;  // the check's finding and the run's first words; empty: none
+};
+
+void PrintTo(const BinaryLogCase& each, std::ostream* out) {
+  *out << each.format << (each.superAccount ? "" : "_without_SUPER");
+}
+
+class OnlineUnderTheBinaryLog : public Check, public ::testing::WithParamInterface<BinaryLogCase> {};
+
+TEST_P(OnlineUnderTheBinaryLog, CheckAndRunAgreeOnWhatAReplicaWouldSee) {
+  const BinaryLogCase& c = GetParam();
+  OwnServer server({"--log-bin=zvk-bin", "--server-id=1",
+                    "--binlog-format=" + std::string(c.format)});
+  ASSERT_TRUE(server.started()) << server.startLog();
+  ScratchDatabase pbx(server.params());
+  pbx.execFixture("asterisk_cdr.sql");
+  pbx.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT '2024-03-01' + "
+           "INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), CONCAT('r', seq, '.wav') "
+           "FROM seq_1_to_300");
+  db::ConnectParams params = pbx.params();
+  if (!c.superAccount) {
+    pbx.execAll({"CREATE USER 'pbx'@'127.0.0.1' IDENTIFIED BY '" + kDbPassword + "'",
+                 "GRANT ALL PRIVILEGES ON `" + pbx.name() + "`.* TO 'pbx'@'127.0.0.1'"});
+    params.user = "pbx";
+    params.password = kDbPassword;
+  }
+  const std::string input = answersFor(params, "");
+  Captured checked = runWith(input, {"--check", "--online"});
+  const std::string out = plain(checked.out);
+  const std::vector<std::string> before = pbx.tables();
+  Captured run = runWith(input, {"--online"});
+  if (*c.stop == '\0') {
+    EXPECT_EQ(checked.exitStatus, 0) << out;
+    EXPECT_EQ(out.find("[стоп]"), std::string::npos) << out;
+    EXPECT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+    EXPECT_EQ(pbx.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"300"});
+    return;
+  }
+  EXPECT_EQ(checked.exitStatus, 1) << out;
+  EXPECT_NE(out.find("[стоп]   БД: " + std::string(c.stop)), std::string::npos) << out;
+  EXPECT_EQ(run.exitStatus, 1) << escaped(run.out) << escaped(run.err);
+  std::string first(c.stop);
+  first[1] = static_cast<char>(first[1] - 0x20);  // "в" / "В": the message begins with it
+  EXPECT_NE(plain(run.out).find(first), std::string::npos) << escaped(run.out);
+  EXPECT_EQ(pbx.tables(), before) << "nothing was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OnlineUnderTheBinaryLog,
+    ::testing::Values(
+        BinaryLogCase{"STATEMENT", true,
+                      "включён бинарный лог в формате STATEMENT, а у таблицы cdr нет поля id"},
+        BinaryLogCase{"MIXED", true,
+                      "включён бинарный лог в формате MIXED, а у таблицы cdr нет поля id"},
+        BinaryLogCase{"ROW", true, ""},
+        BinaryLogCase{"ROW", false,
+                      "включён бинарный лог, а у пользователя нет права SUPER: сервер не даст "
+                      "создать триггер before_insert_cdr"}),
+    [](const ::testing::TestParamInfo<BinaryLogCase>& info) {
+      return std::string(info.param.format) + (info.param.superAccount ? "" : "WithoutSuper");
+    });
 
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,455 @@
+#include "database/online_facts.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "console/console.h"
+#include "database/identifier.h"
+#include "database/online.h"
+#include "database/readiness.h"
+#include "database/trigger_views.h"
+
+namespace database {
+namespace {
+
+// The table on which the run makes its filename trigger.
+constexpr std::string_view kTriggerTable = "cdr";
+
+using Row = std::vector<std::optional<std::string>>;
+
+Result<std::vector<Row>> readRows(db::Connection& db, const std::string& sql,
+                                  const std::vector<std::string>& values = {}) {
+  Result<db::RowSet> rows = db.query(sql, values);
+  if (!rows) return rows.error();
+  std::vector<Row> all;
+  while (rows->next()) {
+    Row row;
+    for (std::size_t column = 0; column < rows->columnCount(); ++column) {
+      Result<std::optional<std::string>> cell = rows->cell(column);
+      if (!cell) return cell.error();
+      row.push_back(std::move(cell).value());
+    }
+    all.push_back(std::move(row));
+  }
+  if (Status read = rows->err(); !read) return read.error();
+  return all;
+}
+
+std::uint64_t number(const std::optional<std::string>& cell) {
+  std::uint64_t value = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
+  return value;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
+// `table`'s facts, read from `source`: the live table for a rebuild, the kept
+// one for a rebuild left to finish.
+Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
+                                  const std::string& table, bool kept) {
+  const std::string source = kept ? keptName(table) : table;
+  const std::vector<std::string> names{std::string(dbname), source};
+  TableFacts facts{.table = table, .kept = kept};
+  Result<std::vector<Row>> size = readRows(
+      db, "SELECT ENGINE, DATA_LENGTH, INDEX_LENGTH, TABLE_TYPE FROM information_schema.TABLES "
+          "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?", names);
+  if (!size) return size.error();
+  if (size->empty()) return Error{"the table " + source + " is gone"};
+  facts.engine = (*size)[0][0].value_or("");
+  facts.dataBytes = number((*size)[0][1]);
+  facts.indexBytes = number((*size)[0][2]);
+  facts.systemVersioned = (*size)[0][3].value_or("") == "SYSTEM VERSIONED";
+
+  // Counted: the server's TABLE_ROWS is an estimate for InnoDB.
+  Result<std::vector<Row>> rows = readRows(db, "SELECT COUNT(*) FROM " + quoteIdentifier(source));
+  if (!rows) return rows.error();
+  facts.rows = rows->empty() ? 0 : number((*rows)[0][0]);
+
+  Result<std::vector<Row>> columns = readRows(
+      db, "SELECT COLUMN_NAME, IS_GENERATED FROM information_schema.COLUMNS WHERE "
+          "TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION", names);
+  if (!columns) return columns.error();
+  facts.numbered = true;
+  for (const Row& column : *columns) {
+    const std::string name = column[0].value_or("");
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower == "id") facts.numbered = false;
+    if (column[1].value_or("NEVER") == "ALWAYS") facts.generatedColumns.push_back(name);
+  }
+
+  Result<std::vector<Row>> keys = readRows(
+      db, "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+          "CONSTRAINT_SCHEMA = ? AND (TABLE_NAME = ? OR REFERENCED_TABLE_NAME = ?)",
+      {std::string(dbname), source, source});
+  if (!keys) return keys.error();
+  facts.foreignKeys = keys->empty() ? 0 : static_cast<int>(number((*keys)[0][0]));
+
+  Result<std::vector<Row>> triggers = readRows(
+      db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
+          "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME", names);
+  if (!triggers) return triggers.error();
+  for (const Row& trigger : *triggers) {
+    const std::string name = trigger[0].value_or("");
+    if (table == kTriggerTable && name == "before_insert_cdr") continue;  // the run's own
+    facts.ownTriggers.push_back(name);
+  }
+
+  Result<std::vector<Row>> indexes = readRows(
+      db, "SELECT DISTINCT INDEX_NAME, INDEX_TYPE FROM information_schema.STATISTICS WHERE "
+          "TABLE_SCHEMA = ? AND TABLE_NAME = ? AND INDEX_TYPE IN ('FULLTEXT', 'SPATIAL') "
+          "ORDER BY INDEX_NAME", names);
+  if (!indexes) return indexes.error();
+  for (const Row& index : *indexes) {
+    (index[1].value_or("") == "FULLTEXT" ? facts.fulltextIndexes : facts.spatialIndexes)
+        .push_back(index[0].value_or(""));
+  }
+  return facts;
+}
+
+// A directory of the server's on this host, with its file system and the room there.
+std::optional<DiskPlace> placeOf(const std::string& directory) {
+  struct stat info {};
+  if (directory.empty() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::nullopt;
+  }
+  struct statvfs room {};
+  if (::statvfs(directory.c_str(), &room) != 0) return std::nullopt;
+  return DiskPlace{.directory = directory,
+                   .device = static_cast<std::uint64_t>(info.st_dev),
+                   .free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize};
+}
+
+Result<DiskFacts> readDiskFacts(db::Connection& db) {
+  Result<std::vector<Row>> rows = readRows(
+      db, "SELECT @@hostname, @@datadir, @@tmpdir, @@innodb_tmpdir, @@log_bin_basename");
+  if (!rows) return rows.error();
+  DiskFacts disk;
+  if (rows->empty()) return disk;
+  const Row& row = (*rows)[0];
+  char host[256] = {};
+  if (!row[0] || gethostname(host, sizeof host - 1) != 0 || *row[0] != host) return disk;
+  disk.data = placeOf(row[1].value_or(""));
+  if (!disk.data) return disk;
+  // InnoDB sorts in innodb_tmpdir where it is set, else in the first of tmpdir's directories.
+  std::string sort = row[3].value_or("");
+  if (sort.empty()) sort = row[2].value_or("").substr(0, row[2].value_or("").find(':'));
+  disk.sort = placeOf(sort);
+  const std::string binaryLog = row[4].value_or("");
+  if (!binaryLog.empty()) disk.binaryLog = placeOf(binaryLog.substr(0, binaryLog.rfind('/') + 1));
+  return disk;
+}
+
+// The first letter made a capital, for a finding that begins the run's message.
+std::string capitalized(std::string text) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  if (text.size() >= 2 && byte(0) == 0xD0 && byte(1) >= 0xB0 && byte(1) <= 0xBF) {
+    text[1] = static_cast<char>(byte(1) - 0x20);  // а…п
+  } else if (text.size() >= 2 && byte(0) == 0xD1 && byte(1) >= 0x80 && byte(1) <= 0x8F) {
+    text[0] = static_cast<char>(0xD0);  // р…я
+    text[1] = static_cast<char>(byte(1) + 0x20);
+  } else if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
+  return text;
+}
+
+constexpr std::string_view kQuietHour = "установите без --online в нерабочее время";
+
+OnlineRefusal refusal(RefusalCode code, std::string table, std::string finding,
+                      std::string advice = std::string(kQuietHour)) {
+  std::string message = capitalized(finding) + ".\n" + capitalized(advice) + ".\n";
+  return OnlineRefusal{.code = code,
+                       .table = std::move(table),
+                       .finding = std::move(finding),
+                       .advice = std::move(advice),
+                       .message = std::move(message)};
+}
+
+// A table that a rebuild cannot carry as it is.
+OnlineRefusal tableRefusal(RefusalCode code, const std::string& table, const std::string& why,
+                           std::string advice = std::string(kQuietHour)) {
+  return refusal(code, table, "таблицу " + table + " нельзя перестроить без остановки: " + why,
+                 std::move(advice));
+}
+
+std::string dropIndexes(const std::string& table, const std::vector<std::string>& indexes) {
+  std::string drops;
+  for (const std::string& index : indexes) {
+    drops += (drops.empty() ? " " : ", ") + std::string("DROP INDEX ") + quoteIdentifier(index);
+  }
+  return "удалите индекс до установки (ALTER TABLE " + quoteIdentifier(table) + drops +
+         ") и создайте его снова после неё, или " + std::string(kQuietHour);
+}
+
+void refuseTable(const TableFacts& table, std::vector<OnlineRefusal>& refusals) {
+  // A rebuild left to finish has its new table in place already: what these
+  // would refuse is behind it.
+  if (table.kept) return;
+  const std::string& name = table.table;
+  if (table.foreignKeys > 0) {
+    refusals.push_back(
+        tableRefusal(RefusalCode::foreignKeys, name, "у таблицы " + name + " есть внешние ключи"));
+  }
+  if (!table.ownTriggers.empty()) {
+    refusals.push_back(
+        tableRefusal(RefusalCode::ownTriggers, name, "у таблицы " + name + " есть свои триггеры"));
+  }
+  if (table.systemVersioned) {
+    refusals.push_back(tableRefusal(
+        RefusalCode::systemVersioning, name,
+        "таблица " + name + " хранит прежние версии своих строк (WITH SYSTEM VERSIONING), а "
+        "копия перенесёт только нынешние"));
+  }
+  const std::pair<RefusalCode, const std::vector<std::string>*> special[] = {
+      {RefusalCode::fulltextIndex, &table.fulltextIndexes},
+      {RefusalCode::spatialIndex, &table.spatialIndexes}};
+  for (const auto& [code, indexes] : special) {
+    if (indexes->empty()) continue;
+    const std::string kind = code == RefusalCode::fulltextIndex ? "FULLTEXT" : "SPATIAL";
+    refusals.push_back(tableRefusal(
+        code, name,
+        "у таблицы " + name + " есть индекс " + kind + " (" + joined(*indexes) +
+            "): сервер не строит такой индекс, не останавливая запись в таблицу (ошибка 1846), "
+            "и после первой подмены таблица осталась бы без прежних записей",
+        dropIndexes(name, *indexes)));
+  }
+  if (!table.generatedColumns.empty()) {
+    refusals.push_back(tableRefusal(
+        RefusalCode::generatedColumns, name,
+        "в таблице " + name + " есть вычисляемые поля (" + joined(table.generatedColumns) +
+            "): копия не может записать в них значения (ошибка 1906), и после первой подмены "
+            "таблица осталась бы без прежних записей"));
+  }
+}
+
+void refuseRights(const OnlineFacts& facts, std::vector<OnlineRefusal>& refusals) {
+  std::string list;
+  std::string firstLine;
+  bool forRebuilds = false;
+  for (const auto& [right, line] : facts.rightsNeeded) {
+    if (facts.account.rights.contains(right)) continue;
+    list += (list.empty() ? "" : ", ") + right;
+    if (firstLine.empty()) firstLine = line;
+    forRebuilds = forRebuilds || facts.rebuildRights.contains(right);
+  }
+  if (list.empty()) return;
+  const std::string& user = facts.account.user;
+  const std::string grant =
+      "GRANT " + list + " ON `" + facts.dbname + "`.* TO '" + user + "'@'<хост>'";
+  const std::string missing = "у пользователя " + user + " нет прав " + list + " на базу " +
+                              facts.dbname;
+  OnlineRefusal refused =
+      refusal(RefusalCode::rights, "",
+              missing + " (первым их потребует шаг «" + firstLine + "»)", "выдайте права: " + grant);
+  refused.message = capitalized(missing) +
+                    (forRebuilds ? ", нужных для перестройки таблиц без остановки"
+                                 : ", нужных для установки (первым их потребует шаг «" +
+                                       firstLine + "»)") +
+                    ".\nВыдайте права: " + grant + ";\n";
+  refusals.push_back(std::move(refused));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> rebuildRights(const OnlinePlan& online) {
+  std::map<std::string, std::string> needed;
+  std::string first;
+  if (!online.kept.empty()) {
+    first = "Продолжаю перестройку таблицы " + online.kept.front() + "...";
+  } else if (!online.rebuilds.rebuilds.empty()) {
+    first = "Перестраиваю таблицу " + online.rebuilds.rebuilds.front().table + " рядом с рабочей...";
+  } else {
+    return needed;
+  }
+  for (const char* right : {"ALTER", "CREATE", "DELETE", "DROP", "INSERT", "SELECT", "UPDATE"}) {
+    needed.emplace(right, first);
+  }
+  return needed;
+}
+
+Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname, const Plan& plan,
+                                    const OnlinePlan& online) {
+  OnlineFacts facts{.dbname = std::string(dbname)};
+  Result<std::vector<Row>> server = readRows(
+      db, "SELECT VERSION(), @@log_bin, @@SESSION.binlog_format, "
+          "@@log_bin_trust_function_creators, SUBSTRING_INDEX(USER(), '@', 1)");
+  if (!server) return server.error();
+  if (server->size() != 1) return Error{"the server sent no settings"};
+  const Row& row = (*server)[0];
+  facts.server = ServerFacts{.version = row[0].value_or(""),
+                             .logBin = row[1].value_or("0") == "1",
+                             .binlogFormat = row[2].value_or(""),
+                             .trustFunctionCreators = row[3].value_or("0") == "1"};
+  facts.account.user = row[4].value_or("");
+  Result<std::set<std::string>> rights = readRights(db, dbname);
+  if (!rights) return rights.error();
+  facts.account.rights = std::move(rights).value();
+
+  facts.rightsNeeded = rightsNeeded(plan);
+  for (auto& [right, line] : rebuildRights(online)) {
+    if (facts.rightsNeeded.emplace(right, line).second) facts.rebuildRights.insert(right);
+  }
+
+  for (const std::string& table : online.kept) {
+    Result<TableFacts> kept = readTableFacts(db, dbname, table, true);
+    if (!kept) return kept.error();
+    facts.tables.push_back(std::move(kept).value());
+  }
+  for (const TableRebuild& rebuild : online.rebuilds.rebuilds) {
+    Result<TableFacts> rebuilt = readTableFacts(db, dbname, rebuild.table, false);
+    if (!rebuilt) return rebuilt.error();
+    facts.tables.push_back(std::move(rebuilt).value());
+  }
+
+  // The rebuild of cdr makes the trigger again on the new table where the
+  // live or the kept one has it.
+  facts.makesTrigger = createsTrigger(plan);
+  for (const TableFacts& table : facts.tables) {
+    if (table.table != kTriggerTable || facts.makesTrigger) continue;
+    Result<std::vector<Row>> trigger = readRows(
+        db, "SELECT 1 FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
+            "TRIGGER_NAME = 'before_insert_cdr' AND EVENT_OBJECT_TABLE IN (?, ?)",
+        {std::string(dbname), std::string(kTriggerTable), keptName(kTriggerTable)});
+    if (!trigger) return trigger.error();
+    facts.makesTrigger = !trigger->empty();
+  }
+
+  Result<DiskFacts> disk = readDiskFacts(db);
+  if (!disk) return disk.error();
+  facts.disk = std::move(disk).value();
+  return facts;
+}
+
+std::string_view refusalName(RefusalCode code) {
+  switch (code) {
+    case RefusalCode::server: return "server";
+    case RefusalCode::foreignKeys: return "foreign-keys";
+    case RefusalCode::ownTriggers: return "own-triggers";
+    case RefusalCode::systemVersioning: return "system-versioning";
+    case RefusalCode::fulltextIndex: return "fulltext-index";
+    case RefusalCode::spatialIndex: return "spatial-index";
+    case RefusalCode::generatedColumns: return "generated-columns";
+    case RefusalCode::rights: return "rights";
+    case RefusalCode::triggerRights: return "trigger-rights";
+    case RefusalCode::statementNumbering: return "statement-numbering";
+    case RefusalCode::room: return "room";
+  }
+  return "unknown";
+}
+
+std::vector<RoomNeed> onlineRoom(const OnlineFacts& facts) {
+  std::uint64_t data = 0;
+  std::uint64_t sort = 0;
+  std::uint64_t binaryLog = 0;
+  for (const TableFacts& table : facts.tables) {
+    const std::uint64_t growth =
+        table.engine == "InnoDB" ? kGrowthFromInnoDB : kGrowthFromOtherEngines;
+    const std::uint64_t built = (table.dataBytes + table.indexBytes) * growth / 10;
+    data += built;
+    if (table.numbered) data += table.dataBytes * growth / 10;
+    sort += built;
+    // Statements that copy rows are logged as their rows unless the log holds statements.
+    if (facts.server.logBin && facts.server.binlogFormat != "STATEMENT") {
+      binaryLog += table.dataBytes;
+    }
+  }
+  if (facts.tables.empty()) return {};
+  if (!facts.disk.data) return {RoomNeed{.needed = data + sort + binaryLog}};
+  // Where a place cannot be seen, its room is taken from the data directory's.
+  std::vector<std::pair<DiskPlace, std::uint64_t>> places{{*facts.disk.data, data}};
+  const std::pair<const std::optional<DiskPlace>*, std::uint64_t> others[] = {
+      {&facts.disk.sort, sort}, {&facts.disk.binaryLog, binaryLog}};
+  for (const auto& [place, needed] : others) {
+    const DiskPlace& where = place->has_value() ? **place : *facts.disk.data;
+    auto same = std::find_if(places.begin(), places.end(), [&](const auto& each) {
+      return each.first.device == where.device;
+    });
+    if (same != places.end()) {
+      same->second += needed;
+    } else if (needed > 0) {
+      places.emplace_back(where, needed);
+    }
+  }
+  std::vector<RoomNeed> needs;
+  for (const auto& [place, needed] : places) {
+    needs.push_back(RoomNeed{.directory = place.directory, .needed = needed, .free = place.free});
+  }
+  return needs;
+}
+
+std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
+  std::vector<OnlineRefusal> refusals;
+  const bool rebuilds = !facts.tables.empty();
+  const std::string& version = facts.server.version;
+  int major = 0;
+  int minor = 0;
+  const bool mariadb = version.find("MariaDB") != std::string::npos &&
+                       std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2;
+  if (rebuilds && !(mariadb && (major > 10 || (major == 10 && minor >= 3)))) {
+    OnlineRefusal refused = refusal(
+        RefusalCode::server, "",
+        "сервер БД " + version + " не умеет отказываться от занятой таблицы сразу (NOWAIT): "
+        "это умеет MariaDB с версии 10.3");
+    refused.message = "Таблицы нельзя перестроить без остановки: " + refused.finding + ".\n" +
+                      capitalized(refused.advice) + ".\n";
+    refusals.push_back(std::move(refused));
+  }
+  for (const TableFacts& table : facts.tables) refuseTable(table, refusals);
+  refuseRights(facts, refusals);
+  if (facts.makesTrigger && facts.server.logBin && !facts.server.trustFunctionCreators &&
+      !facts.account.rights.contains("SUPER")) {
+    refusals.push_back(refusal(
+        RefusalCode::triggerRights, "",
+        "включён бинарный лог, а у пользователя нет права SUPER: сервер не даст создать триггер "
+        "before_insert_cdr",
+        "включите log_bin_trust_function_creators (SET GLOBAL log_bin_trust_function_creators "
+        "= 1) или запустите установку от пользователя с правом SUPER"));
+  }
+  if (facts.server.logBin && facts.server.binlogFormat != "ROW") {
+    for (const TableFacts& table : facts.tables) {
+      if (!table.numbered) continue;
+      refusals.push_back(refusal(
+          RefusalCode::statementNumbering, table.table,
+          "включён бинарный лог в формате " + facts.server.binlogFormat + ", а у таблицы " +
+              table.table + " нет поля id: --online пронумерует её записи одним запросом "
+              "CREATE TABLE … SELECT, в лог попадёт сам запрос, и реплика пронумерует записи в "
+              "своём порядке чтения — id записей на ней разойдутся с этим сервером",
+          "на время установки переведите бинарный лог в построчный формат (SET GLOBAL "
+          "binlog_format = 'ROW', и верните прежний после установки) или добавьте поле id "
+          "установкой без --online в нерабочее время"));
+    }
+  }
+  for (const RoomNeed& need : onlineRoom(facts)) {
+    if (need.enough()) continue;
+    const std::string needed = console::byteSizeText(need.needed);
+    const std::string free = console::byteSizeText(*need.free);
+    OnlineRefusal refused = refusal(
+        RefusalCode::room, "",
+        "для перестройки таблиц нужно около " + needed + " на диске сервера БД (" +
+            need.directory + "), а свободно " + free,
+        "освободите место или " + std::string(kQuietHour));
+    refused.message = "Для перестройки таблиц без остановки нужно около " + needed +
+                      " свободного места на диске сервера БД (" + need.directory +
+                      "), а свободно " + free + ".\n" + capitalized(refused.advice) + ".\n";
+    refusals.push_back(std::move(refused));
+  }
+  return refusals;
+}
+
+Error refusalFailure(const OnlineRefusal& refusal, std::source_location where) {
+  return stepFailed(Error{"online rebuild refused (" + std::string(refusalName(refusal.code)) +
+                          "): " + refusal.finding},
+                    refusal.message, std::string(console::kYellow), where);
+}
+
+}  // namespace database
