@@ -700,7 +700,10 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
 // Whether the database holds what a complete installation leaves: the seed
 // rows stored equal to the vendor's records, and the run's steps, planned with
 // those rows taken as stored, make nothing that is not there already (the
-// product tables and the views that they always name exist as such).
+// product tables and the views that they always name exist as such, and a
+// conversion they plan is to the collation each table has already: on
+// MariaDB, whose utf8_general_ci is named utf8mb3_general_ci, the steps plan
+// it again after every run).
 bool databaseComplete(db::Connection& db, const database::StatementBatch& seeds,
                       const std::string& dbname, std::string_view fid) {
   Result<database::StatementBatch> notStored = database::seedRowsNotStored(db, seeds);
@@ -713,6 +716,9 @@ bool databaseComplete(db::Connection& db, const database::StatementBatch& seeds,
       wanted.emplace(each.table, "BASE TABLE");
     } else if (each.change == database::Change::view) {
       wanted.emplace(each.table, "VIEW");
+    } else if (each.change == database::Change::collation) {
+      Result<bool> already = database::convertedAlready(db, each.table);
+      if (!already || !*already) return false;
     } else {
       return false;
     }

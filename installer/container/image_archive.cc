@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -81,7 +82,13 @@ Result<ImageArchive> readImageArchive(const std::string& path) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return Error{format("архив %s: %s", {path, archive_error_string(reader.get())})};
+    const char* why = archive_error_string(reader.get());
+    // Read, but neither gzip nor tar: not an archive. Otherwise the file itself failed.
+    // libarchive reports a format it does not recognise with EILSEQ.
+    if (archive_errno(reader.get()) == EILSEQ) {
+      return Error{notAnArchive + ": " + (why != nullptr ? why : "не прочитать")};
+    }
+    return Error{format("архив %s: %s", {path, why != nullptr ? why : "не открыть"})};
   }
   bool indexed = false;
   bool gzip = false;

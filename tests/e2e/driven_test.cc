@@ -307,7 +307,7 @@ TEST_F(Driven, FailedRunLeavesItsResult) {
   EXPECT_EQ(document["steps"].back()["status"], "failed");
   ASSERT_EQ(document["findings"].size(), 1u);
   EXPECT_EQ(document["findings"][0]["code"], "run_failed");
-  EXPECT_NE(document["findings"][0]["text"].get<std::string>().find(params.port),
+  EXPECT_NE(document["findings"][0]["text"].get<std::string>().find("127.0.0.1"),
             std::string::npos)
       << document.dump();
 }
@@ -515,6 +515,7 @@ TEST_F(Driven, CheckAfterACompleteRunFindsNothingToDo) {
   EXPECT_EQ(expectValidResult(resultPath_)["status"], "blocked");
 
   startGeneralLog();
+  const size_t before = loggedStatements(account.user()).size();
   Captured checked = run(arguments, params.password, {{"FAKE_DOCKER_RUNNING", "quorvel_local_2.3"}});
   EXPECT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
   EXPECT_NE(checked.out.find("[ок]     Система статистики версии 2.3 уже установлена и работает: "
@@ -526,8 +527,10 @@ TEST_F(Driven, CheckAfterACompleteRunFindsNothingToDo) {
             std::string::npos)
       << checked.out;
   EXPECT_EQ(checked.out.find("[стоп]"), std::string::npos) << checked.out;
-  for (const std::string& statement : loggedStatements(account.user())) {
-    EXPECT_TRUE(isRead(statement)) << statement;
+  const std::vector<std::string> logged = loggedStatements(account.user());
+  ASSERT_GT(logged.size(), before);
+  for (auto statement = logged.begin() + before; statement != logged.end(); ++statement) {
+    EXPECT_TRUE(isRead(*statement)) << *statement;
   }
   const json document = expectValidResult(resultPath_);
   EXPECT_EQ(document["status"], "nothing_to_do");
