@@ -15,7 +15,7 @@
 
 // Runs the check of the run in `mode`; returns 0 when nothing found stops the
 // run, 1 otherwise.
-int runCheck(Mode mode = Mode::plain);
+int runCheck(Mode mode = Mode::plain, const Driven& driven = {});
 
 // The docker command as an administrator could type it: each argument that
 // holds anything but letters, digits and "_./:=@%+,-" in single quotes.
