@@ -907,6 +907,21 @@ int runCheck(Mode mode, const Driven& driven) {
       ok(report, Code::dbServer, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
       if (replies.info && std::holds_alternative<vendor::CustomerRecords>(*replies.info)) {
         const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*replies.info);
+        if (mode == Mode::online) {
+          // Named before the plan, which ends on such an index, as the run names them.
+          Result<std::vector<database::OnlineRefusal>> unlisted =
+              database::unlistedIndexRefusals(*db, config.dbname);
+          if (!unlisted) {
+            stop(report, Code::dbOnlineFactsUnknown,
+                 format("БД: сведения для перестройки таблиц прочитать не удалось: %s",
+                        {unlisted.error().text}),
+                 "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
+          } else {
+            for (const database::OnlineRefusal& each : *unlisted) {
+              stop(report, refusalFinding(each.code), "БД: " + each.finding, each.advice);
+            }
+          }
+        }
         Result<Plan> planned = database::planDatabase(
             *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
         if (!planned) {

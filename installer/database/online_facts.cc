@@ -12,6 +12,7 @@
 #include "database/identifier.h"
 #include "database/online.h"
 #include "database/readiness.h"
+#include "database/telephony_tables.h"
 #include "database/trigger_views.h"
 
 namespace database {
@@ -260,6 +261,33 @@ void refuseRights(const OnlineFacts& facts, std::vector<OnlineRefusal>& refusals
 }
 
 }  // namespace
+
+Result<std::vector<OnlineRefusal>> unlistedIndexRefusals(db::Connection& db,
+                                                         std::string_view dbname) {
+  OnlineFacts facts{.dbname = std::string(dbname)};
+  for (const auto& [table, statement] : telephonyTables()) {
+    Result<std::vector<Row>> indexes = readRows(
+        db, "SELECT DISTINCT INDEX_NAME, INDEX_TYPE FROM information_schema.STATISTICS WHERE "
+            "TABLE_SCHEMA = ? AND TABLE_NAME = ? AND INDEX_TYPE IN ('FULLTEXT', 'SPATIAL') "
+            "ORDER BY INDEX_NAME",
+        {std::string(dbname), std::string(table)});
+    if (!indexes) return indexes.error();
+    if (indexes->empty()) continue;
+    TableFacts found{.table = std::string(table)};
+    for (const Row& index : *indexes) {
+      (index[1].value_or("") == "FULLTEXT" ? found.fulltextIndexes : found.spatialIndexes)
+          .push_back(index[0].value_or(""));
+    }
+    facts.tables.push_back(std::move(found));
+  }
+  std::vector<OnlineRefusal> refusals;
+  for (OnlineRefusal& refusal : onlineRefusals(facts)) {
+    if (refusal.code == RefusalCode::fulltextIndex || refusal.code == RefusalCode::spatialIndex) {
+      refusals.push_back(std::move(refusal));
+    }
+  }
+  return refusals;
+}
 
 std::map<std::string, std::string> rebuildRights(const OnlinePlan& online) {
   std::map<std::string, std::string> needed;

@@ -163,4 +163,11 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts);
 Error refusalFailure(const OnlineRefusal& refusal,
                      std::source_location where = std::source_location::current());
 
+// The refusals of the FULLTEXT and SPATIAL indexes of the telephony tables,
+// read before anything is planned: the run's index listing reads each index's
+// collation as text, and such an index has none, so its plan would end on it;
+// --online names it first, with what to do.
+Result<std::vector<OnlineRefusal>> unlistedIndexRefusals(db::Connection& db,
+                                                         std::string_view dbname);
+
 }  // namespace database

@@ -89,6 +89,9 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
                              std::string_view dbname, std::string_view fid,
                              const RebuildReport& report) {
   // Decided over the database as it is, before anything is written.
+  Result<std::vector<OnlineRefusal>> unlisted = unlistedIndexRefusals(db, dbname);
+  if (!unlisted) return stepFailed(unlisted.error());
+  if (!unlisted->empty()) return refusalFailure(unlisted->front());
   Result<Plan> runPlan = planDatabase(db, seedRows, dbname, fid);
   if (!runPlan) return stepFailed(runPlan.error());
   Result<OnlinePlan> planned = planOnline(db, *runPlan, seedRows, dbname, fid);

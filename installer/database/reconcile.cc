@@ -138,11 +138,12 @@ constexpr RowLayout kColumnRow = {
     .columns = 6, .laterColumnsUnread = false, .name = 0, .nullable = nullableColumns({4})};
 
 // "SHOW INDEX FROM": Table, Non_unique, Key_name, Seq_in_index, Column_name,
-// Collation (NULL for a FULLTEXT, SPATIAL or HASH index), Cardinality,
-// Sub_part, Packed (these three may be NULL), Null, Index_type, Comment, then
-// Index_comment on all but older servers; newer ones add more after it
-// (MariaDB: Ignored; MySQL: Visible, Expression).
-constexpr std::uint32_t kIndexNullable = nullableColumns({5, 6, 7, 8});
+// Collation, Cardinality, Sub_part, Packed (these three may be NULL), Null,
+// Index_type, Comment, then Index_comment on all but older servers; newer ones
+// add more after it (MariaDB: Ignored; MySQL: Visible, Expression). Collation
+// is read as text: a NULL there (a FULLTEXT, SPATIAL or HASH index) ends the
+// run at the index listing, before any index is added.
+constexpr std::uint32_t kIndexNullable = nullableColumns({6, 7, 8});
 constexpr RowLayout kIndexRowWithComment = {
     .columns = 13, .laterColumnsUnread = true, .name = 4, .nullable = kIndexNullable};
 constexpr RowLayout kIndexRowWithoutComment = {

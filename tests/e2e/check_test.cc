@@ -716,17 +716,24 @@ TEST_F(Check, OnlineCheckAndRunAgreeOnEachRefusal) {
   };
   const std::string rights = "SELECT, INSERT, UPDATE, CREATE, ALTER, DROP, TRIGGER, CREATE VIEW";
   const Case cases[] = {
-      {"a FULLTEXT index and a generated column",
-       {"ALTER TABLE cdr ADD FULLTEXT INDEX ft_clid (clid)",
-        "ALTER TABLE cdr ADD minutes INT AS (duration DIV 60) VIRTUAL"},
+      // Named before the plan, whose index listing ends on such an index; the
+      // check's failed plan follows it.
+      {"a FULLTEXT index",
+       {"ALTER TABLE cdr ADD FULLTEXT INDEX ft_clid (clid)"},
        {"ALL PRIVILEGES ON {db}.*"},
        {"БД: таблицу cdr нельзя перестроить без остановки: у таблицы cdr есть индекс FULLTEXT "
         "(ft_clid)",
-        "БД: таблицу cdr нельзя перестроить без остановки: в таблице cdr есть вычисляемые поля "
-        "(minutes)"},
+        "БД: план запросов составить не удалось: "},
        "Таблицу cdr нельзя перестроить без остановки: у таблицы cdr есть индекс FULLTEXT "
        "(ft_clid): сервер не строит такой индекс, не останавливая запись в таблицу (ошибка "
        "1846)"},
+      {"a generated column",
+       {"ALTER TABLE cdr ADD minutes INT AS (duration DIV 60) VIRTUAL"},
+       {"ALL PRIVILEGES ON {db}.*"},
+       {"БД: таблицу cdr нельзя перестроить без остановки: в таблице cdr есть вычисляемые поля "
+        "(minutes)"},
+       "Таблицу cdr нельзя перестроить без остановки: в таблице cdr есть вычисляемые поля "
+       "(minutes)"},
       {"DELETE through the account's default role",
        {"CREATE ROLE {role}", "GRANT DELETE ON {db}.* TO {role}"},
        {rights + " ON {db}.*", "{role}", "DEFAULT {role}"},
