@@ -86,21 +86,6 @@ size_t copy(char* to, const char* from) {
   return n;
 }
 
-const char* signalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-    default:
-      return "?";
-  }
-}
-
 }  // namespace
 
 Status target(const std::string& path) {
@@ -173,7 +158,7 @@ void writePrepared(int signo) {
     }
   }
   char name[16];
-  const size_t name_size = copy(name, signalName(signo));
+  const size_t name_size = copy(name, run_log::signalName(signo));
   const Piece holes[] = {{moment, sizeof moment}, {status, static_cast<size_t>(status_size)},
                          {name, name_size}};
   Piece pieces[16];

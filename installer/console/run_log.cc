@@ -70,21 +70,6 @@ struct SignalSafeText {
   }
 };
 
-const char* signalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-    default:
-      return "?";
-  }
-}
-
 void endOnSignal(int signo) { endBySignal(signo); }
 
 }  // namespace
@@ -330,6 +315,21 @@ void command(const std::vector<std::string>& argv, std::string_view output,
   text.append("\n-> ").append(outcome).append(", ").append(durationText(took));
   if (!output.empty()) text.append("\noutput:\n").append(output);
   write("command", text);
+}
+
+const char* signalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "?";
+  }
 }
 
 }  // namespace console::run_log

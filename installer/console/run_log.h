@@ -41,6 +41,9 @@ void endRunOnSignals();
 // the signal's default action. Async-signal-safe: one write(2), no allocation,
 // no lock.
 [[noreturn]] void endBySignal(int signo);
+// The name of a signal that ends the run ("SIGTERM"), "?" for another; safe in
+// a signal handler.
+const char* signalName(int signo);
 // What endBySignal does before the signal's default action (the result
 // document's last write); async-signal-safe itself. Null: nothing.
 void setSignalEnding(void (*ending)(int signo));
