@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace support;
 
-constexpr std::uint64_t kArchiveSize = 70000;
+constexpr std::uint64_t kArchiveSize = kUsualArchiveSize;
 const std::string kDbPassword = "Check-pw-9";
 
 // The answers of the run, for the database of `params`.
@@ -102,14 +102,8 @@ std::vector<std::string> printedPlan(const std::string& out) {
   return statements;
 }
 
-class Check : public ::testing::Test {
+class Check : public UsualCustomerRun {
  protected:
-  void SetUp() override {
-    service_.addCustomer("F12345", usualCustomer("2.3"));
-    site_.serveArchive("12345", "2.3", kArchiveSize);
-    ASSERT_TRUE(service_.start().ok());
-    argsFile_ = work_.path() + "/.docker-args";
-  }
 
   Captured check(const std::string& input, std::map<std::string, std::string> env = {}) {
     return runInstaller({.input = input,
@@ -128,10 +122,6 @@ class Check : public ::testing::Test {
                          .arguments = std::move(arguments)});
   }
 
-  TempDir work_;
-  std::string argsFile_;
-  standin::StandinService service_;
-  standin::DownloadSite site_{service_};
 };
 
 std::string grantAllOn(const ScratchDatabase& scratch) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace support;
 using nlohmann::json;
 
-constexpr std::uint64_t kArchiveSize = 70000;
+constexpr std::uint64_t kArchiveSize = kUsualArchiveSize;
 
 std::string grantAllOn(const ScratchDatabase& scratch) {
   return "ALL PRIVILEGES ON " + quoteIdentifier(scratch.name()) + ".*";
@@ -44,13 +44,10 @@ void writeFile(const std::string& path, const std::string& text, fs::perms perms
   fs::permissions(path, perms);
 }
 
-class Driven : public ::testing::Test {
+class Driven : public UsualCustomerRun {
  protected:
   void SetUp() override {
-    service_.addCustomer("F12345", usualCustomer("2.3"));
-    site_.serveArchive("12345", "2.3", kArchiveSize);
-    ASSERT_TRUE(service_.start().ok());
-    argsFile_ = work_.path() + "/.docker-args";
+    UsualCustomerRun::SetUp();
     resultPath_ = work_.path() + "/result.json";
   }
 
@@ -86,11 +83,7 @@ class Driven : public ::testing::Test {
     return files;
   }
 
-  standin::StandinService service_;
-  standin::DownloadSite site_{service_};
-  TempDir work_;
   TempDir files_;
-  std::string argsFile_;
   std::string resultPath_;
 };
 

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace support;
 
-constexpr std::uint64_t kArchiveSize = 70000;
+constexpr std::uint64_t kArchiveSize = kUsualArchiveSize;
 const std::string kErase = "\r\x1b[K";
 
 // printInfof("%s %s", message, name), the empty line, one statement under the spinner.
@@ -51,14 +51,8 @@ std::string collation(std::string_view table) {
          kErase;
 }
 
-class FullRun : public ::testing::Test {
+class FullRun : public UsualCustomerRun {
  protected:
-  void SetUp() override {
-    service_.addCustomer("F12345", usualCustomer("2.3"));
-    site_.serveArchive("12345", "2.3", kArchiveSize);
-    ASSERT_TRUE(service_.start().ok());
-    argsFile_ = work_.path() + "/.docker-args";
-  }
 
   RunOptions options(const support::ScratchDatabase& scratch, const std::string& recordings = "") {
     Answers answers = testServerAnswers(scratch.name());
@@ -110,11 +104,6 @@ class FullRun : public ::testing::Test {
     std::string docker = withoutSpinner(match[3].str());
     EXPECT_TRUE(docker == expected) << firstDifference(docker, expected);
   }
-
-  standin::StandinService service_;
-  standin::DownloadSite site_{service_};
-  TempDir work_;
-  std::string argsFile_;
 };
 
 TEST_F(FullRun, EmptyDatabaseFromGreetingToWebAddress) {

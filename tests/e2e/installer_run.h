@@ -4,7 +4,10 @@
 // its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/download_site.h"
 #include "standin/standin.h"
 #include "support/capture.h"
 
@@ -108,6 +112,28 @@ std::string outboundAddress();
 
 // A customer the stand-in service knows: version 2.3, a company and an administrator.
 standin::Customer usualCustomer(const std::string& version = "2.3");
+
+// The archive of the usual customer's version, as the download site serves it.
+inline constexpr std::uint64_t kUsualArchiveSize = 70000;
+
+// A test of the built installer against the stand-in vendor service and
+// download site, which know the usual customer F12345 and serve its version's
+// archive; each test has a working directory of its own, where the stand-in
+// docker logs its arguments (argsFile_).
+class UsualCustomerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.addCustomer("F12345", usualCustomer("2.3"));
+    site_.serveArchive("12345", "2.3", kUsualArchiveSize);
+    ASSERT_TRUE(service_.start().ok());
+    argsFile_ = work_.path() + "/.docker-args";
+  }
+
+  TempDir work_;
+  std::string argsFile_;
+  standin::StandinService service_;
+  standin::DownloadSite site_{service_};
+};
 
 // The arguments of each call that the stand-in docker logged to `argsFile`.
 std::vector<std::vector<std::string>> dockerCalls(const std::string& argsFile);
