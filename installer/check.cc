@@ -418,6 +418,30 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 }
 
+// What an online run left unfinished: the run without --online stops on it
+// before it writes anything, --online finishes it first; working tables that no
+// record explains stop both.
+void checkUnfinishedRebuilds(Report& report, db::Connection& db, Mode mode) {
+  Result<std::vector<database::UnfinishedRebuild>> unfinished = database::unfinishedRebuilds(db);
+  if (!unfinished) {
+    stop(report,
+         format("БД: таблицы установщика прочитать не удалось: %s", {unfinished.error().text}),
+         "проверьте права пользователя на чтение");
+    return;
+  }
+  for (const database::UnfinishedRebuild& rebuild : *unfinished) {
+    const bool onlyBuiltBeside =
+        rebuild.leftOver == std::vector<std::string>{database::besideName(rebuild.table)};
+    if (mode == Mode::online && rebuild.stage) {
+      note(report, "БД: " + database::unfinishedText(rebuild) + "; --online закончит её первой");
+    } else if (mode == Mode::online && onlyBuiltBeside) {
+      continue;
+    } else {
+      stop(report, "БД: " + database::unfinishedText(rebuild), database::unfinishedAdvice(rebuild));
+    }
+  }
+}
+
 // The answers the check acted on, first in the report: an answers file that
 // lacks a line shifts every later answer, and this shows it at a glance. The
 // password is never shown.
@@ -611,6 +635,7 @@ int runCheck(Mode mode) {
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
         } else {
           plan = std::move(planned).value();
+          checkUnfinishedRebuilds(report, *db, mode);
           if (mode == Mode::online) {
             Result<database::OnlinePlan> planned = database::planOnline(
                 *db, *plan, database::seedRows(records.company, records.administrator),

@@ -325,13 +325,14 @@ std::string everythingOf(ScratchDatabase& scratch, const std::string& table) {
   return all;
 }
 
-// Everything a database holds but the kept tables: each table's and view's
-// SHOW CREATE (the AUTO_INCREMENT counter aside), each table's rows sorted,
-// and each trigger's name, table and statement.
+// Everything a database holds but the kept tables and the record of the
+// rebuilds: each table's and view's SHOW CREATE (the AUTO_INCREMENT counter
+// aside), each table's rows sorted, and each trigger's name, table, statement
+// and the sql_mode it was made under.
 std::string everything(ScratchDatabase& scratch) {
   std::string all;
   for (const std::string& table : scratch.tables()) {
-    if (table.starts_with("zorvak_old_")) continue;
+    if (table.starts_with("zorvak_old_") || table == kRebuildBook) continue;
     const bool view =
         !scratch.column("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
                         "DATABASE() AND TABLE_NAME = '" + table + "'")
@@ -340,10 +341,10 @@ std::string everything(ScratchDatabase& scratch) {
                                    : everythingOf(scratch, table),
                               std::regex(" AUTO_INCREMENT=[0-9]+"), "");
   }
-  for (const auto& row : scratch.rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT "
-                                      "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
-                                      "DATABASE() ORDER BY TRIGGER_NAME")) {
-    all += "trigger " + *row[0] + " on " + *row[1] + ": " + *row[2] + "\n";
+  for (const auto& row : scratch.rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT, "
+                                      "SQL_MODE FROM information_schema.TRIGGERS WHERE "
+                                      "TRIGGER_SCHEMA = DATABASE() ORDER BY TRIGGER_NAME")) {
+    all += "trigger " + *row[0] + " on " + *row[1] + ": " + *row[2] + " (" + *row[3] + ")\n";
   }
   return all;
 }
@@ -445,6 +446,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .setUp = joined({"ALTER TABLE cdr ADD filename VARCHAR(255) DEFAULT 'none'",
                                     filenameTrigger().sql,
                                     "CREATE VIEW `F1_cel` AS SELECT 1 AS one"},
+                                   kCallRecords),
+                   .fixture = "asterisk_cdr.sql",
+                   .kept = {"cdr"}},
+        // A before_insert_cdr of the administrator's: the run leaves it as it
+        // is, and so does --online, which the swap takes it away from.
+        OnlineCase{.name = "aTriggerOfTheirOwn",
+                   .setUp = joined({"CREATE TRIGGER before_insert_cdr BEFORE INSERT ON cdr FOR "
+                                    "EACH ROW SET NEW.userfield = CONCAT('pbx:', NEW.src)"},
                                    kCallRecords),
                    .fixture = "asterisk_cdr.sql",
                    .kept = {"cdr"}}),
@@ -763,8 +772,174 @@ INSTANTIATE_TEST_SUITE_P(
                   .onLine = [](std::string_view line) { return line.starts_with("Ставлю"); }},
         KillPoint{.name = "rightAfterTheSecondSwap",
                   .onLine = [](std::string_view line) { return line.starts_with("Переношу"); }},
+        // The trigger dropped on the kept table and not yet made on the live one.
+        KillPoint{.name = "betweenDropTriggerAndCreateTrigger",
+                  .onLine =
+                      [](std::string_view line) {
+                        return line.starts_with("Создаю триггер before_insert_cdr");
+                      }},
         KillPoint{.name = "afterTheRebuild",
                   .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// A finished rebuild is recorded finished. The next --online (which the
+// README advises after a run that stopped at docker) never copies the kept
+// table again, whatever the PBX's housekeeping did meanwhile: the records a
+// retention job deleted stay deleted, a corrected record stays corrected.
+TEST(OnlineRecord, AFinishedRebuildIsNeverCopiedAgain) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  support::Captured first = preparedOnline(online, seeds);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+  online.exec("DELETE FROM cdr ORDER BY id LIMIT 499");
+  online.exec("UPDATE cdr SET dst = 'corrected' WHERE uniqueid = 'u.1000'");
+  const std::string housekept = everything(online);
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("перестройку"), std::string::npos) << again.out;
+  EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"11501"});
+  EXPECT_EQ(online.column("SELECT dst FROM cdr WHERE uniqueid = 'u.1000'"),
+            std::vector<std::string>{"corrected"});
+  EXPECT_EQ(everything(online), housekept);
+}
+
+// Where a stopped --online is found by the run without it: the working table
+// that must be there, and where --online was killed.
+struct Stopped {
+  const char* name;
+  const char* leftOver;
+  KillPoint killed;
+};
+
+void PrintTo(const Stopped& each, std::ostream* out) { *out << each.name; }
+
+class StoppedOnline : public ::testing::TestWithParam<Stopped> {};
+
+// What a stopped --online left stops the run without --online before it
+// writes anything, with what to do; --online run again then finishes it.
+TEST_P(StoppedOnline, StopsTheRunWithoutOnlineBeforeAnyWrite) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {kTwelveThousandCalls};
+  ScratchDatabase ran;
+  fillCallRecords(ran, setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, setUp);
+  RebuildReport report;
+  const KillPoint& point = GetParam().killed;
+  report.line = [&](std::string_view line) {
+    if (point.onLine(line)) raise(SIGKILL);
+  };
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
+    if (point.onProgress(copied, total)) raise(SIGKILL);
+  };
+  support::Captured killed = preparedOnline(online, seeds, report);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+
+  {
+    db::Connection conn = online.connect();
+    Result<std::vector<UnfinishedRebuild>> unfinished = unfinishedRebuilds(conn);
+    ASSERT_TRUE(unfinished) << unfinished.error().text;
+    ASSERT_EQ(unfinished->size(), 1u);
+    EXPECT_EQ(unfinished->front().table, "cdr");
+    EXPECT_TRUE(unfinished->front().stage.has_value());
+    const std::vector<std::string>& leftOver = unfinished->front().leftOver;
+    EXPECT_NE(std::find(leftOver.begin(), leftOver.end(), GetParam().leftOver), leftOver.end());
+  }
+  const std::vector<std::string> tables = online.tables();
+  std::string before;
+  for (const std::string& table : tables) before += everythingOf(online, table);
+
+  support::Captured plain = prepared(online, seeds);
+  EXPECT_EQ(plain.exitStatus, 1) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("Установка остановлена, в БД ничего не изменено: перестройка таблицы "
+                           "cdr, начатая установкой с --online, не закончена"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("Что делать: запустите установку с --online ещё раз: она закончит "
+                           "перестройку.\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(online.tables(), tables);
+  std::string after;
+  for (const std::string& table : online.tables()) after += everythingOf(online, table);
+  EXPECT_EQ(after, before);
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, StoppedOnline,
+    ::testing::Values(
+        Stopped{.name = "kept",
+                .leftOver = "zorvak_old_cdr",
+                .killed = {.name = "rightAfterTheSwap",
+                           .onProgress = [](std::uint64_t copied,
+                                            std::uint64_t) { return copied == 0; }}},
+        Stopped{.name = "numbered",
+                .leftOver = "zorvak_rows_cdr",
+                .killed = {.name = "inTheMiddleOfTheCopy",
+                           .onProgress = [](std::uint64_t copied,
+                                            std::uint64_t total) { return copied >= total / 2; }}},
+        Stopped{.name = "mid",
+                .leftOver = "zorvak_mid_cdr",
+                .killed = {.name = "rightAfterTheSecondSwap",
+                           .onLine =
+                               [](std::string_view line) { return line.starts_with("Переношу"); }}}),
+    [](const ::testing::TestParamInfo<Stopped>& info) { return std::string(info.param.name); });
+
+// A record that the PBX wrote during the copy and that cannot be placed in
+// the live table (its id taken there meanwhile) stops the run with what to
+// do; the table that holds it is not dropped. Put right, --online finishes.
+TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  RebuildReport report;
+  bool written = false;
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+    if (copied == 0 || written) return;
+    written = true;
+    db::Connection pbx = online.connect();
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                     "('2024-06-01', 'pbx', 'pbx.1', 'pbx-1.wav')")) {
+      _exit(3);
+    }
+  };
+  report.line = [&](std::string_view line) {
+    if (line.starts_with("Переношу")) raise(SIGKILL);
+  };
+  support::Captured killed = preparedOnline(online, seeds, report);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  const std::vector<std::string> id = online.column("SELECT id FROM zorvak_mid_cdr");
+  ASSERT_EQ(id.size(), 1u);
+  online.exec("INSERT INTO cdr (id, calldate, src, uniqueid) VALUES (" + id[0] +
+              ", '2024-07-01', 'other', 'other.1')");
+  const std::string setAside = everythingOf(online, "zorvak_mid_cdr");
+
+  support::Captured stopped = preparedOnline(online, seeds);
+  EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("не встаёт в таблицу cdr: там уже есть запись с тем же ключом. "
+                             "Ничего не удалено."),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(everythingOf(online, "zorvak_mid_cdr"), setAside);
+
+  online.exec("DELETE FROM cdr WHERE uniqueid = 'other.1'");
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', COUNT(*), SUM(filename = recordingfile)) FROM "
+                          "cdr WHERE src = 'pbx'"),
+            std::vector<std::string>{"1 1"});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
+}
 
 }  // namespace
