@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include <atomic>
 #include <functional>
@@ -940,6 +949,140 @@ TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
                           "cdr WHERE src = 'pbx'"),
             std::vector<std::string>{"1 1"});
   EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
+}
+
+// The first line where two texts differ, with its neighbours, or nothing.
+std::string firstDifferentLine(const std::string& got, const std::string& expected) {
+  std::istringstream a(got);
+  std::istringstream b(expected);
+  std::string lineA;
+  std::string lineB;
+  for (int number = 1;; ++number) {
+    const bool moreA = static_cast<bool>(std::getline(a, lineA));
+    const bool moreB = static_cast<bool>(std::getline(b, lineB));
+    if (!moreA && !moreB) return "";
+    if (moreA != moreB || lineA != lineB) {
+      return "line " + std::to_string(number) + ":\n got:      " + (moreA ? lineA : "(end)") +
+             "\n expected: " + (moreB ? lineB : "(end)");
+    }
+  }
+}
+
+// What the soak's child kills when its timer fires: itself, as an operator's
+// kill -9 would, or the database server, as a crash would. Set before the
+// child starts, read by its signal handler.
+volatile sig_atomic_t soakServerPid = 0;
+
+void killAtRandomMoment(int) {
+  if (soakServerPid != 0) {
+    kill(soakServerPid, SIGKILL);
+  } else {
+    raise(SIGKILL);
+  }
+}
+
+// Many kills at random moments of a rebuild, of the installer and of the
+// database server, while the PBX writes a record at every step the rebuild
+// reports: each time --online is run again (and the server restarted) until it
+// finishes. Then the database is the run's, and every record the PBX was told
+// was written is there, once. Rebuilds follow one another for at most a
+// couple of minutes, or up to 40 kills; the kills survived are printed.
+TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {kTwelveThousandCalls, "DELETE FROM cdr WHERE src = '7'"};
+  ScratchDatabase ran;
+  fillCallRecords(ran, setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  const std::string ranCdr = everything(ran);
+
+  support::PrivateServer server;
+  ASSERT_TRUE(server.started()) << server.startLog();
+  std::string dir = ::testing::TempDir() + "zorvak-soak.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string writtenFile = dir + "/written";
+  std::mt19937 random(20261217);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int installerKills = 0;
+  int serverKills = 0;
+  int rebuilds = 0;
+  while (std::chrono::steady_clock::now() < deadline && rebuilds < 8 &&
+         installerKills + serverKills < 40) {
+    ++rebuilds;
+    SCOPED_TRACE("rebuild " + std::to_string(rebuilds));
+    ScratchDatabase online(server.params());
+    fillCallRecords(online, setUp);
+    std::filesystem::remove(writtenFile);
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 60) << "the rebuild never finished";
+      const bool last = std::chrono::steady_clock::now() >= deadline;
+      const bool killsServer = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+      const int afterMs = std::uniform_int_distribution<int>(30, 1500)(random);
+      const pid_t serverPid = server.pid();
+      int written = 0;
+      auto writeRecord = [&] {
+        db::Connection pbx = online.connect();
+        const std::string id = "pbx." + std::to_string(getpid()) + "." + std::to_string(++written);
+        if (pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                        "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')")) {
+          std::ofstream(writtenFile, std::ios::app) << id << "\n";
+        }
+      };
+      RebuildReport report;
+      // Records written before the first swap would be numbered with the
+      // kept rows, as the run numbers them, and shift the ids of the rows
+      // after them: the writer starts with the swap.
+      report.line = [&](std::string_view line) {
+        if (!line.starts_with("Перестраиваю") && !line.starts_with("Продолжаю")) writeRecord();
+      };
+      report.progress = [&](std::string_view, std::uint64_t, std::uint64_t) { writeRecord(); };
+      support::Captured tried = support::runCaptured([&] {
+        if (!last) {
+          soakServerPid = killsServer ? serverPid : 0;
+          signal(SIGALRM, killAtRandomMoment);
+          itimerval timer{};
+          timer.it_value.tv_sec = afterMs / 1000;
+          timer.it_value.tv_usec = (afterMs % 1000) * 1000;
+          setitimer(ITIMER_REAL, &timer, nullptr);
+        }
+        db::Connection conn = online.connect();
+        console::orFail(prepareDatabaseOnline(conn, seeds, online.name(), "F1", report));
+      });
+      if (tried.exitStatus == 0 && tried.signal == 0) break;
+      ASSERT_FALSE(last) << tried.out << tried.err;
+      if (tried.signal == SIGKILL) {
+        ++installerKills;
+      } else {
+        ASSERT_EQ(tried.exitStatus, 1) << tried.out << tried.err;
+        ++serverKills;
+        ASSERT_TRUE(server.restart()) << server.startLog();
+        online.reconnect();
+      }
+    }
+    std::multiset<std::string> told;
+    std::ifstream in(writtenFile);
+    for (std::string id; std::getline(in, id);) told.insert(id);
+    std::multiset<std::string> there;
+    for (const std::string& id : online.column("SELECT uniqueid FROM cdr WHERE src = 'pbx'")) {
+      there.insert(id);
+    }
+    for (const std::string& id : told) {
+      EXPECT_EQ(there.count(id), 1u) << id;
+    }
+    EXPECT_EQ(std::set<std::string>(there.begin(), there.end()).size(), there.size())
+        << "a record is there twice";
+    EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE src = 'pbx' AND filename <> "
+                            "recordingfile"),
+              std::vector<std::string>{"0"});
+    online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+    EXPECT_EQ(firstDifferentLine(everything(online), ranCdr), "");
+  }
+  std::filesystem::remove_all(dir);
+  std::cout << "kills survived: " << installerKills + serverKills << " (installer "
+            << installerKills << ", server " << serverKills << ") in " << rebuilds
+            << " rebuilds\n";
+  RecordProperty("kills_survived", installerKills + serverKills);
+  EXPECT_GE(installerKills + serverKills, 10);
 }
 
 }  // namespace
