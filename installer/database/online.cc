@@ -106,6 +106,35 @@ std::string columnList(const std::vector<std::string>& columns) {
   return list;
 }
 
+// The values of `expressions` in one row as one text that tells every value
+// apart, byte for byte: each value's bytes in hexadecimal, in the one character
+// set that both sides of a comparison convert to, NULL as N, between commas.
+std::string rowText(const std::vector<std::string>& expressions) {
+  std::string row = "CONCAT_WS(','";
+  for (const std::string& expression : expressions) {
+    row += ", IFNULL(HEX(CONVERT(" + expression + " USING utf8mb4)), 'N')";
+  }
+  return row + ")";
+}
+
+// The rows of `from` (`where` said of them) and two checksums of their texts,
+// a CRC32 and the first 32 bits of an MD5, each summed over the rows, so that
+// the order of the rows does not count and two differing rows almost never
+// agree in both.
+Result<std::vector<std::int64_t>> rowSums(db::Connection& db,
+                                          const std::vector<std::string>& expressions,
+                                          const std::string& from, const std::string& where = "") {
+  const std::string row = rowText(expressions);
+  return readNumbers(db, "SELECT COUNT(*), SUM(CRC32(`r`)), SUM(CAST(CONV(LEFT(MD5(`r`), 8), 16, "
+                         "10) AS UNSIGNED)) FROM (SELECT " + row + " AS `r` FROM " +
+                         quoteIdentifier(from) + where + ") AS `rows`");
+}
+
+std::string sumsText(const std::vector<std::int64_t>& sums) {
+  return std::to_string(sums[0]) + " rows, checksums " + std::to_string(sums[1]) + "/" +
+         std::to_string(sums[2]);
+}
+
 }  // namespace
 
 std::string besideName(std::string_view table) {
@@ -520,31 +549,58 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
 }
 
 Status verifyCopy(db::Connection& db, const RowCopy& copy) {
-  // Each row's copied columns as one text, NULL told apart from any text, in
-  // the one character set that both tables' values convert to.
-  std::string row = "CONCAT_WS(0x1f";
+  // The kept values against the copy's, byte for byte: filename, where the
+  // copy fills it, against the kept recordingfile; a numbered row's id
+  // against the number it was given in the kept order.
+  std::vector<std::string> kept;
+  std::vector<std::string> live;
   for (const std::string& column : copy.columns) {
     if (copy.fillsFilename && sameName(column, "filename")) continue;
-    const std::string quoted = quoteIdentifier(column);
-    row += ", IFNULL(CONVERT(" + quoted + " USING utf8mb4), 0x1e)";
+    kept.push_back(quoteIdentifier(column));
   }
-  row += ")";
-  // One scan of each side: its rows and their checksum.
-  const std::string sums = "SELECT COUNT(*), SUM(CRC32(" + row + ")) FROM ";
-  Result<std::vector<std::int64_t>> kept =
-      readNumbers(db, sums + quoteIdentifier(keptName(copy.table)));
-  if (!kept) return kept.error();
-  Result<std::vector<std::int64_t>> live =
-      readNumbers(db, sums + quoteIdentifier(copy.table) + " WHERE `id` <= " +
-                          std::to_string(copy.keptTopId));
-  if (!live) return live.error();
-  if (*kept != *live) {
-    return Error{"the copy of " + keptName(copy.table) + " differs: " +
-                 std::to_string((*kept)[0]) + " rows kept, " + std::to_string((*live)[0]) +
-                 " copied; checksums " + std::to_string((*kept)[1]) + " and " +
-                 std::to_string((*live)[1])};
+  live = kept;
+  // The live table has filename: the run's steps gave it one.
+  if (copy.fillsFilename && holds(copy.columns, "recordingfile")) {
+    kept.push_back("`recordingfile`");
+    live.push_back("`filename`");
   }
-  return {};
+  const std::string keptTable = keptName(copy.table);
+  const std::string copied = " WHERE `id` <= " + std::to_string(copy.keptTopId);
+  auto differs = [&](const std::string& what, const std::vector<std::int64_t>& expected,
+                     const std::vector<std::int64_t>& found) -> Status {
+    if (expected == found) return {};
+    return Error{"the copy of " + keptTable + " differs (" + what + "): " + sumsText(expected) +
+                 " kept, " + sumsText(found) + " copied"};
+  };
+  Result<std::vector<std::int64_t>> keptSums = rowSums(db, kept, keptTable);
+  if (!keptSums) return keptSums.error();
+  if (!copy.numbered) {
+    Result<std::vector<std::int64_t>> liveSums = rowSums(db, live, copy.table, copied);
+    if (!liveSums) return liveSums.error();
+    return differs("values", *keptSums, *liveSums);
+  }
+  Result<std::vector<std::int64_t>> liveValues = rowSums(db, live, copy.table, copied);
+  if (!liveValues) return liveValues.error();
+  if (Status same = differs("values", *keptSums, *liveValues); !same) return same;
+  // The numbering: each numbered row's id is the number it was given, while
+  // the numbered rows are there (an earlier run checked them before it
+  // dropped them).
+  Result<bool> staged = tableExists(db, stagedName(copy.table));
+  if (!staged) return staged.error();
+  if (!*staged) return {};
+  std::vector<std::string> numberedKept = {"`zorvak_row`"};
+  std::vector<std::string> numberedLive = {"`id`"};
+  for (const std::string& column : copy.columns) {
+    if (copy.fillsFilename && sameName(column, "filename")) continue;
+    numberedKept.push_back(quoteIdentifier(column));
+    numberedLive.push_back(quoteIdentifier(column));
+  }
+  Result<std::vector<std::int64_t>> stagedSums =
+      rowSums(db, numberedKept, stagedName(copy.table));
+  if (!stagedSums) return stagedSums.error();
+  Result<std::vector<std::int64_t>> liveSums = rowSums(db, numberedLive, copy.table, copied);
+  if (!liveSums) return liveSums.error();
+  return differs("numbering", *stagedSums, *liveSums);
 }
 
 namespace {
@@ -775,7 +831,9 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
 struct MovedColumns {
   std::string written;
   std::string read;
-  std::string compared;  // the row as one text, on either side
+  // What is compared: the values set aside, and those in the live table.
+  std::vector<std::string> setAside;
+  std::vector<std::string> placed;
 };
 Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& record) {
   const std::string interim = interimName(record.table);
@@ -786,7 +844,6 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
   MovedColumns moved;
   std::vector<std::string> written;
   std::vector<std::string> read;
-  std::vector<std::string> compared;
   for (const std::string& column : *from) {
     if (!holds(*into, column)) {
       return stepFailed(
@@ -796,7 +853,10 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
               " в " + record.table + " и запустите установку с --online ещё раз.\n",
           std::string(console::kYellow));
     }
-    compared.push_back(column);
+    moved.placed.push_back(quoteIdentifier(column));
+    const bool filled = record.fillsFilename && sameName(column, "filename") &&
+                        holds(*from, "recordingfile");
+    moved.setAside.push_back(filled ? "`recordingfile`" : quoteIdentifier(column));
     if (record.fillsFilename && sameName(column, "filename")) continue;
     written.push_back(column);
     read.push_back(quoteIdentifier(column));
@@ -807,14 +867,6 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
   }
   moved.written = columnList(written);
   for (const std::string& each : read) moved.read += (moved.read.empty() ? "" : ", ") + each;
-  moved.compared = "CONCAT_WS(0x1f";
-  for (const std::string& column : compared) {
-    const std::string quoted =
-        record.fillsFilename && sameName(column, "filename") ? "`recordingfile`"
-                                                            : quoteIdentifier(column);
-    moved.compared += ", IFNULL(HEX(" + quoted + "), 0x1e)";
-  }
-  moved.compared += ")";
   return moved;
 }
 
@@ -855,12 +907,12 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     if (!moved) return moved;
   }
   // Every record set aside is in the live table, as it was.
-  const std::string sums = "SELECT COUNT(*), SUM(CRC32(" + columns->compared + ")) FROM ";
-  Result<std::vector<std::int64_t>> setAside = readNumbers(db, sums + quoteIdentifier(interim));
+  Result<std::vector<std::int64_t>> setAside = rowSums(db, columns->setAside, interim);
   if (!setAside) return setAside.error();
-  Result<std::vector<std::int64_t>> placed = readNumbers(
-      db, sums + quoteIdentifier(table) + " WHERE `id` > " + std::to_string(record.keptTopId) +
-              " AND `id` <= " + std::to_string(record.midTopId));
+  Result<std::vector<std::int64_t>> placed =
+      rowSums(db, columns->placed, table,
+              " WHERE `id` > " + std::to_string(record.keptTopId) + " AND `id` <= " +
+                  std::to_string(record.midTopId));
   if (!placed) return placed.error();
   if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != record.midRows ||
       record.movedRows != record.midRows) {

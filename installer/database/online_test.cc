@@ -951,6 +951,47 @@ TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
   EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
 }
 
+// The verification looks at every value the copy wrote: a copied row changed
+// in one byte, two numbered rows whose ids were swapped, a filename not filled
+// from its recordingfile each stop the run at the verification.
+TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tamper;  // on the copy, before its second swap
+    const char* found;
+  };
+  const Case cases[] = {
+      {"a value", {"UPDATE zorvak_new_cdr SET uniqueid = 'U.100' WHERE uniqueid = 'u.100'"},
+       "differs (values)"},
+      {"the numbering",
+       {"UPDATE zorvak_new_cdr SET id = 99999 WHERE id = 10",
+        "UPDATE zorvak_new_cdr SET id = 10 WHERE id = 11",
+        "UPDATE zorvak_new_cdr SET id = 11 WHERE id = 99999"},
+       "differs (numbering)"},
+      {"a filename", {"UPDATE zorvak_new_cdr SET filename = '' WHERE uniqueid = 'u.101'"},
+       "differs (values)"},
+  };
+  const StatementBatch seeds = testSeedRows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase online;
+    fillCallRecords(online, {kTwelveThousandCalls});
+    RebuildReport report;
+    report.line = [&](std::string_view line) {
+      if (line.starts_with("Ставлю")) raise(SIGKILL);
+    };
+    support::Captured killed = preparedOnline(online, seeds, report);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    online.exec("SET SESSION sql_mode = ''");
+    online.execAll(c.tamper);
+    support::Captured again = preparedOnline(online, seeds);
+    EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
+    EXPECT_NE((again.out + again.err).find(c.found), std::string::npos) << again.out << again.err;
+    EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds"),
+              std::vector<std::string>{"verifying"});
+  }
+}
+
 // The first line where two texts differ, with its neighbours, or nothing.
 std::string firstDifferentLine(const std::string& got, const std::string& expected) {
   std::istringstream a(got);
