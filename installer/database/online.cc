@@ -448,6 +448,24 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   return source;
 }
 
+void CopyPace::after(std::string_view table, std::chrono::steady_clock::duration took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  std::size_t next = rows;
+  if (ms > kTarget) {
+    next = std::max<std::size_t>(100, rows / 2);
+    std::this_thread::sleep_for(std::min(ms - kTarget, std::chrono::milliseconds(2000)));
+  } else if (ms < kTarget / 4 && rows < most) {
+    next = std::min(most, rows * 2);
+  }
+  if (next == rows) return;
+  console::run_log::write("online", "copy of " + std::string(table) + ": " +
+                                        std::to_string(rows) + " rows took " +
+                                        std::to_string(ms.count()) + " ms (target " +
+                                        std::to_string(kTarget.count()) + " ms); next " +
+                                        std::to_string(next) + " rows to a statement");
+  rows = next;
+}
+
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     std::size_t batchRows) {
@@ -506,10 +524,11 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
                              read + " FROM " + from;
   const std::string after = " WHERE " + key + " > ?";
   const std::string bound = "SELECT " + key + " FROM " + from;
-  const std::string batch = std::to_string(std::max<std::size_t>(1, batchRows) - 1);
+  CopyPace pace{.rows = std::max<std::size_t>(1, batchRows), .most = std::max<std::size_t>(1, batchRows)};
   while (record.copiedRows < copy.keptRows) {
     std::vector<std::string> lastValue;
     if (last) lastValue.push_back(*last);
+    const std::string batch = std::to_string(pace.rows - 1);
     Result<std::optional<std::string>> upper =
         readValue(db, bound + (last ? after : "") + " ORDER BY " + key + " LIMIT 1 OFFSET " + batch,
                   lastValue);
@@ -526,6 +545,7 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
     }
     sql += " ORDER BY " + key;
     if (Status begun = db.execute("START TRANSACTION"); !begun) return begun;
+    const auto started = std::chrono::steady_clock::now();
     Result<std::uint64_t> inserted = db.executeBatch(sql, values);
     if (!inserted) {
       (void)db.execute("ROLLBACK");
@@ -541,6 +561,7 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
     }
     if (Status committed = db.execute("COMMIT"); !committed) return committed;
     record = advanced;
+    pace.after(copy.table, std::chrono::steady_clock::now() - started);
     progress(record.copiedRows);
     if (!*upper) break;
     last = *upper;

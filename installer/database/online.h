@@ -152,6 +152,21 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
 // back at the end). `progress` hears the rows copied so far: once the source
 // is ready, then after each statement.
 inline constexpr std::size_t kCopyBatchRows = 5000;
+
+// How the copy paces itself: a statement that took longer than the target
+// held the server (and, behind it, the PBX's commits) too long, so the next
+// one copies half as many rows (100 at least), after a pause as long as the
+// statement took beyond the target (2 s at most); statements well under the
+// target grow back to the full batch. Each change of pace is written in the
+// run's log.
+struct CopyPace {
+  static constexpr std::chrono::milliseconds kTarget{500};
+  std::size_t rows;  // the rows of the next statement
+  std::size_t most;  // and at most
+
+  void after(std::string_view table, std::chrono::steady_clock::duration took);
+};
+
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     std::size_t batchRows = kCopyBatchRows);

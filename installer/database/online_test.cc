@@ -646,11 +646,16 @@ TEST(OnlineCopy, RecordsInsertedAtEveryStageAreAllThereOnce) {
   ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
 
   // The child inserted one record at each report: 2 before and between the
-  // copy's statements (12,000 rows, 5000 a statement: 3 statements), so 5 in
-  // all, then one before and one after the second swap.
-  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', COUNT(*), COUNT(DISTINCT uniqueid), "
-                          "SUM(filename = recordingfile)) FROM cdr WHERE src = 'pbx'"),
-            std::vector<std::string>{"7 7 7"});
+  // copy's statements (12,000 rows, 5000 a statement: 3 statements, more where
+  // the copy slowed its pace on a busy machine), so 5 or more in all, then one
+  // before and one after the second swap.
+  const std::vector<std::vector<std::optional<std::string>>> pbx =
+      online.rows("SELECT COUNT(*), COUNT(DISTINCT uniqueid), SUM(filename = recordingfile) "
+                  "FROM cdr WHERE src = 'pbx'");
+  ASSERT_EQ(pbx.size(), 1u);
+  EXPECT_GE(std::stoi(pbx[0][0].value_or("0")), 7);
+  EXPECT_EQ(pbx[0][1], pbx[0][0]) << "a record is there twice";
+  EXPECT_EQ(pbx[0][2], pbx[0][0]) << "a record without its filename";
   online.exec("DELETE FROM cdr WHERE src = 'pbx'");
   const std::regex counter(" AUTO_INCREMENT=[0-9]+");
   EXPECT_EQ(std::regex_replace(everythingOf(online, "cdr"), counter, ""),
@@ -990,6 +995,29 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
     EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds"),
               std::vector<std::string>{"verifying"});
   }
+}
+
+// The copy halves its statements while they take longer than the target, and
+// grows them back to the full batch while they take well under it.
+TEST(CopyPace, HalvesOverTheTargetAndGrowsBackUnderIt) {
+  using std::chrono::milliseconds;
+  CopyPace pace{.rows = 5000, .most = 5000};
+  pace.after("cdr", milliseconds(300));
+  EXPECT_EQ(pace.rows, 5000u);
+  pace.after("cdr", milliseconds(600));
+  EXPECT_EQ(pace.rows, 2500u);
+  pace.after("cdr", milliseconds(900));
+  EXPECT_EQ(pace.rows, 1250u);
+  pace.after("cdr", milliseconds(200));
+  EXPECT_EQ(pace.rows, 1250u);
+  pace.after("cdr", milliseconds(50));
+  EXPECT_EQ(pace.rows, 2500u);
+  pace.after("cdr", milliseconds(50));
+  pace.after("cdr", milliseconds(50));
+  EXPECT_EQ(pace.rows, 5000u);
+  CopyPace slowest{.rows = 150, .most = 5000};
+  slowest.after("cdr", milliseconds(510));
+  EXPECT_EQ(slowest.rows, 100u);
 }
 
 // The first line where two texts differ, with its neighbours, or nothing.
