@@ -507,6 +507,10 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     const std::string& table = rebuild.table;
     console::writePlain("-- Перестраиваю таблицу " + table + " рядом с рабочей...\n");
     for (const std::string& statement : *statements) console::writePlain(statement + "\n");
+    console::writePlain("-- каждый этап перестройки записывается в " +
+                        std::string(database::kRebuildBook) +
+                        " (CREATE TABLE IF NOT EXISTS, затем REPLACE INTO после каждого этапа и "
+                        "в одной транзакции с каждой порцией строк)\n");
     const std::string beside = database::quoteIdentifier(database::besideName(table));
     const std::string aboveEveryId =
         " AUTO_INCREMENT = <выше всех id строк " + table + ">\n";
@@ -521,11 +525,23 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     console::writePlain("ALTER TABLE " + beside + aboveEveryId);
     console::writePlain(database::secondSwapStatement(table) + "\n");
     console::writePlain("-- записи, сделанные во время копирования, переносятся из " +
-                        database::interimName(table) + " в " + table + "\n");
+                        database::interimName(table) + " в " + table +
+                        " по 1000 id в транзакции READ COMMITTED (INSERT INTO " +
+                        database::quoteIdentifier(table) + " (<поля>) SELECT <поля> FROM " +
+                        database::quoteIdentifier(database::interimName(table)) +
+                        " WHERE `id` > ? AND `id` <= ?), все сверяются, и только потом\n");
+    console::writePlain("DROP TABLE IF EXISTS " +
+                        database::quoteIdentifier(database::interimName(table)) + "\n");
+    if (table == "cdr") {
+      console::writePlain("-- триггер before_insert_cdr, который был на cdr, снимается с " +
+                          database::keptName(table) +
+                          " (DROP TRIGGER `before_insert_cdr`) и ставится на cdr таким же\n");
+    }
     if (makesTrigger && table == "cdr") {
       console::writePlain(database::filenameTrigger().sql + "\n");
-      console::writePlain("UPDATE `cdr` SET filename=recordingfile WHERE `id` > <id последней "
-                          "прежней строки>\n");
+      console::writePlain("UPDATE `cdr` SET `filename` = `recordingfile` WHERE `id` > ? AND `id` "
+                          "<= ? -- по 1000 записей в транзакции READ COMMITTED: записи, сделанные "
+                          "между второй подменой и триггером\n");
     }
     console::writePlain("-- копия сверяется с " + database::keptName(table) + "\n");
   }
