@@ -286,8 +286,14 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   for (const std::string& statement : *statements) {
     if (Status ran = db.execute(statement); !ran) return ran;
   }
-  Result<std::vector<IndexDefinition>> indexes = secondaryIndexes(db, besideName(rebuild.table));
-  if (!indexes) return indexes.error();
+  Result<std::vector<IndexDefinition>> all = secondaryIndexes(db, besideName(rebuild.table));
+  if (!all) return all.error();
+  // A UNIQUE key stays: the table built beside takes the PBX's records from
+  // the first swap on, and a writer that counts on the key must find it there.
+  Result<std::vector<IndexDefinition>> indexes = std::vector<IndexDefinition>();
+  for (const IndexDefinition& index : *all) {
+    if (!index.definition.starts_with("UNIQUE KEY ")) indexes->push_back(index);
+  }
   const std::string book = quoteIdentifier(kIndexBook);
   if (Status made = db.execute("CREATE TABLE IF NOT EXISTS " + book +
                                " (`table_name` VARCHAR(64) NOT NULL, `position` INT NOT NULL, "

@@ -88,7 +88,8 @@ struct SwapPacing {
 // Makes besideName(table): an empty copy of the live table with the plan's
 // changes applied, the table the run would leave without its rows. A table
 // left under that name by an earlier attempt is dropped first; the live table
-// is only read. Its indexes but the primary key are then put aside (kIndexBook
+// is only read. Its indexes but the primary key and the UNIQUE keys (which
+// the PBX's writers may count on from the first swap on) are then put aside (kIndexBook
 // keeps their definitions, in order) and dropped: rows go into a table with
 // its primary key alone several times as fast, and addSetAsideIndexes builds
 // them again once the rows are in, each by a sort, as one table copy would.

@@ -956,6 +956,44 @@ TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
   EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
 }
 
+std::string firstDifferentLine(const std::string& got, const std::string& expected);
+
+// A UNIQUE key of the live table is on the table that takes the PBX's records
+// from the first swap on: a writer that counts on it finds it there, and a
+// duplicate is refused as before. The database is then the run's.
+TEST(OnlineCopy, AUniqueKeyStaysOnTheTableThePBXWrites) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {kTwelveThousandCalls,
+                                          "ALTER TABLE cdr ADD UNIQUE KEY `one_call` (uniqueid)"};
+  ScratchDatabase ran;
+  fillCallRecords(ran, setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, setUp);
+  RebuildReport report;
+  bool tried = false;
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+    if (copied != 0 || tried) return;
+    tried = true;
+    db::Connection pbx = online.connect();
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid) VALUES ('2024-06-01', 'pbx', "
+                     "'twice')")) {
+      _exit(3);
+    }
+    Status again = pbx.execute("INSERT INTO cdr (calldate, src, uniqueid) VALUES ('2024-06-01', "
+                               "'pbx', 'twice')");
+    if (again || again.error().code != 1062) _exit(4);
+  };
+  support::Captured onlineRun = preparedOnline(online, seeds, report);
+  ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+  EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE uniqueid = 'twice'"),
+            std::vector<std::string>{"1"});
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
+}
+
 // The verification looks at every value the copy wrote: a copied row changed
 // in one byte, two numbered rows whose ids were swapped, a filename not filled
 // from its recordingfile each stop the run at the verification.
