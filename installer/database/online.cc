@@ -1076,6 +1076,20 @@ Result<std::optional<std::string>> whyNotRebuilt(db::Connection& db, std::string
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
                     const RebuildReport& report) {
   const std::string& table = rebuild.table;
+  // The name under which the live table is kept is taken by an earlier
+  // rebuild's: its swap could not be made, and a later run would take that
+  // table for this rebuild's.
+  Result<bool> keptBefore = tableExists(db, keptName(table));
+  if (!keptBefore) return keptBefore.error();
+  if (*keptBefore) {
+    return stepFailed(
+        Error{"the kept table of an earlier rebuild of " + table + " is still there"},
+        "Таблицу " + table + " нельзя перестроить без остановки: рядом ещё есть " +
+            keptName(table) + " от прежней перестройки.\nКогда она больше не нужна, удалите её "
+            "(DROP TABLE " + quoteIdentifier(keptName(table)) +
+            ";) и запустите установку с --online ещё раз.\n",
+        std::string(console::kYellow));
+  }
   report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
   RebuildRecord record{.table = table, .fillsFilename = fillsFilename && table == kTriggerTable};
   if (table == kTriggerTable) {

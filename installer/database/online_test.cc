@@ -821,6 +821,29 @@ TEST(OnlineRecord, AFinishedRebuildIsNeverCopiedAgain) {
   EXPECT_EQ(everything(online), housekept);
 }
 
+// A table that must be rebuilt again while the kept table of its earlier
+// rebuild is there: --online refuses before it writes anything, and says to
+// drop the kept table first.
+TEST(OnlineRecord, ASecondRebuildWaitsForTheKeptTableOfTheFirstToGo) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  support::Captured first = preparedOnline(online, seeds);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  online.exec("ALTER TABLE cdr DROP COLUMN realsrc");
+  const std::vector<std::string> tables = online.tables();
+  const std::string before = everything(online);
+
+  support::Captured again = preparedOnline(online, seeds);
+  EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("Таблицу cdr нельзя перестроить без остановки: рядом ещё есть "
+                           "zorvak_old_cdr от прежней перестройки."),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(online.tables(), tables);
+  EXPECT_EQ(everything(online), before);
+}
+
 // Where a stopped --online is found by the run without it: the working table
 // that must be there, and where --online was killed.
 struct Stopped {
