@@ -97,6 +97,9 @@ enum class Code {
   dbOnlineGeneratedColumns,
   dbOnlineStatementNumbering,
   dbOnlineFactsUnknown,
+  dbWorkingTablesUnknown,
+  dbOnlineRebuildToFinish,
+  dbOnlineRebuildUnfinished,
   dbTableSizesUnknown,
   dbOnlineRoomUnchecked,
   dbOnlineRoom,
@@ -181,6 +184,9 @@ constexpr struct {
     {Code::dbOnlineGeneratedColumns, "db_online_generated_columns"},
     {Code::dbOnlineStatementNumbering, "db_online_statement_numbering"},
     {Code::dbOnlineFactsUnknown, "db_online_facts_unknown"},
+    {Code::dbWorkingTablesUnknown, "db_working_tables_unknown"},
+    {Code::dbOnlineRebuildToFinish, "db_online_rebuild_to_finish"},
+    {Code::dbOnlineRebuildUnfinished, "db_online_rebuild_unfinished"},
     {Code::dbTableSizesUnknown, "db_table_sizes_unknown"},
     {Code::dbOnlineRoomUnchecked, "db_online_room_unchecked"},
     {Code::dbOnlineRoom, "db_online_room"},
@@ -647,6 +653,32 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 }
 
+// What an online run left unfinished: the run without --online stops on it
+// before it writes anything, --online finishes it first; working tables that no
+// record explains stop both.
+void checkUnfinishedRebuilds(Report& report, db::Connection& db, Mode mode) {
+  Result<std::vector<database::UnfinishedRebuild>> unfinished = database::unfinishedRebuilds(db);
+  if (!unfinished) {
+    stop(report, Code::dbWorkingTablesUnknown,
+         format("БД: таблицы установщика прочитать не удалось: %s", {unfinished.error().text}),
+         "проверьте права пользователя на чтение");
+    return;
+  }
+  for (const database::UnfinishedRebuild& rebuild : *unfinished) {
+    const bool onlyBuiltBeside =
+        rebuild.leftOver == std::vector<std::string>{database::besideName(rebuild.table)};
+    if (mode == Mode::online && rebuild.stage) {
+      note(report, Code::dbOnlineRebuildToFinish,
+           "БД: " + database::unfinishedText(rebuild) + "; --online закончит её первой");
+    } else if (mode == Mode::online && onlyBuiltBeside) {
+      continue;
+    } else {
+      stop(report, Code::dbOnlineRebuildUnfinished, "БД: " + database::unfinishedText(rebuild),
+           database::unfinishedAdvice(rebuild));
+    }
+  }
+}
+
 // The answers the check acted on, first in the report: an answers file that
 // lacks a line shifts every later answer, and this shows it at a glance. The
 // password is never shown.
@@ -720,6 +752,10 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     const std::string& table = rebuild.table;
     console::writePlain("-- Перестраиваю таблицу " + table + " рядом с рабочей...\n");
     for (const std::string& statement : *statements) planned(statement);
+    console::writePlain("-- каждый этап перестройки записывается в " +
+                        std::string(database::kRebuildBook) +
+                        " (CREATE TABLE IF NOT EXISTS, затем REPLACE INTO после каждого этапа и "
+                        "в одной транзакции с каждой порцией строк)\n");
     const std::string beside = database::quoteIdentifier(database::besideName(table));
     const std::string aboveEveryId =
         " AUTO_INCREMENT = <выше всех id строк " + table + ">";
@@ -733,11 +769,22 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     planned("ALTER TABLE " + beside + aboveEveryId);
     planned(database::secondSwapStatement(table));
     console::writePlain("-- записи, сделанные во время копирования, переносятся из " +
-                        database::interimName(table) + " в " + table + "\n");
+                        database::interimName(table) + " в " + table +
+                        " по 1000 id в транзакции READ COMMITTED (INSERT INTO " +
+                        database::quoteIdentifier(table) + " (<поля>) SELECT <поля> FROM " +
+                        database::quoteIdentifier(database::interimName(table)) +
+                        " WHERE `id` > ? AND `id` <= ?), все сверяются, и только потом\n");
+    planned("DROP TABLE IF EXISTS " + database::quoteIdentifier(database::interimName(table)));
+    if (table == "cdr") {
+      console::writePlain("-- триггер before_insert_cdr, который был на cdr, снимается с " +
+                          database::keptName(table) +
+                          " (DROP TRIGGER `before_insert_cdr`) и ставится на cdr таким же\n");
+    }
     if (makesTrigger && table == "cdr") {
       planned(database::filenameTrigger().sql);
-      console::writePlain("UPDATE `cdr` SET filename=recordingfile WHERE `id` > <id последней "
-                          "прежней строки>\n");
+      console::writePlain("UPDATE `cdr` SET `filename` = `recordingfile` WHERE `id` > ? AND `id` "
+                          "<= ? -- по 1000 записей в транзакции READ COMMITTED: записи, сделанные "
+                          "между второй подменой и триггером\n");
     }
     console::writePlain("-- копия сверяется с " + database::keptName(table) + "\n");
   }
@@ -929,6 +976,7 @@ int runCheck(Mode mode, const Driven& driven) {
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
         } else {
           plan = std::move(planned).value();
+          checkUnfinishedRebuilds(report, *db, mode);
           if (mode == Mode::online) {
             Result<database::OnlinePlan> planned = database::planOnline(
                 *db, *plan, database::seedRows(records.company, records.administrator),

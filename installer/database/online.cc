@@ -1,9 +1,11 @@
 #include "database/online.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <thread>
 
+#include "console/console.h"
 #include "console/run_log.h"
 #include "database/engine_collation.h"
 #include "database/telephony_tables.h"
@@ -102,6 +104,35 @@ std::string columnList(const std::vector<std::string>& columns) {
     list.append(quoteIdentifier(column));
   }
   return list;
+}
+
+// The values of `expressions` in one row as one text that tells every value
+// apart, byte for byte: each value's bytes in hexadecimal, in the one character
+// set that both sides of a comparison convert to, NULL as N, between commas.
+std::string rowText(const std::vector<std::string>& expressions) {
+  std::string row = "CONCAT_WS(','";
+  for (const std::string& expression : expressions) {
+    row += ", IFNULL(HEX(CONVERT(" + expression + " USING utf8mb4)), 'N')";
+  }
+  return row + ")";
+}
+
+// The rows of `from` (`where` said of them) and two checksums of their texts,
+// a CRC32 and the first 32 bits of an MD5, each summed over the rows, so that
+// the order of the rows does not count and two differing rows almost never
+// agree in both.
+Result<std::vector<std::int64_t>> rowSums(db::Connection& db,
+                                          const std::vector<std::string>& expressions,
+                                          const std::string& from, const std::string& where = "") {
+  const std::string row = rowText(expressions);
+  return readNumbers(db, "SELECT COUNT(*), SUM(CRC32(`r`)), SUM(CAST(CONV(LEFT(MD5(`r`), 8), 16, "
+                         "10) AS UNSIGNED)) FROM (SELECT " + row + " AS `r` FROM " +
+                         quoteIdentifier(from) + where + ") AS `rows`");
+}
+
+std::string sumsText(const std::vector<std::int64_t>& sums) {
+  return std::to_string(sums[0]) + " rows, checksums " + std::to_string(sums[1]) + "/" +
+         std::to_string(sums[2]);
 }
 
 }  // namespace
@@ -255,8 +286,14 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   for (const std::string& statement : *statements) {
     if (Status ran = db.execute(statement); !ran) return ran;
   }
-  Result<std::vector<IndexDefinition>> indexes = secondaryIndexes(db, besideName(rebuild.table));
-  if (!indexes) return indexes.error();
+  Result<std::vector<IndexDefinition>> all = secondaryIndexes(db, besideName(rebuild.table));
+  if (!all) return all.error();
+  // A UNIQUE key stays: the table built beside takes the PBX's records from
+  // the first swap on, and a writer that counts on the key must find it there.
+  Result<std::vector<IndexDefinition>> indexes = std::vector<IndexDefinition>();
+  for (const IndexDefinition& index : *all) {
+    if (!index.definition.starts_with("UNIQUE KEY ")) indexes->push_back(index);
+  }
   const std::string book = quoteIdentifier(kIndexBook);
   if (Status made = db.execute("CREATE TABLE IF NOT EXISTS " + book +
                                " (`table_name` VARCHAR(64) NOT NULL, `position` INT NOT NULL, "
@@ -345,30 +382,21 @@ Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
   return executeWhenFree(db, swapStatement(table), pacing);
 }
 
-Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename) {
-  const std::string kept = keptName(table);
-  Result<std::vector<std::string>> keptColumns = columnsOf(db, kept);
+Result<RowCopy> rowCopyOf(db::Connection& db, const RebuildRecord& record) {
+  const std::string& table = record.table;
+  Result<std::vector<std::string>> keptColumns = columnsOf(db, keptName(table));
   if (!keptColumns) return keptColumns.error();
   Result<std::vector<std::string>> liveColumns = columnsOf(db, table);
   if (!liveColumns) return liveColumns.error();
-  RowCopy copy{.table = std::string(table),
+  RowCopy copy{.table = table,
                .into = besideName(table),
                .columns = {},
-               .numbered = false,
-               .fillsFilename = fillsFilename};
+               .numbered = record.numbered,
+               .fillsFilename = record.fillsFilename,
+               .keptRows = record.keptRows,
+               .keptTopId = record.keptTopId};
   for (const std::string& column : *keptColumns) {
     if (holds(*liveColumns, column)) copy.columns.push_back(column);
-  }
-  copy.numbered = !holds(*keptColumns, "id");
-  Result<std::int64_t> rows = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(kept));
-  if (!rows) return rows.error();
-  copy.keptRows = static_cast<std::uint64_t>(*rows);
-  if (copy.numbered) {
-    copy.keptTopId = *rows;
-  } else {
-    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(kept));
-    if (!top) return top.error();
-    copy.keptTopId = *top;
   }
   return copy;
 }
@@ -426,18 +454,29 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   return source;
 }
 
-Status copyKeptRows(db::Connection& db, const RowCopy& copy,
+void CopyPace::after(std::string_view table, std::chrono::steady_clock::duration took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  std::size_t next = rows;
+  if (ms > kTarget) {
+    next = std::max<std::size_t>(100, rows / 2);
+    std::this_thread::sleep_for(std::min(ms - kTarget, std::chrono::milliseconds(2000)));
+  } else if (ms < kTarget / 4 && rows < most) {
+    next = std::min(most, rows * 2);
+  }
+  if (next == rows) return;
+  console::run_log::write("online", "copy of " + std::string(table) + ": " +
+                                        std::to_string(rows) + " rows took " +
+                                        std::to_string(ms.count()) + " ms (target " +
+                                        std::to_string(kTarget.count()) + " ms); next " +
+                                        std::to_string(next) + " rows to a statement");
+  rows = next;
+}
+
+Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     std::size_t batchRows) {
   const std::string into = quoteIdentifier(copy.into);
-  // What an earlier copy put in: its statements were whole transactions, so
-  // its rows are a beginning of the kept table's order.
-  const std::string top = std::to_string(copy.keptTopId);
-  Result<std::int64_t> done =
-      readNumber(db, "SELECT COUNT(*) FROM " + into + " WHERE `id` <= " + top);
-  if (!done) return done.error();
-  std::uint64_t copied = static_cast<std::uint64_t>(*done);
-  if (copied >= copy.keptRows) return {};
+  if (record.copiedRows >= copy.keptRows) return {};
 
   // The columns read, and those written: the numbered id first, then the
   // kept columns, then filename where the run fills it from recordingfile.
@@ -466,30 +505,36 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy,
     read += ", `recordingfile`";
   }
 
+  // Strict for the copy alone: a value that the live table's columns cannot
+  // hold fails the copy instead of being changed. The session's own mode
+  // comes back with the copy's end, so that what follows (the trigger above
+  // all) is made under it.
+  Result<std::optional<std::string>> mode = readValue(db, "SELECT @@SESSION.sql_mode");
+  if (!mode) return mode.error();
   if (Status strict = db.execute(
           "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_ALL_TABLES')");
       !strict) {
     return strict;
   }
+  auto sessionMode = [&] {
+    return db.execute("SET SESSION sql_mode = ?", {mode->value_or("")});
+  };
   // The key of the last row copied (the key of the kept order is the id that
   // the row takes in the live table), none before the first.
   std::optional<std::string> last;
-  if (copied > 0) {
-    Result<std::optional<std::string>> at =
-        readValue(db, "SELECT MAX(`id`) FROM " + into + " WHERE `id` <= " + top);
-    if (!at) return at.error();
-    last = *at;
-  }
-  progress(copied);
-  // Each statement copies the next batchRows rows in a transaction of its own.
+  if (record.copiedRows > 0) last = std::to_string(record.copiedTo);
+  progress(record.copiedRows);
+  // Each statement copies the next batchRows rows in a transaction of its
+  // own, which also records how far the copy has come.
   const std::string insert = "INSERT INTO " + into + " (" + columnList(written) + ") SELECT " +
                              read + " FROM " + from;
   const std::string after = " WHERE " + key + " > ?";
   const std::string bound = "SELECT " + key + " FROM " + from;
-  const std::string batch = std::to_string(std::max<std::size_t>(1, batchRows) - 1);
-  while (copied < copy.keptRows) {
+  CopyPace pace{.rows = std::max<std::size_t>(1, batchRows), .most = std::max<std::size_t>(1, batchRows)};
+  while (record.copiedRows < copy.keptRows) {
     std::vector<std::string> lastValue;
     if (last) lastValue.push_back(*last);
+    const std::string batch = std::to_string(pace.rows - 1);
     Result<std::optional<std::string>> upper =
         readValue(db, bound + (last ? after : "") + " ORDER BY " + key + " LIMIT 1 OFFSET " + batch,
                   lastValue);
@@ -505,42 +550,84 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy,
       values.emplace_back(**upper);
     }
     sql += " ORDER BY " + key;
+    if (Status begun = db.execute("START TRANSACTION"); !begun) return begun;
+    const auto started = std::chrono::steady_clock::now();
     Result<std::uint64_t> inserted = db.executeBatch(sql, values);
-    if (!inserted) return inserted.error();
-    copied += *inserted;
-    progress(copied);
+    if (!inserted) {
+      (void)db.execute("ROLLBACK");
+      (void)sessionMode();
+      return inserted.error();
+    }
+    RebuildRecord advanced = record;
+    advanced.copiedRows += *inserted;
+    advanced.copiedTo = *upper ? std::stoll(**upper) : copy.keptTopId;
+    if (Status noted = writeRecord(db, advanced); !noted) {
+      (void)db.execute("ROLLBACK");
+      return noted;
+    }
+    if (Status committed = db.execute("COMMIT"); !committed) return committed;
+    record = advanced;
+    pace.after(copy.table, std::chrono::steady_clock::now() - started);
+    progress(record.copiedRows);
     if (!*upper) break;
     last = *upper;
   }
-  return {};
+  return sessionMode();
 }
 
 Status verifyCopy(db::Connection& db, const RowCopy& copy) {
-  // Each row's copied columns as one text, NULL told apart from any text, in
-  // the one character set that both tables' values convert to.
-  std::string row = "CONCAT_WS(0x1f";
+  // The kept values against the copy's, byte for byte: filename, where the
+  // copy fills it, against the kept recordingfile; a numbered row's id
+  // against the number it was given in the kept order.
+  std::vector<std::string> kept;
+  std::vector<std::string> live;
   for (const std::string& column : copy.columns) {
     if (copy.fillsFilename && sameName(column, "filename")) continue;
-    const std::string quoted = quoteIdentifier(column);
-    row += ", IFNULL(CONVERT(" + quoted + " USING utf8mb4), 0x1e)";
+    kept.push_back(quoteIdentifier(column));
   }
-  row += ")";
-  // One scan of each side: its rows and their checksum.
-  const std::string sums = "SELECT COUNT(*), SUM(CRC32(" + row + ")) FROM ";
-  Result<std::vector<std::int64_t>> kept =
-      readNumbers(db, sums + quoteIdentifier(keptName(copy.table)));
-  if (!kept) return kept.error();
-  Result<std::vector<std::int64_t>> live =
-      readNumbers(db, sums + quoteIdentifier(copy.table) + " WHERE `id` <= " +
-                          std::to_string(copy.keptTopId));
-  if (!live) return live.error();
-  if (*kept != *live) {
-    return Error{"the copy of " + keptName(copy.table) + " differs: " +
-                 std::to_string((*kept)[0]) + " rows kept, " + std::to_string((*live)[0]) +
-                 " copied; checksums " + std::to_string((*kept)[1]) + " and " +
-                 std::to_string((*live)[1])};
+  live = kept;
+  // The live table has filename: the run's steps gave it one.
+  if (copy.fillsFilename && holds(copy.columns, "recordingfile")) {
+    kept.push_back("`recordingfile`");
+    live.push_back("`filename`");
   }
-  return {};
+  const std::string keptTable = keptName(copy.table);
+  const std::string copied = " WHERE `id` <= " + std::to_string(copy.keptTopId);
+  auto differs = [&](const std::string& what, const std::vector<std::int64_t>& expected,
+                     const std::vector<std::int64_t>& found) -> Status {
+    if (expected == found) return {};
+    return Error{"the copy of " + keptTable + " differs (" + what + "): " + sumsText(expected) +
+                 " kept, " + sumsText(found) + " copied"};
+  };
+  Result<std::vector<std::int64_t>> keptSums = rowSums(db, kept, keptTable);
+  if (!keptSums) return keptSums.error();
+  if (!copy.numbered) {
+    Result<std::vector<std::int64_t>> liveSums = rowSums(db, live, copy.table, copied);
+    if (!liveSums) return liveSums.error();
+    return differs("values", *keptSums, *liveSums);
+  }
+  Result<std::vector<std::int64_t>> liveValues = rowSums(db, live, copy.table, copied);
+  if (!liveValues) return liveValues.error();
+  if (Status same = differs("values", *keptSums, *liveValues); !same) return same;
+  // The numbering: each numbered row's id is the number it was given, while
+  // the numbered rows are there (an earlier run checked them before it
+  // dropped them).
+  Result<bool> staged = tableExists(db, stagedName(copy.table));
+  if (!staged) return staged.error();
+  if (!*staged) return {};
+  std::vector<std::string> numberedKept = {"`zorvak_row`"};
+  std::vector<std::string> numberedLive = {"`id`"};
+  for (const std::string& column : copy.columns) {
+    if (copy.fillsFilename && sameName(column, "filename")) continue;
+    numberedKept.push_back(quoteIdentifier(column));
+    numberedLive.push_back(quoteIdentifier(column));
+  }
+  Result<std::vector<std::int64_t>> stagedSums =
+      rowSums(db, numberedKept, stagedName(copy.table));
+  if (!stagedSums) return stagedSums.error();
+  Result<std::vector<std::int64_t>> liveSums = rowSums(db, numberedLive, copy.table, copied);
+  if (!liveSums) return liveSums.error();
+  return differs("numbering", *stagedSums, *liveSums);
 }
 
 namespace {
@@ -548,7 +635,7 @@ namespace {
 // The run's trigger, on cdr only.
 constexpr std::string_view kTriggerTable = "cdr";
 
-// Whether the run's trigger stands on `table`.
+// Whether the trigger named before_insert_cdr stands on `table`.
 Result<bool> triggerOn(db::Connection& db, std::string_view table) {
   Result<std::int64_t> count =
       readNumber(db, "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
@@ -556,6 +643,37 @@ Result<bool> triggerOn(db::Connection& db, std::string_view table) {
                          std::string(table) + "'");
   if (!count) return count.error();
   return *count > 0;
+}
+
+// The trigger named before_insert_cdr on `table` as the server keeps it, or none.
+Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::string_view table) {
+  Result<db::RowSet> rows = db.query(
+      "SELECT ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT FROM "
+      "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND TRIGGER_NAME = "
+      "'before_insert_cdr' AND EVENT_OBJECT_TABLE = ?",
+      {std::string(table)});
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status read = rows->err(); !read) return read.error();
+    return std::optional<FoundTrigger>();
+  }
+  FoundTrigger found;
+  for (auto [column, field] : {std::pair{0, &found.timing}, std::pair{1, &found.event},
+                               std::pair{2, &found.body}}) {
+    Result<std::string> text = rows->text(static_cast<std::size_t>(column));
+    if (!text) return text.error();
+    *field = *text;
+  }
+  return std::optional<FoundTrigger>(std::move(found));
+}
+
+// The statement that puts the trigger on the live table: the run's own where
+// the run makes it, otherwise the one the table had, as it was.
+std::string triggerStatement(const RebuildRecord& record) {
+  if (record.fillsFilename || !record.trigger) return filenameTrigger().sql;
+  return "CREATE TRIGGER `before_insert_cdr` " + record.trigger->timing + " " +
+         record.trigger->event + " ON " + quoteIdentifier(record.table) + " FOR EACH ROW " +
+         record.trigger->body;
 }
 
 // Runs a statement that has no NOWAIT of its own (CREATE TRIGGER) as
@@ -572,117 +690,56 @@ Status executeWithoutWaiting(db::Connection& db, const std::string& sql, SwapPac
   return restored;
 }
 
-// The rows that the PBX wrote into the live table while it had no trigger get
-// the filename that the trigger would have given them; the kept rows got
-// theirs from the copy.
-Status makeTrigger(db::Connection& db, const RowCopy& copy) {
-  Result<bool> onKept = triggerOn(db, keptName(copy.table));
-  if (!onKept) return onKept.error();
-  // Trigger names are the database's: the kept table gives its trigger up.
-  if (*onKept) {
-    if (Status dropped = db.execute("DROP TRIGGER `before_insert_cdr`"); !dropped) return dropped;
-  }
-  Result<bool> onLive = triggerOn(db, copy.table);
-  if (!onLive) return onLive.error();
-  if (!*onLive) {
-    // Made on the live table, which it needs for itself a moment: never
-    // waiting for it, so that no insert queues behind it.
-    if (Status made = executeWithoutWaiting(db, filenameTrigger().sql); !made) return made;
-  }
-  return db.execute("UPDATE `cdr` SET filename=recordingfile WHERE `id` > " +
-                    std::to_string(copy.keptTopId));
-}
-
-// Moves the rows of `from` that `into` lacks (by id) into `into`.
-Status moveMissingRows(db::Connection& db, const std::string& from, const std::string& into) {
-  return db.execute("INSERT INTO " + quoteIdentifier(into) + " SELECT `f`.* FROM " +
-                    quoteIdentifier(from) + " AS `f` LEFT JOIN " + quoteIdentifier(into) +
-                    " AS `i` ON `i`.`id` = `f`.`id` WHERE `i`.`id` IS NULL");
-}
-
-// The kept rows go into the table built beside once more, which nobody else
-// writes; it gets its indexes there and is swapped in for the live table.
-// What the PBX wrote meanwhile is then moved over from the table set aside:
-// only then, so that a change of those rows before the swap moves with them.
-// Where an earlier run was stopped, this goes on from where it was.
-Status copyAndSwapAgain(db::Connection& db, const RowCopy& copy, const RebuildReport& report) {
-  const std::string& table = copy.table;
-  const std::string interim = interimName(table);
-  Result<bool> swappedAgain = tableExists(db, interim);
-  if (!swappedAgain) return swappedAgain.error();
-  if (!*swappedAgain) {
-    Result<std::int64_t> inLive = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table) +
-                                                     " WHERE `id` <= " + std::to_string(copy.keptTopId));
-    if (!inLive) return inLive.error();
-    // Copied and swapped in by an earlier run, which went on past it.
-    if (static_cast<std::uint64_t>(*inLive) >= copy.keptRows && copy.keptRows > 0) return {};
-    Result<bool> there = tableExists(db, copy.into);
-    if (!there) return there.error();
-    if (!*there) {
-      if (Status made = db.execute("CREATE TABLE " + quoteIdentifier(copy.into) + " LIKE " +
-                                   quoteIdentifier(table));
-          !made) {
-        return made;
-      }
-    }
-    report.progress(table, 0, copy.keptRows);
-    Status copied = copyKeptRows(db, copy, [&](std::uint64_t rows) {
-      report.progress(table, rows, copy.keptRows);
-    });
-    if (!copied) return copied;
-    report.line("Строю индексы таблицы " + table + "...");
-    if (Status indexed = addSetAsideIndexes(db, table, copy.into); !indexed) return indexed;
-    // Above every id that the live table gives until the swap.
-    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
-    if (!top) return top.error();
-    Result<std::int64_t> next = readNumber(
-        db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-            "AND TABLE_NAME = '" + table + "'");
-    if (!next) return next.error();
-    const std::int64_t firstNew = std::max(*top + 1, *next) + 100000;
-    if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(copy.into) +
-                                " AUTO_INCREMENT = " + std::to_string(firstNew));
-        !set) {
-      return set;
-    }
-    report.line("Ставлю перестроенную таблицу " + table + " на место рабочей...");
-    if (Status swapped = executeWhenFree(db, secondSwapStatement(table), {}); !swapped) {
-      return swapped;
-    }
-  }
-  report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
-  if (Status moved = moveMissingRows(db, interim, table); !moved) return moved;
-  return db.execute("DROP TABLE " + quoteIdentifier(interim));
-}
-
-// Copies, swaps in, makes the trigger where the run has one, and verifies.
-Status finishCopy(db::Connection& db, const RowCopy& copy, bool makesTrigger,
-                  const RebuildReport& report) {
-  if (Status copied = copyAndSwapAgain(db, copy, report); !copied) return copied;
-  if (makesTrigger) {
-    if (Status made = makeTrigger(db, copy); !made) return made;
-  }
-  if (Status verified = verifyCopy(db, copy); !verified) return verified;
-  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(stagedName(copy.table)));
-      !dropped) {
-    return dropped;
-  }
-  report.line("Таблица " + copy.table + " перестроена: " + std::to_string(copy.keptRows) +
-              " строк скопировано. Прежняя таблица сохранена как " + keptName(copy.table) +
-              "; когда она больше не нужна: DROP TABLE " + quoteIdentifier(keptName(copy.table)) +
-              ";");
+// The record at its next stage, written.
+Status advance(db::Connection& db, RebuildRecord& record, Stage next) {
+  RebuildRecord advanced = record;
+  advanced.stage = next;
+  if (Status written = writeRecord(db, advanced); !written) return written;
+  record = advanced;
   return {};
 }
 
-}  // namespace
+// Runs `batch` in a READ COMMITTED transaction of its own, which also writes
+// `record` as `batch` left it: the step and its record commit together or not
+// at all. READ COMMITTED locks the rows the statement writes and no gap beside
+// them, so that the PBX's inserts never wait behind it.
+Status inTransaction(db::Connection& db, RebuildRecord& record,
+                     const std::function<Status(RebuildRecord& advanced)>& batch) {
+  if (Status level = db.execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !level) {
+    return level;
+  }
+  if (Status begun = db.execute("START TRANSACTION"); !begun) return begun;
+  RebuildRecord advanced = record;
+  Status done = batch(advanced);
+  if (done) done = writeRecord(db, advanced);
+  if (!done) {
+    (void)db.execute("ROLLBACK");
+    return done;
+  }
+  if (Status committed = db.execute("COMMIT"); !committed) return committed;
+  record = advanced;
+  return {};
+}
 
-Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
-                    const RebuildReport& report) {
+// The rows of the records moved and back-filled in one transaction.
+constexpr std::size_t kMoveBatchRows = 1000;
+
+// The id that ends the next batch of `table`'s rows above `after` (and up to
+// `top`), or none where fewer rows than a batch are left.
+Result<std::optional<std::string>> batchEnd(db::Connection& db, const std::string& table,
+                                            std::int64_t after, std::int64_t top) {
+  return readValue(db,
+                   "SELECT `id` FROM " + quoteIdentifier(table) + " WHERE `id` > ? AND `id` <= ? "
+                   "ORDER BY `id` LIMIT 1 OFFSET " + std::to_string(kMoveBatchRows - 1),
+                   {std::to_string(after), std::to_string(top)});
+}
+
+// Stage building, from the start: the table built beside with the plan's
+// changes, counting its ids from above every id the live table's rows have or
+// will take before the swap.
+Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord& record) {
   const std::string& table = rebuild.table;
-  report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
   if (Status built = buildBeside(db, rebuild); !built) return built;
-  // Above every id that the live table's rows have or will take at the swap,
-  // with room for the rows the PBX writes until then.
   Result<std::int64_t> count = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table));
   if (!count) return count.error();
   Result<std::vector<std::string>> columns = columnsOf(db, table);
@@ -693,50 +750,365 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
     if (!maxId) return maxId.error();
     top = std::max(top, *maxId);
   }
-  const std::int64_t firstNew = top + std::max<std::int64_t>(100000, top / 10) + 1;
+  record.firstNewId = top + std::max<std::int64_t>(100000, top / 10) + 1;
   if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
-                              " AUTO_INCREMENT = " + std::to_string(firstNew));
+                              " AUTO_INCREMENT = " + std::to_string(record.firstNewId));
       !set) {
     return set;
   }
-  if (Status swapped = swapIn(db, table); !swapped) return swapped;
-  Result<RowCopy> copy = rowCopyOf(db, table, fillsFilename);
-  if (!copy) return copy.error();
-  if (copy->keptTopId >= firstNew) {
-    return Error{"the PBX wrote more rows into " + table + " before the swap than were left room for"};
-  }
-  Result<bool> hadTrigger = triggerOn(db, keptName(table));
-  if (!hadTrigger) return hadTrigger.error();
-  const bool makesTrigger = table == kTriggerTable && (fillsFilename || *hadTrigger);
-  return finishCopy(db, *copy, makesTrigger, report);
+  return advance(db, record, Stage::swapping);
 }
 
-Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report) {
-  report.line("Продолжаю перестройку таблицы " + std::string(table) + "...");
-  Result<std::vector<std::string>> keptColumns = columnsOf(db, keptName(table));
+// Stage swapping: the RENAME is made whole or not at all, so the kept table's
+// name tells whether an earlier run made it. The kept table is never written
+// again: what the copy needs is read from it once and recorded.
+Status swapStage(db::Connection& db, RebuildRecord& record) {
+  const std::string& table = record.table;
+  const std::string kept = keptName(table);
+  Result<bool> swapped = tableExists(db, kept);
+  if (!swapped) return swapped.error();
+  if (!*swapped) {
+    if (Status made = swapIn(db, table); !made) return made;
+  }
+  Result<std::vector<std::string>> keptColumns = columnsOf(db, kept);
   if (!keptColumns) return keptColumns.error();
+  Result<std::int64_t> rows = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(kept));
+  if (!rows) return rows.error();
+  record.numbered = !holds(*keptColumns, "id");
+  record.keptRows = static_cast<std::uint64_t>(*rows);
+  if (record.numbered) {
+    record.keptTopId = *rows;
+  } else {
+    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(kept));
+    if (!top) return top.error();
+    record.keptTopId = *top;
+  }
+  if (record.keptTopId >= record.firstNewId) {
+    return Error{"the PBX wrote more rows into " + table + " before the swap than were left room for"};
+  }
+  return advance(db, record, Stage::copying);
+}
+
+// Stage copying: the kept rows go into the table built beside once more,
+// which nobody else writes, from where the record says the copy has come.
+Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  const std::string& table = record.table;
+  Result<RowCopy> copy = rowCopyOf(db, record);
+  if (!copy) return copy.error();
+  if (Status made = db.execute("CREATE TABLE IF NOT EXISTS " + quoteIdentifier(copy->into) +
+                               " LIKE " + quoteIdentifier(table));
+      !made) {
+    return made;
+  }
+  report.progress(table, record.copiedRows, copy->keptRows);
+  Status copied = copyKeptRows(db, *copy, record, [&](std::uint64_t rows) {
+    report.progress(table, rows, copy->keptRows);
+  });
+  if (!copied) return copied;
+  return advance(db, record, Stage::indexing);
+}
+
+// Stage indexing: the indexes set aside, built on the copy; an index an
+// earlier run built is not built again.
+Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  report.line("Строю индексы таблицы " + record.table + "...");
+  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table)); !indexed) {
+    return indexed;
+  }
+  return advance(db, record, Stage::secondSwap);
+}
+
+// Stage secondSwap: the copy swapped in for the table that took the PBX's
+// records meanwhile, which is set aside and never written again; its rows are
+// counted and recorded for the move. As at the first swap, the name of the
+// table set aside tells whether an earlier run made the RENAME.
+Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  const std::string& table = record.table;
+  const std::string interim = interimName(table);
+  Result<bool> swapped = tableExists(db, interim);
+  if (!swapped) return swapped.error();
+  if (!*swapped) {
+    // Above every id that the live table gives until the swap.
+    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
+    if (!top) return top.error();
+    Result<std::int64_t> next = readNumber(
+        db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+            "AND TABLE_NAME = '" + table + "'");
+    if (!next) return next.error();
+    const std::int64_t firstNew = std::max(*top + 1, *next) + 100000;
+    if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
+                                " AUTO_INCREMENT = " + std::to_string(firstNew));
+        !set) {
+      return set;
+    }
+    report.line("Ставлю перестроенную таблицу " + table + " на место рабочей...");
+    if (Status made = executeWhenFree(db, secondSwapStatement(table), {}); !made) return made;
+  }
+  Result<std::vector<std::int64_t>> rows =
+      readNumbers(db, "SELECT COUNT(*), MAX(`id`) FROM " + quoteIdentifier(interim));
+  if (!rows) return rows.error();
+  record.midRows = static_cast<std::uint64_t>((*rows)[0]);
+  record.midTopId = (*rows)[1];
+  return advance(db, record, Stage::moving);
+}
+
+// The columns of the records moved, as the table set aside holds them, and
+// what each takes in the live table: filename from recordingfile where the
+// run fills it, since the trigger was not on the table the PBX wrote.
+struct MovedColumns {
+  std::string written;
+  std::string read;
+  // What is compared: the values set aside, and those in the live table.
+  std::vector<std::string> setAside;
+  std::vector<std::string> placed;
+};
+Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& record) {
+  const std::string interim = interimName(record.table);
+  Result<std::vector<std::string>> from = columnsOf(db, interim);
+  if (!from) return from.error();
+  Result<std::vector<std::string>> into = columnsOf(db, record.table);
+  if (!into) return into.error();
+  MovedColumns moved;
+  std::vector<std::string> written;
+  std::vector<std::string> read;
+  for (const std::string& column : *from) {
+    if (!holds(*into, column)) {
+      return stepFailed(
+          Error{"the column " + column + " of " + interim + " is not in " + record.table},
+          "В таблице " + interim + " есть поле " + column + ", которого нет в " + record.table +
+              ": её записи не перенести без потерь. Ничего не удалено.\nДобавьте поле " + column +
+              " в " + record.table + " и запустите установку с --online ещё раз.\n",
+          std::string(console::kYellow));
+    }
+    moved.placed.push_back(quoteIdentifier(column));
+    const bool filled = record.fillsFilename && sameName(column, "filename") &&
+                        holds(*from, "recordingfile");
+    moved.setAside.push_back(filled ? "`recordingfile`" : quoteIdentifier(column));
+    if (record.fillsFilename && sameName(column, "filename")) continue;
+    written.push_back(column);
+    read.push_back(quoteIdentifier(column));
+  }
+  if (record.fillsFilename && holds(*from, "recordingfile") && holds(*from, "filename")) {
+    written.push_back("filename");
+    read.push_back("`recordingfile`");
+  }
+  moved.written = columnList(written);
+  for (const std::string& each : read) moved.read += (moved.read.empty() ? "" : ", ") + each;
+  return moved;
+}
+
+// Stage moving: the PBX's records of the meanwhile go over by id range, a
+// batch a READ COMMITTED transaction that also records how far the move has
+// come; then every one of them is looked for in the live table, byte for
+// byte. A record that cannot be placed stops the run and nothing is dropped.
+Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  const std::string& table = record.table;
+  const std::string interim = interimName(table);
+  report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
+  Result<MovedColumns> columns = movedColumns(db, record);
+  if (!columns) return columns.error();
+  const std::string insert = "INSERT INTO " + quoteIdentifier(table) + " (" + columns->written +
+                             ") SELECT " + columns->read + " FROM " + quoteIdentifier(interim) +
+                             " WHERE `id` > ? AND `id` <= ? ORDER BY `id`";
+  constexpr unsigned int kDuplicateKey = 1062;  // ER_DUP_ENTRY
+  while (record.movedTo < record.midTopId) {
+    Result<std::optional<std::string>> end = batchEnd(db, interim, record.movedTo, record.midTopId);
+    if (!end) return end.error();
+    const std::int64_t upTo = *end ? std::stoll(**end) : record.midTopId;
+    Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
+      Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
+      if (!rows) return rows.error();
+      advanced.movedRows += *rows;
+      advanced.movedTo = upTo;
+      return {};
+    });
+    if (!moved && moved.error().code == kDuplicateKey) {
+      return stepFailed(
+          moved.error(),
+          "Запись из " + interim + " (id от " + std::to_string(record.movedTo + 1) + " до " +
+              std::to_string(upTo) + ") не встаёт в таблицу " + table + ": там уже есть запись с "
+              "тем же ключом. Ничего не удалено.\nСверьте эти записи в " + interim + " и " + table +
+              ", уберите лишнюю и запустите установку с --online ещё раз.\n",
+          std::string(console::kYellow));
+    }
+    if (!moved) return moved;
+  }
+  // Every record set aside is in the live table, as it was.
+  Result<std::vector<std::int64_t>> setAside = rowSums(db, columns->setAside, interim);
+  if (!setAside) return setAside.error();
+  Result<std::vector<std::int64_t>> placed =
+      rowSums(db, columns->placed, table,
+              " WHERE `id` > " + std::to_string(record.keptTopId) + " AND `id` <= " +
+                  std::to_string(record.midTopId));
+  if (!placed) return placed.error();
+  if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != record.midRows ||
+      record.movedRows != record.midRows) {
+    return stepFailed(
+        Error{"the records of " + interim + " are not all in " + table + ": " +
+              std::to_string(record.midRows) + " set aside, " + std::to_string(record.movedRows) +
+              " moved, " + std::to_string((*placed)[0]) + " found"},
+        "Не все записи из " + interim + " нашлись в таблице " + table + ". Ничего не удалено.\n"
+        "Сверьте записи " + interim + " с " + table + " и запустите установку с --online ещё "
+        "раз.\n",
+        std::string(console::kYellow));
+  }
+  return advance(db, record, Stage::trigger);
+}
+
+// Stage trigger: the records set aside are all accounted for, so their table
+// goes. Then, on cdr, the trigger, which the first swap took to the kept table with it (a
+// trigger's name is the database's), is dropped there and made on the live
+// table, never waiting for it, under the session's own sql_mode: the run's
+// trigger where the run makes it, otherwise the table's own as it was. What it
+// is comes from the record alone, so a run stopped between the two finishes
+// it the same.
+Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  const std::string& table = record.table;
+  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(interimName(table)));
+      !dropped) {
+    return dropped;
+  }
+  if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
   Result<bool> onKept = triggerOn(db, keptName(table));
   if (!onKept) return onKept.error();
+  if (*onKept) {
+    if (Status dropped = db.execute("DROP TRIGGER `before_insert_cdr`"); !dropped) return dropped;
+  }
+  report.line("Создаю триггер before_insert_cdr на таблице " + table + "...");
   Result<bool> onLive = triggerOn(db, table);
   if (!onLive) return onLive.error();
-  // The run fills filename where it makes the trigger: the table had
-  // recordingfile and no trigger of the run's, which is still on the kept
-  // table until the copy ends.
-  const bool isTriggerTable = table == kTriggerTable;
-  const bool hadRecordingfile = holds(*keptColumns, "recordingfile");
-  const bool fillsFilename = isTriggerTable && hadRecordingfile && !*onKept && !*onLive;
-  Result<RowCopy> copy = rowCopyOf(db, table, fillsFilename);
+  if (!*onLive) {
+    if (Status made = executeWithoutWaiting(db, triggerStatement(record)); !made) return made;
+  }
+  if (!record.fillsFilename) return advance(db, record, Stage::verifying);
+  // The records the PBX wrote between the second swap and the trigger: those
+  // above the ones copied and moved, up to the last one written without it.
+  Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
+  if (!top) return top.error();
+  record.filledTo = std::max(record.keptTopId, record.midTopId);
+  record.fillTopId = std::max(*top, record.filledTo);
+  return advance(db, record, Stage::filling);
+}
+
+// Stage filling: filename back-filled by id range, a batch a READ COMMITTED
+// transaction that also records how far the back-fill has come.
+Status fillStage(db::Connection& db, RebuildRecord& record) {
+  const std::string& table = record.table;
+  const std::string update = "UPDATE " + quoteIdentifier(table) +
+                             " SET `filename` = `recordingfile` WHERE `id` > ? AND `id` <= ?";
+  while (record.filledTo < record.fillTopId) {
+    Result<std::optional<std::string>> end = batchEnd(db, table, record.filledTo, record.fillTopId);
+    if (!end) return end.error();
+    const std::int64_t upTo = *end ? std::stoll(**end) : record.fillTopId;
+    Status filled = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
+      if (Status ran = db.execute(update, {advanced.filledTo, upTo}); !ran) return ran;
+      advanced.filledTo = upTo;
+      return {};
+    });
+    if (!filled) return filled;
+  }
+  return advance(db, record, Stage::verifying);
+}
+
+// Stage verifying: the kept rows against their copies; then the numbered
+// rows go, and the rebuild is recorded finished.
+Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  Result<RowCopy> copy = rowCopyOf(db, record);
   if (!copy) return copy.error();
-  const bool makesTrigger = isTriggerTable && (hadRecordingfile || *onKept);
-  return finishCopy(db, *copy, makesTrigger, report);
+  if (Status verified = verifyCopy(db, *copy); !verified) return verified;
+  if (Status dropped =
+          db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(stagedName(record.table)));
+      !dropped) {
+    return dropped;
+  }
+  if (Status done = advance(db, record, Stage::finished); !done) return done;
+  report.line("Таблица " + record.table + " перестроена: " + std::to_string(record.keptRows) +
+              " строк скопировано. Прежняя таблица сохранена как " + keptName(record.table) +
+              "; когда она больше не нужна: DROP TABLE " +
+              quoteIdentifier(keptName(record.table)) + ";");
+  return {};
+}
+
+// The rebuild's ladder from the stage its record holds to its end, one stage
+// after the other; each stage ends by recording the next.
+Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  while (record.stage != Stage::finished) {
+    Status done;
+    switch (record.stage) {
+      case Stage::building:
+        return Error{"the rebuild of " + record.table + " was stopped while built: build it anew"};
+      case Stage::swapping: done = swapStage(db, record); break;
+      case Stage::copying: done = copyStage(db, record, report); break;
+      case Stage::indexing: done = indexStage(db, record, report); break;
+      case Stage::secondSwap: done = secondSwapStage(db, record, report); break;
+      case Stage::moving: done = moveStage(db, record, report); break;
+      case Stage::trigger: done = triggerStage(db, record, report); break;
+      case Stage::filling: done = fillStage(db, record); break;
+      case Stage::verifying: done = verifyStage(db, record, report); break;
+      case Stage::finished: break;
+    }
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
+                    const RebuildReport& report) {
+  const std::string& table = rebuild.table;
+  // The name under which the live table is kept is taken by an earlier
+  // rebuild's: its swap could not be made, and a later run would take that
+  // table for this rebuild's.
+  Result<bool> keptBefore = tableExists(db, keptName(table));
+  if (!keptBefore) return keptBefore.error();
+  if (*keptBefore) {
+    return stepFailed(
+        Error{"the kept table of an earlier rebuild of " + table + " is still there"},
+        "Таблицу " + table + " нельзя перестроить без остановки: рядом ещё есть " +
+            keptName(table) + " от прежней перестройки.\nКогда она больше не нужна, удалите её "
+            "(DROP TABLE " + quoteIdentifier(keptName(table)) +
+            ";) и запустите установку с --online ещё раз.\n",
+        std::string(console::kYellow));
+  }
+  report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
+  RebuildRecord record{.table = table, .fillsFilename = fillsFilename && table == kTriggerTable};
+  if (table == kTriggerTable) {
+    Result<std::optional<FoundTrigger>> found = triggerFoundOn(db, table);
+    if (!found) return found.error();
+    record.trigger = std::move(found).value();
+  }
+  if (Status made = createRebuildBook(db); !made) return made;
+  if (Status recorded = writeRecord(db, record); !recorded) return recorded;
+  if (Status built = buildStage(db, rebuild, record); !built) return built;
+  return climbLadder(db, record, report);
+}
+
+Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report) {
+  if (record.stage == Stage::building) {
+    // Stopped before the swap: the live table is as it was, and the plan
+    // builds the table beside anew. The record goes with what was built.
+    if (Status dropped =
+            db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(besideName(record.table)));
+        !dropped) {
+      return dropped;
+    }
+    return db.execute("DELETE FROM " + quoteIdentifier(kRebuildBook) + " WHERE `table_name` = ?",
+                      {record.table});
+  }
+  report.line("Продолжаю перестройку таблицы " + record.table + "...");
+  return climbLadder(db, record, report);
 }
 
 Result<std::vector<std::string>> keptTables(db::Connection& db) {
+  Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
+  if (!records) return records.error();
   std::vector<std::string> kept;
   for (const auto& [table, statement] : telephonyTables()) {
-    Result<bool> exists = tableExists(db, keptName(table));
-    if (!exists) return exists.error();
-    if (*exists) kept.push_back(table);
+    auto record = records->find(table);
+    if (record == records->end()) continue;
+    const Stage stage = record->second.stage;
+    if (stage != Stage::building && stage != Stage::finished) kept.push_back(table);
   }
   return kept;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/plan.h"
+#include "database/rebuild_record.h"
 #include "database/statement.h"
 #include "db/client.h"
 #include "error.h"
@@ -87,7 +88,8 @@ struct SwapPacing {
 // Makes besideName(table): an empty copy of the live table with the plan's
 // changes applied, the table the run would leave without its rows. A table
 // left under that name by an earlier attempt is dropped first; the live table
-// is only read. Its indexes but the primary key are then put aside (kIndexBook
+// is only read. Its indexes but the primary key and the UNIQUE keys (which
+// the PBX's writers may count on from the first swap on) are then put aside (kIndexBook
 // keeps their definitions, in order) and dropped: rows go into a table with
 // its primary key alone several times as fast, and addSetAsideIndexes builds
 // them again once the rows are in, each by a sort, as one table copy would.
@@ -122,9 +124,9 @@ struct RowCopy {
   std::int64_t keptTopId = 0;  // the highest id that a kept row has or takes
 };
 
-// Reads how the rows of keptName(table) go into `table`; `fillsFilename` as
-// the caller knows it from the plan.
-Result<RowCopy> rowCopyOf(db::Connection& db, std::string_view table, bool fillsFilename);
+// How the rows of keptName(record.table) go into the table built beside, as
+// the record holds it; the columns are read from the two tables.
+Result<RowCopy> rowCopyOf(db::Connection& db, const RebuildRecord& record);
 
 // Where the copy reads the kept rows from, in their order: the kept table by
 // its id, or, where the kept table has no id, a table of the installer's own
@@ -143,14 +145,30 @@ std::string stagedName(std::string_view table);
 Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
                               const std::vector<std::string>& columns);
 
-// Copies the kept table's rows that the live table does not hold yet, on the
+// Copies the kept table's rows that the copy does not hold yet, on the
 // server, in the kept order, `batchRows` to a statement, each statement its
-// own transaction, in a strict session: a value that the live table's columns
-// cannot hold fails the copy instead of being changed. Rows that an earlier,
-// interrupted copy put in are not copied again. `progress` hears the rows
-// copied so far: once the source is ready, then after each statement.
+// own transaction, which also writes in `record` how far the copy has come;
+// in a strict session: a value that the live table's columns cannot hold
+// fails the copy instead of being changed (the session's sql_mode is given
+// back at the end). `progress` hears the rows copied so far: once the source
+// is ready, then after each statement.
 inline constexpr std::size_t kCopyBatchRows = 5000;
-Status copyKeptRows(db::Connection& db, const RowCopy& copy,
+
+// How the copy paces itself: a statement that took longer than the target
+// held the server (and, behind it, the PBX's commits) too long, so the next
+// one copies half as many rows (100 at least), after a pause as long as the
+// statement took beyond the target (2 s at most); statements well under the
+// target grow back to the full batch. Each change of pace is written in the
+// run's log.
+struct CopyPace {
+  static constexpr std::chrono::milliseconds kTarget{500};
+  std::size_t rows;  // the rows of the next statement
+  std::size_t most;  // and at most
+
+  void after(std::string_view table, std::chrono::steady_clock::duration took);
+};
+
+Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     std::size_t batchRows = kCopyBatchRows);
 
@@ -174,24 +192,29 @@ struct RebuildReport {
       [](std::string_view, std::uint64_t, std::uint64_t) {};
 };
 
-// Rebuilds `rebuild.table` beside the live one, in two swaps. Built beside
-// with its AUTO_INCREMENT above every id that the kept rows take, the empty
-// table is swapped in: from then on the PBX writes into it, and the live table
-// is kept unchanged. The kept rows then go into a second empty copy, which
-// nobody else writes; it gets its indexes there, where no report can hold it,
-// and is swapped in for the first, whose rows, those the PBX wrote meanwhile,
-// then follow it. Then the filename trigger is
-// made where the run has one, and the copy is verified. `fillsFilename`: the
-// run makes the trigger and back-fills.
+// Rebuilds `rebuild.table` beside the live one, in two swaps, as a ladder of
+// stages (database/rebuild_record.h) that the rebuild's record follows: built
+// beside with its AUTO_INCREMENT above every id that the kept rows take, the
+// empty table is swapped in: from then on the PBX writes into it, and the live
+// table is kept unchanged. The kept rows then go into a second empty copy,
+// which nobody else writes; it gets its indexes there, where no report can
+// hold it, and is swapped in for the first, whose rows, those the PBX wrote
+// meanwhile, then follow it by id range. Then the filename trigger is put on
+// the live table where the run makes it or the table had one, filename is
+// back-filled where it was missing, and the copy is verified; the record then
+// says finished, and no later run copies the kept table again.
+// `fillsFilename`: the run makes the trigger and back-fills.
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
                     const RebuildReport& report);
 
-// Finishes the rebuild of a table whose kept table an earlier run left, from
-// where that run was stopped: copies what is missing, swaps in, makes the
-// trigger, verifies.
-Status finishKeptTable(db::Connection& db, std::string_view table, const RebuildReport& report);
+// Finishes a rebuild that an earlier run left unfinished, from the stage its
+// record holds, with the facts the record holds alone. A rebuild stopped
+// before its first swap left the live table as it was: what it built goes
+// with its record, and the plan rebuilds the table anew.
+Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report);
 
-// The telephony tables that have a kept table beside them.
+// The telephony tables whose rebuild an earlier run left unfinished past its
+// first swap, as their records say: --online finishes them first.
 Result<std::vector<std::string>> keptTables(db::Connection& db);
 
 }  // namespace database

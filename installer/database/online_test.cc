@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include <atomic>
 #include <functional>
@@ -325,13 +334,14 @@ std::string everythingOf(ScratchDatabase& scratch, const std::string& table) {
   return all;
 }
 
-// Everything a database holds but the kept tables: each table's and view's
-// SHOW CREATE (the AUTO_INCREMENT counter aside), each table's rows sorted,
-// and each trigger's name, table and statement.
+// Everything a database holds but the kept tables and the record of the
+// rebuilds: each table's and view's SHOW CREATE (the AUTO_INCREMENT counter
+// aside), each table's rows sorted, and each trigger's name, table, statement
+// and the sql_mode it was made under.
 std::string everything(ScratchDatabase& scratch) {
   std::string all;
   for (const std::string& table : scratch.tables()) {
-    if (table.starts_with("zorvak_old_")) continue;
+    if (table.starts_with("zorvak_old_") || table == kRebuildBook) continue;
     const bool view =
         !scratch.column("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
                         "DATABASE() AND TABLE_NAME = '" + table + "'")
@@ -340,10 +350,10 @@ std::string everything(ScratchDatabase& scratch) {
                                    : everythingOf(scratch, table),
                               std::regex(" AUTO_INCREMENT=[0-9]+"), "");
   }
-  for (const auto& row : scratch.rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT "
-                                      "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
-                                      "DATABASE() ORDER BY TRIGGER_NAME")) {
-    all += "trigger " + *row[0] + " on " + *row[1] + ": " + *row[2] + "\n";
+  for (const auto& row : scratch.rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT, "
+                                      "SQL_MODE FROM information_schema.TRIGGERS WHERE "
+                                      "TRIGGER_SCHEMA = DATABASE() ORDER BY TRIGGER_NAME")) {
+    all += "trigger " + *row[0] + " on " + *row[1] + ": " + *row[2] + " (" + *row[3] + ")\n";
   }
   return all;
 }
@@ -445,6 +455,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .setUp = joined({"ALTER TABLE cdr ADD filename VARCHAR(255) DEFAULT 'none'",
                                     filenameTrigger().sql,
                                     "CREATE VIEW `F1_cel` AS SELECT 1 AS one"},
+                                   kCallRecords),
+                   .fixture = "asterisk_cdr.sql",
+                   .kept = {"cdr"}},
+        // A before_insert_cdr of the administrator's: the run leaves it as it
+        // is, and so does --online, which the swap takes it away from.
+        OnlineCase{.name = "aTriggerOfTheirOwn",
+                   .setUp = joined({"CREATE TRIGGER before_insert_cdr BEFORE INSERT ON cdr FOR "
+                                    "EACH ROW SET NEW.userfield = CONCAT('pbx:', NEW.src)"},
                                    kCallRecords),
                    .fixture = "asterisk_cdr.sql",
                    .kept = {"cdr"}}),
@@ -644,11 +662,16 @@ TEST(OnlineCopy, RecordsInsertedAtEveryStageAreAllThereOnce) {
   ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
 
   // The child inserted one record at each report: 2 before and between the
-  // copy's statements (12,000 rows, 5000 a statement: 3 statements), so 5 in
-  // all, then one before and one after the second swap.
-  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', COUNT(*), COUNT(DISTINCT uniqueid), "
-                          "SUM(filename = recordingfile)) FROM cdr WHERE src = 'pbx'"),
-            std::vector<std::string>{"7 7 7"});
+  // copy's statements (12,000 rows, 5000 a statement: 3 statements, more where
+  // the copy slowed its pace on a busy machine), so 5 or more in all, then one
+  // before and one after the second swap.
+  const std::vector<std::vector<std::optional<std::string>>> pbx =
+      online.rows("SELECT COUNT(*), COUNT(DISTINCT uniqueid), SUM(filename = recordingfile) "
+                  "FROM cdr WHERE src = 'pbx'");
+  ASSERT_EQ(pbx.size(), 1u);
+  EXPECT_GE(std::stoi(pbx[0][0].value_or("0")), 7);
+  EXPECT_EQ(pbx[0][1], pbx[0][0]) << "a record is there twice";
+  EXPECT_EQ(pbx[0][2], pbx[0][0]) << "a record without its filename";
   online.exec("DELETE FROM cdr WHERE src = 'pbx'");
   const std::regex counter(" AUTO_INCREMENT=[0-9]+");
   EXPECT_EQ(std::regex_replace(everythingOf(online, "cdr"), counter, ""),
@@ -779,8 +802,433 @@ INSTANTIATE_TEST_SUITE_P(
                   .onLine = [](std::string_view line) { return line.starts_with("Ставлю"); }},
         KillPoint{.name = "rightAfterTheSecondSwap",
                   .onLine = [](std::string_view line) { return line.starts_with("Переношу"); }},
+        // The trigger dropped on the kept table and not yet made on the live one.
+        KillPoint{.name = "betweenDropTriggerAndCreateTrigger",
+                  .onLine =
+                      [](std::string_view line) {
+                        return line.starts_with("Создаю триггер before_insert_cdr");
+                      }},
         KillPoint{.name = "afterTheRebuild",
                   .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// A finished rebuild is recorded finished. The next --online (which the
+// README advises after a run that stopped at docker) never copies the kept
+// table again, whatever the PBX's housekeeping did meanwhile: the records a
+// retention job deleted stay deleted, a corrected record stays corrected.
+TEST(OnlineRecord, AFinishedRebuildIsNeverCopiedAgain) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  support::Captured first = preparedOnline(online, seeds);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+  online.exec("DELETE FROM cdr ORDER BY id LIMIT 499");
+  online.exec("UPDATE cdr SET dst = 'corrected' WHERE uniqueid = 'u.1000'");
+  const std::string housekept = everything(online);
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("перестройку"), std::string::npos) << again.out;
+  EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"11501"});
+  EXPECT_EQ(online.column("SELECT dst FROM cdr WHERE uniqueid = 'u.1000'"),
+            std::vector<std::string>{"corrected"});
+  EXPECT_EQ(everything(online), housekept);
+}
+
+// A table that must be rebuilt again while the kept table of its earlier
+// rebuild is there: --online refuses before it writes anything, and says to
+// drop the kept table first.
+TEST(OnlineRecord, ASecondRebuildWaitsForTheKeptTableOfTheFirstToGo) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  support::Captured first = preparedOnline(online, seeds);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  online.exec("ALTER TABLE cdr DROP COLUMN realsrc");
+  const std::vector<std::string> tables = online.tables();
+  const std::string before = everything(online);
+
+  support::Captured again = preparedOnline(online, seeds);
+  EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("Таблицу cdr нельзя перестроить без остановки: рядом ещё есть "
+                           "zorvak_old_cdr от прежней перестройки."),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(online.tables(), tables);
+  EXPECT_EQ(everything(online), before);
+}
+
+// Where a stopped --online is found by the run without it: the working table
+// that must be there, and where --online was killed.
+struct Stopped {
+  const char* name;
+  const char* leftOver;
+  KillPoint killed;
+};
+
+void PrintTo(const Stopped& each, std::ostream* out) { *out << each.name; }
+
+class StoppedOnline : public ::testing::TestWithParam<Stopped> {};
+
+// What a stopped --online left stops the run without --online before it
+// writes anything, with what to do; --online run again then finishes it.
+TEST_P(StoppedOnline, StopsTheRunWithoutOnlineBeforeAnyWrite) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {kTwelveThousandCalls};
+  ScratchDatabase ran;
+  fillCallRecords(ran, setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, setUp);
+  RebuildReport report;
+  const KillPoint& point = GetParam().killed;
+  report.line = [&](std::string_view line) {
+    if (point.onLine(line)) raise(SIGKILL);
+  };
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
+    if (point.onProgress(copied, total)) raise(SIGKILL);
+  };
+  support::Captured killed = preparedOnline(online, seeds, report);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+
+  {
+    db::Connection conn = online.connect();
+    Result<std::vector<UnfinishedRebuild>> unfinished = unfinishedRebuilds(conn);
+    ASSERT_TRUE(unfinished) << unfinished.error().text;
+    ASSERT_EQ(unfinished->size(), 1u);
+    EXPECT_EQ(unfinished->front().table, "cdr");
+    EXPECT_TRUE(unfinished->front().stage.has_value());
+    const std::vector<std::string>& leftOver = unfinished->front().leftOver;
+    EXPECT_NE(std::find(leftOver.begin(), leftOver.end(), GetParam().leftOver), leftOver.end());
+  }
+  const std::vector<std::string> tables = online.tables();
+  std::string before;
+  for (const std::string& table : tables) before += everythingOf(online, table);
+
+  support::Captured plain = prepared(online, seeds);
+  EXPECT_EQ(plain.exitStatus, 1) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("Установка остановлена, в БД ничего не изменено: перестройка таблицы "
+                           "cdr, начатая установкой с --online, не закончена"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("Что делать: запустите установку с --online ещё раз: она закончит "
+                           "перестройку.\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(online.tables(), tables);
+  std::string after;
+  for (const std::string& table : online.tables()) after += everythingOf(online, table);
+  EXPECT_EQ(after, before);
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, StoppedOnline,
+    ::testing::Values(
+        Stopped{.name = "kept",
+                .leftOver = "zorvak_old_cdr",
+                .killed = {.name = "rightAfterTheSwap",
+                           .onProgress = [](std::uint64_t copied,
+                                            std::uint64_t) { return copied == 0; }}},
+        Stopped{.name = "numbered",
+                .leftOver = "zorvak_rows_cdr",
+                .killed = {.name = "inTheMiddleOfTheCopy",
+                           .onProgress = [](std::uint64_t copied,
+                                            std::uint64_t total) { return copied >= total / 2; }}},
+        Stopped{.name = "mid",
+                .leftOver = "zorvak_mid_cdr",
+                .killed = {.name = "rightAfterTheSecondSwap",
+                           .onLine =
+                               [](std::string_view line) { return line.starts_with("Переношу"); }}}),
+    [](const ::testing::TestParamInfo<Stopped>& info) { return std::string(info.param.name); });
+
+// A record that the PBX wrote during the copy and that cannot be placed in
+// the live table (its id taken there meanwhile) stops the run with what to
+// do; the table that holds it is not dropped. Put right, --online finishes.
+TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  RebuildReport report;
+  bool written = false;
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+    if (copied == 0 || written) return;
+    written = true;
+    db::Connection pbx = online.connect();
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                     "('2024-06-01', 'pbx', 'pbx.1', 'pbx-1.wav')")) {
+      _exit(3);
+    }
+  };
+  report.line = [&](std::string_view line) {
+    if (line.starts_with("Переношу")) raise(SIGKILL);
+  };
+  support::Captured killed = preparedOnline(online, seeds, report);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  const std::vector<std::string> id = online.column("SELECT id FROM zorvak_mid_cdr");
+  ASSERT_EQ(id.size(), 1u);
+  online.exec("INSERT INTO cdr (id, calldate, src, uniqueid) VALUES (" + id[0] +
+              ", '2024-07-01', 'other', 'other.1')");
+  const std::string setAside = everythingOf(online, "zorvak_mid_cdr");
+
+  support::Captured stopped = preparedOnline(online, seeds);
+  EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("не встаёт в таблицу cdr: там уже есть запись с тем же ключом. "
+                             "Ничего не удалено."),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(everythingOf(online, "zorvak_mid_cdr"), setAside);
+
+  online.exec("DELETE FROM cdr WHERE uniqueid = 'other.1'");
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', COUNT(*), SUM(filename = recordingfile)) FROM "
+                          "cdr WHERE src = 'pbx'"),
+            std::vector<std::string>{"1 1"});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
+}
+
+std::string firstDifferentLine(const std::string& got, const std::string& expected);
+
+// A UNIQUE key of the live table is on the table that takes the PBX's records
+// from the first swap on: a writer that counts on it finds it there, and a
+// duplicate is refused as before. The database is then the run's.
+TEST(OnlineCopy, AUniqueKeyStaysOnTheTableThePBXWrites) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {kTwelveThousandCalls,
+                                          "ALTER TABLE cdr ADD UNIQUE KEY `one_call` (uniqueid)"};
+  ScratchDatabase ran;
+  fillCallRecords(ran, setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, setUp);
+  RebuildReport report;
+  bool tried = false;
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+    if (copied != 0 || tried) return;
+    tried = true;
+    db::Connection pbx = online.connect();
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid) VALUES ('2024-06-01', 'pbx', "
+                     "'twice')")) {
+      _exit(3);
+    }
+    Status again = pbx.execute("INSERT INTO cdr (calldate, src, uniqueid) VALUES ('2024-06-01', "
+                               "'pbx', 'twice')");
+    if (again || again.error().code != 1062) _exit(4);
+  };
+  support::Captured onlineRun = preparedOnline(online, seeds, report);
+  ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+  EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE uniqueid = 'twice'"),
+            std::vector<std::string>{"1"});
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
+}
+
+// The verification looks at every value the copy wrote: a copied row changed
+// in one byte, two numbered rows whose ids were swapped, a filename not filled
+// from its recordingfile each stop the run at the verification.
+TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tamper;  // on the copy, before its second swap
+    const char* found;
+  };
+  const Case cases[] = {
+      {"a value", {"UPDATE zorvak_new_cdr SET uniqueid = 'U.100' WHERE uniqueid = 'u.100'"},
+       "differs (values)"},
+      {"the numbering",
+       {"UPDATE zorvak_new_cdr SET id = 99999 WHERE id = 10",
+        "UPDATE zorvak_new_cdr SET id = 10 WHERE id = 11",
+        "UPDATE zorvak_new_cdr SET id = 11 WHERE id = 99999"},
+       "differs (numbering)"},
+      {"a filename", {"UPDATE zorvak_new_cdr SET filename = '' WHERE uniqueid = 'u.101'"},
+       "differs (values)"},
+  };
+  const StatementBatch seeds = testSeedRows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase online;
+    fillCallRecords(online, {kTwelveThousandCalls});
+    RebuildReport report;
+    report.line = [&](std::string_view line) {
+      if (line.starts_with("Ставлю")) raise(SIGKILL);
+    };
+    support::Captured killed = preparedOnline(online, seeds, report);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    online.exec("SET SESSION sql_mode = ''");
+    online.execAll(c.tamper);
+    support::Captured again = preparedOnline(online, seeds);
+    EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
+    EXPECT_NE((again.out + again.err).find(c.found), std::string::npos) << again.out << again.err;
+    EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds"),
+              std::vector<std::string>{"verifying"});
+  }
+}
+
+// The copy halves its statements while they take longer than the target, and
+// grows them back to the full batch while they take well under it.
+TEST(CopyPace, HalvesOverTheTargetAndGrowsBackUnderIt) {
+  using std::chrono::milliseconds;
+  CopyPace pace{.rows = 5000, .most = 5000};
+  pace.after("cdr", milliseconds(300));
+  EXPECT_EQ(pace.rows, 5000u);
+  pace.after("cdr", milliseconds(600));
+  EXPECT_EQ(pace.rows, 2500u);
+  pace.after("cdr", milliseconds(900));
+  EXPECT_EQ(pace.rows, 1250u);
+  pace.after("cdr", milliseconds(200));
+  EXPECT_EQ(pace.rows, 1250u);
+  pace.after("cdr", milliseconds(50));
+  EXPECT_EQ(pace.rows, 2500u);
+  pace.after("cdr", milliseconds(50));
+  pace.after("cdr", milliseconds(50));
+  EXPECT_EQ(pace.rows, 5000u);
+  CopyPace slowest{.rows = 150, .most = 5000};
+  slowest.after("cdr", milliseconds(510));
+  EXPECT_EQ(slowest.rows, 100u);
+}
+
+// The first line where two texts differ, with its neighbours, or nothing.
+std::string firstDifferentLine(const std::string& got, const std::string& expected) {
+  std::istringstream a(got);
+  std::istringstream b(expected);
+  std::string lineA;
+  std::string lineB;
+  for (int number = 1;; ++number) {
+    const bool moreA = static_cast<bool>(std::getline(a, lineA));
+    const bool moreB = static_cast<bool>(std::getline(b, lineB));
+    if (!moreA && !moreB) return "";
+    if (moreA != moreB || lineA != lineB) {
+      return "line " + std::to_string(number) + ":\n got:      " + (moreA ? lineA : "(end)") +
+             "\n expected: " + (moreB ? lineB : "(end)");
+    }
+  }
+}
+
+// What the soak's child kills when its timer fires: itself, as an operator's
+// kill -9 would, or the database server, as a crash would. Set before the
+// child starts, read by its signal handler.
+volatile sig_atomic_t soakServerPid = 0;
+
+void killAtRandomMoment(int) {
+  if (soakServerPid != 0) {
+    kill(soakServerPid, SIGKILL);
+  } else {
+    raise(SIGKILL);
+  }
+}
+
+// Many kills at random moments of a rebuild, of the installer and of the
+// database server, while the PBX writes a record at every step the rebuild
+// reports: each time --online is run again (and the server restarted) until it
+// finishes. Then the database is the run's, and every record the PBX was told
+// was written is there, once. Rebuilds follow one another for at most a
+// couple of minutes, or up to 40 kills; the kills survived are printed.
+TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
+  const StatementBatch seeds = testSeedRows();
+  const std::vector<std::string> setUp = {kTwelveThousandCalls, "DELETE FROM cdr WHERE src = '7'"};
+  ScratchDatabase ran;
+  fillCallRecords(ran, setUp);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  const std::string ranCdr = everything(ran);
+
+  support::PrivateServer server;
+  ASSERT_TRUE(server.started()) << server.startLog();
+  std::string dir = ::testing::TempDir() + "zorvak-soak.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string writtenFile = dir + "/written";
+  std::mt19937 random(20261217);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int installerKills = 0;
+  int serverKills = 0;
+  int rebuilds = 0;
+  while (std::chrono::steady_clock::now() < deadline && rebuilds < 8 &&
+         installerKills + serverKills < 40) {
+    ++rebuilds;
+    SCOPED_TRACE("rebuild " + std::to_string(rebuilds));
+    ScratchDatabase online(server.params());
+    fillCallRecords(online, setUp);
+    std::filesystem::remove(writtenFile);
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 60) << "the rebuild never finished";
+      const bool last = std::chrono::steady_clock::now() >= deadline;
+      const bool killsServer = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+      const int afterMs = std::uniform_int_distribution<int>(30, 1500)(random);
+      const pid_t serverPid = server.pid();
+      int written = 0;
+      auto writeRecord = [&] {
+        db::Connection pbx = online.connect();
+        const std::string id = "pbx." + std::to_string(getpid()) + "." + std::to_string(++written);
+        if (pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                        "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')")) {
+          std::ofstream(writtenFile, std::ios::app) << id << "\n";
+        }
+      };
+      RebuildReport report;
+      // Records written before the first swap would be numbered with the
+      // kept rows, as the run numbers them, and shift the ids of the rows
+      // after them: the writer starts with the swap.
+      report.line = [&](std::string_view line) {
+        if (!line.starts_with("Перестраиваю") && !line.starts_with("Продолжаю")) writeRecord();
+      };
+      report.progress = [&](std::string_view, std::uint64_t, std::uint64_t) { writeRecord(); };
+      support::Captured tried = support::runCaptured([&] {
+        if (!last) {
+          soakServerPid = killsServer ? serverPid : 0;
+          signal(SIGALRM, killAtRandomMoment);
+          itimerval timer{};
+          timer.it_value.tv_sec = afterMs / 1000;
+          timer.it_value.tv_usec = (afterMs % 1000) * 1000;
+          setitimer(ITIMER_REAL, &timer, nullptr);
+        }
+        db::Connection conn = online.connect();
+        console::orFail(prepareDatabaseOnline(conn, seeds, online.name(), "F1", report));
+      });
+      if (tried.exitStatus == 0 && tried.signal == 0) break;
+      ASSERT_FALSE(last) << tried.out << tried.err;
+      if (tried.signal == SIGKILL) {
+        ++installerKills;
+      } else {
+        ASSERT_EQ(tried.exitStatus, 1) << tried.out << tried.err;
+        ++serverKills;
+        ASSERT_TRUE(server.restart()) << server.startLog();
+        online.reconnect();
+      }
+    }
+    std::multiset<std::string> told;
+    std::ifstream in(writtenFile);
+    for (std::string id; std::getline(in, id);) told.insert(id);
+    std::multiset<std::string> there;
+    for (const std::string& id : online.column("SELECT uniqueid FROM cdr WHERE src = 'pbx'")) {
+      there.insert(id);
+    }
+    for (const std::string& id : told) {
+      EXPECT_EQ(there.count(id), 1u) << id;
+    }
+    EXPECT_EQ(std::set<std::string>(there.begin(), there.end()).size(), there.size())
+        << "a record is there twice";
+    EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE src = 'pbx' AND filename <> "
+                            "recordingfile"),
+              std::vector<std::string>{"0"});
+    online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+    EXPECT_EQ(firstDifferentLine(everything(online), ranCdr), "");
+  }
+  std::filesystem::remove_all(dir);
+  std::cout << "kills survived: " << installerKills + serverKills << " (installer "
+            << installerKills << ", server " << serverKills << ") in " << rebuilds
+            << " rebuilds\n";
+  RecordProperty("kills_survived", installerKills + serverKills);
+  EXPECT_GE(installerKills + serverKills, 10);
+}
 
 }  // namespace

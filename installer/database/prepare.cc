@@ -43,10 +43,32 @@ Status runSteps(Target& target, const StatementBatch& seedRows, std::string_view
   return createCustomerViews(target, fid);
 }
 
+// What an online run left unfinished stops the run before it writes
+// anything: its steps would change the half-made live table and leave the old
+// rows beside it. --online finishes it.
+Status noUnfinishedRebuild(db::Connection& db) {
+  Result<std::vector<UnfinishedRebuild>> unfinished = unfinishedRebuilds(db);
+  if (!unfinished) return stepFailed(unfinished.error());
+  if (unfinished->empty()) return {};
+  const UnfinishedRebuild& first = unfinished->front();
+  return stepFailed(Error{"unfinished online rebuild of " + first.table},
+                    "Установка остановлена, в БД ничего не изменено: " + unfinishedText(first) +
+                        ".\nЧто делать: " + unfinishedAdvice(first) + ".\n",
+                    std::string(console::kYellow));
+}
+
+// A rebuild's failure as the step's: with the rebuild's own message where it
+// has one (a record that the move cannot place), the general one otherwise.
+Error rebuildFailed(Error error, std::source_location where = std::source_location::current()) {
+  if (error.shown == Shown::warning) return error;
+  return stepFailed(std::move(error), where);
+}
+
 }  // namespace
 
 Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
                        std::string_view fid) {
+  if (Status clear = noUnfinishedRebuild(db); !clear) return clear;
   Target target(db);
   return runSteps(target, seedRows, dbname, fid);
 }
@@ -88,6 +110,22 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
 Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
                              std::string_view dbname, std::string_view fid,
                              const RebuildReport& report) {
+  // What an earlier online run left is finished first, each rebuild from
+  // the stage its record holds; working tables that no record explains stop
+  // the run (a table built beside and never swapped in holds nothing: the
+  // build makes it anew).
+  Result<std::vector<UnfinishedRebuild>> unfinished = unfinishedRebuilds(db);
+  if (!unfinished) return stepFailed(unfinished.error());
+  for (const UnfinishedRebuild& rebuild : *unfinished) {
+    if (rebuild.stage || rebuild.leftOver == std::vector<std::string>{besideName(rebuild.table)}) {
+      continue;
+    }
+    return stepFailed(Error{"unrecorded online rebuild of " + rebuild.table},
+                      "Установка остановлена, в БД ничего не изменено: " + unfinishedText(rebuild) +
+                          ".\nЧто делать: " + unfinishedAdvice(rebuild) + ".\n",
+                      std::string(console::kYellow));
+  }
+
   // Decided over the database as it is, before anything is written.
   Result<std::vector<OnlineRefusal>> unlisted = unlistedIndexRefusals(db, dbname);
   if (!unlisted) return stepFailed(unlisted.error());
@@ -102,11 +140,14 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
     return refusalFailure(refused.front());
   }
 
-  Result<std::vector<std::string>> kept = keptTables(db);
-  if (!kept) return stepFailed(kept.error());
-  for (const std::string& table : *kept) {
-    if (Status finished = finishKeptTable(db, table, report); !finished) {
-      return stepFailed(finished.error());
+  Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
+  if (!records) return stepFailed(records.error());
+  std::vector<std::string> kept;
+  for (const auto& [table, record] : *records) {
+    if (record.stage == Stage::finished) continue;
+    if (record.stage != Stage::building) kept.push_back(table);
+    if (Status finished = finishRebuild(db, record, report); !finished) {
+      return rebuildFailed(finished.error());
     }
   }
 
@@ -115,18 +156,18 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
   const bool backfills =
       std::any_of(plan->statements.begin(), plan->statements.end(),
                   [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
-  Result<OnlineRebuilds> online = onlineRebuilds(db, *plan, {kept->begin(), kept->end()});
+  Result<OnlineRebuilds> online = onlineRebuilds(db, *plan, {kept.begin(), kept.end()});
   if (!online) return stepFailed(online.error());
   for (const TableRebuild& rebuild : online->rebuilds) {
     const bool fillsFilename = backfills && rebuild.table == "cdr";
     if (Status rebuiltNow = rebuildTable(db, rebuild, fillsFilename, report); !rebuiltNow) {
-      return stepFailed(rebuiltNow.error());
+      return rebuildFailed(rebuiltNow.error());
     }
   }
   // Seed rows that an earlier run stored are its work, not a customer's data.
   Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
   if (!notStored) return stepFailed(notStored.error());
-  Target target(db, madeOnline(*kept, *online));
+  Target target(db, madeOnline(kept, *online));
   return runSteps(target, *notStored, dbname, fid);
 }
 

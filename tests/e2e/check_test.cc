@@ -241,7 +241,32 @@ INSTANTIATE_TEST_SUITE_P(
                 .lines = {"[стоп]   БД: система статистики уже установлена для этой компании"}},
         Finding{.name = "tableInPlaceOfAView",
                 .setUp = {"CREATE TABLE `F12345_cel` (a INT)"},
-                .lines = {"[стоп]   БД: F12345_cel — не view, а BASE TABLE"}}),
+                .lines = {"[стоп]   БД: F12345_cel — не view, а BASE TABLE"}},
+        // What a stopped --online left: the run without it would change the
+        // half-made live table.
+        Finding{.name = "unfinishedOnlineRebuild",
+                .setUp = {"CREATE TABLE zorvak_online_rebuilds (table_name VARCHAR(64) PRIMARY "
+                          "KEY, stage VARCHAR(16), fills_filename TINYINT, trigger_timing "
+                          "VARCHAR(6), trigger_event VARCHAR(6), trigger_body LONGTEXT, "
+                          "first_new_id BIGINT, numbered TINYINT, kept_rows BIGINT, kept_top_id "
+                          "BIGINT, copied_rows BIGINT, copied_to BIGINT, mid_rows BIGINT, "
+                          "mid_top_id BIGINT, moved_rows BIGINT, moved_to BIGINT, fill_top_id "
+                          "BIGINT, filled_to BIGINT)",
+                          "INSERT INTO zorvak_online_rebuilds (table_name, stage) VALUES "
+                          "('cdr', 'moving'), ('cel', 'finished')",
+                          "CREATE TABLE zorvak_old_cdr (calldate DATETIME)",
+                          "CREATE TABLE zorvak_mid_cdr (id INT)",
+                          "CREATE TABLE zorvak_old_cel (id INT)"},
+                .lines = {"[стоп]   БД: перестройка таблицы cdr, начатая установкой с --online, не "
+                          "закончена (этап moving); рядом остались таблицы zorvak_old_cdr, "
+                          "zorvak_mid_cdr\n         Что сделать: запустите установку с --online "
+                          "ещё раз: она закончит перестройку\n"}},
+        Finding{.name = "workingTablesWithoutTheirRecord",
+                .setUp = {"CREATE TABLE zorvak_old_queue_log (id INT)",
+                          "CREATE TABLE zorvak_rows_queue_log (zorvak_row INT)"},
+                .lines = {"[стоп]   БД: рядом с таблицей queue_log остались таблицы прежней "
+                          "перестройки с --online (zorvak_old_queue_log, zorvak_rows_queue_log), а "
+                          "записи о ней нет\n"}}),
     [](const ::testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
 
 // The report opens with the answers the check acted on, never the password: an

@@ -1,0 +1,188 @@
+#include "database/rebuild_record.h"
+
+#include <array>
+#include <set>
+
+#include "database/identifier.h"
+#include "database/online.h"
+#include "database/telephony_tables.h"
+
+namespace database {
+
+namespace {
+
+constexpr std::array<std::pair<Stage, std::string_view>, 10> kStages = {{
+    {Stage::building, "building"},
+    {Stage::swapping, "swapping"},
+    {Stage::copying, "copying"},
+    {Stage::indexing, "indexing"},
+    {Stage::secondSwap, "second_swap"},
+    {Stage::moving, "moving"},
+    {Stage::trigger, "trigger"},
+    {Stage::filling, "filling"},
+    {Stage::verifying, "verifying"},
+    {Stage::finished, "finished"},
+}};
+
+std::optional<Stage> stageNamed(std::string_view name) {
+  for (const auto& [stage, each] : kStages) {
+    if (each == name) return stage;
+  }
+  return std::nullopt;
+}
+
+// The columns in the order that writeRecord binds and readRebuildRecords reads them.
+constexpr std::string_view kColumns =
+    "`table_name`, `stage`, `fills_filename`, `trigger_timing`, `trigger_event`, "
+    "`trigger_body`, `first_new_id`, `numbered`, `kept_rows`, `kept_top_id`, `copied_rows`, "
+    "`copied_to`, `mid_rows`, `mid_top_id`, `moved_rows`, `moved_to`, `fill_top_id`, `filled_to`";
+
+std::int64_t signedOf(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+}  // namespace
+
+std::string_view stageName(Stage stage) {
+  for (const auto& [each, name] : kStages) {
+    if (each == stage) return name;
+  }
+  return "unknown";
+}
+
+Status createRebuildBook(db::Connection& db) {
+  return db.execute(
+      "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(kRebuildBook) +
+      " (`table_name` VARCHAR(64) NOT NULL PRIMARY KEY, `stage` VARCHAR(16) NOT NULL, "
+      "`fills_filename` TINYINT NOT NULL, `trigger_timing` VARCHAR(6) NULL, "
+      "`trigger_event` VARCHAR(6) NULL, `trigger_body` LONGTEXT NULL, "
+      "`first_new_id` BIGINT NOT NULL, `numbered` TINYINT NOT NULL, "
+      "`kept_rows` BIGINT NOT NULL, `kept_top_id` BIGINT NOT NULL, "
+      "`copied_rows` BIGINT NOT NULL, `copied_to` BIGINT NOT NULL, "
+      "`mid_rows` BIGINT NOT NULL, `mid_top_id` BIGINT NOT NULL, "
+      "`moved_rows` BIGINT NOT NULL, `moved_to` BIGINT NOT NULL, "
+      "`fill_top_id` BIGINT NOT NULL, `filled_to` BIGINT NOT NULL) "
+      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+}
+
+Status writeRecord(db::Connection& db, const RebuildRecord& record) {
+  auto text = [](const std::optional<FoundTrigger>& trigger, std::string FoundTrigger::*field) {
+    return trigger ? db::Param(*trigger.*field) : db::Param(db::Null{});
+  };
+  return db.execute(
+      "REPLACE INTO " + quoteIdentifier(kRebuildBook) + " (" + std::string(kColumns) +
+          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {record.table, std::string(stageName(record.stage)),
+       std::int64_t{record.fillsFilename ? 1 : 0}, text(record.trigger, &FoundTrigger::timing),
+       text(record.trigger, &FoundTrigger::event), text(record.trigger, &FoundTrigger::body),
+       record.firstNewId, std::int64_t{record.numbered ? 1 : 0}, signedOf(record.keptRows),
+       record.keptTopId, signedOf(record.copiedRows), record.copiedTo, signedOf(record.midRows),
+       record.midTopId, signedOf(record.movedRows), record.movedTo, record.fillTopId,
+       record.filledTo});
+}
+
+Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db::Connection& db) {
+  std::map<std::string, RebuildRecord, std::less<>> records;
+  Result<db::RowSet> book =
+      db.query("SHOW TABLES LIKE '" + std::string(kRebuildBook) + "'");
+  if (!book) return book.error();
+  const bool there = book->next();
+  if (Status read = book->err(); !read) return read.error();
+  if (!there) return records;
+  Result<db::RowSet> rows = db.query("SELECT " + std::string(kColumns) + " FROM " +
+                                     quoteIdentifier(kRebuildBook) + " ORDER BY `table_name`");
+  if (!rows) return rows.error();
+  while (rows->next()) {
+    std::vector<std::optional<std::string>> cells;
+    for (std::size_t column = 0; column < 18; ++column) {
+      Result<std::optional<std::string>> cell = rows->cell(column);
+      if (!cell) return cell.error();
+      cells.push_back(*cell);
+    }
+    auto number = [&](std::size_t column) -> std::int64_t {
+      return cells[column] ? std::stoll(*cells[column]) : 0;
+    };
+    RebuildRecord record;
+    record.table = cells[0].value_or("");
+    std::optional<Stage> stage = stageNamed(cells[1].value_or(""));
+    if (!stage) {
+      return Error{"the rebuild of " + record.table + " is recorded at an unknown stage: " +
+                   cells[1].value_or("NULL")};
+    }
+    record.stage = *stage;
+    record.fillsFilename = number(2) != 0;
+    if (cells[3] && cells[4] && cells[5]) {
+      record.trigger = FoundTrigger{.timing = *cells[3], .event = *cells[4], .body = *cells[5]};
+    }
+    record.firstNewId = number(6);
+    record.numbered = number(7) != 0;
+    record.keptRows = static_cast<std::uint64_t>(number(8));
+    record.keptTopId = number(9);
+    record.copiedRows = static_cast<std::uint64_t>(number(10));
+    record.copiedTo = number(11);
+    record.midRows = static_cast<std::uint64_t>(number(12));
+    record.midTopId = number(13);
+    record.movedRows = static_cast<std::uint64_t>(number(14));
+    record.movedTo = number(15);
+    record.fillTopId = number(16);
+    record.filledTo = number(17);
+    records.emplace(record.table, std::move(record));
+  }
+  if (Status read = rows->err(); !read) return read.error();
+  return records;
+}
+
+Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
+  Result<db::RowSet> rows = db.query("SHOW TABLES LIKE 'zorvak\\_%'");
+  if (!rows) return rows.error();
+  std::set<std::string, std::less<>> names;
+  while (rows->next()) {
+    Result<std::string> name = rows->text(0);
+    if (!name) return name.error();
+    names.insert(*name);
+  }
+  if (Status read = rows->err(); !read) return read.error();
+  std::vector<UnfinishedRebuild> unfinished;
+  if (names.empty()) return unfinished;
+  std::map<std::string, RebuildRecord, std::less<>> records;
+  if (names.contains(kRebuildBook)) {
+    Result<std::map<std::string, RebuildRecord, std::less<>>> read = readRebuildRecords(db);
+    if (!read) return read.error();
+    records = std::move(read).value();
+  }
+  for (const auto& [table, statement] : telephonyTables()) {
+    UnfinishedRebuild rebuild{.table = table, .stage = std::nullopt, .leftOver = {}};
+    for (const std::string& working :
+         {keptName(table), besideName(table), interimName(table), stagedName(table)}) {
+      if (names.contains(working)) rebuild.leftOver.push_back(working);
+    }
+    auto record = records.find(table);
+    if (record != records.end()) {
+      if (record->second.stage == Stage::finished) continue;
+      rebuild.stage = record->second.stage;
+    } else if (rebuild.leftOver.empty()) {
+      continue;
+    }
+    unfinished.push_back(std::move(rebuild));
+  }
+  return unfinished;
+}
+
+std::string unfinishedText(const UnfinishedRebuild& rebuild) {
+  std::string tables;
+  for (const std::string& each : rebuild.leftOver) tables += (tables.empty() ? "" : ", ") + each;
+  if (rebuild.stage) {
+    return "перестройка таблицы " + rebuild.table + ", начатая установкой с --online, не "
+           "закончена (этап " + std::string(stageName(*rebuild.stage)) + ")" +
+           (tables.empty() ? "" : "; рядом остались таблицы " + tables);
+  }
+  return "рядом с таблицей " + rebuild.table + " остались таблицы прежней перестройки с --online (" +
+         tables + "), а записи о ней нет";
+}
+
+std::string unfinishedAdvice(const UnfinishedRebuild& rebuild) {
+  if (rebuild.stage) return "запустите установку с --online ещё раз: она закончит перестройку";
+  return "сверьте эти таблицы с " + rebuild.table +
+         " и удалите их (DROP TABLE), когда их строки есть в " + rebuild.table +
+         "; затем запустите установку снова";
+}
+
+}  // namespace database
