@@ -12,4 +12,5 @@ install_missing_packages \
   mariadb-server mariadb-client \
   util-linux iproute2 procps \
   docker.io busybox-static dnsmasq-base \
-  libc-ares-dev libnghttp2-dev make autoconf automake libtool xz-utils rpm lintian
+  libc-ares-dev libnghttp2-dev make autoconf automake libtool xz-utils rpm lintian \
+  ansible ansible-lint openssh-server openssh-client python3-jsonschema
