@@ -110,7 +110,8 @@ echo "== keys, the release, the inventory"
 mkdir -p "$work/ssh" "$work/release" "$work/inventory/group_vars/pbx" "$work/ansible-home"
 ssh-keygen -q -t ed25519 -N '' -C fleet-control -f "$work/ssh/id"
 ssh-keygen -q -t ed25519 -N '' -C fleet-host -f "$work/ssh/host_key"
-cp "$build/zorvak-installer" "$work/release/zorvak-installer"
+# Stripped, as the release's is: the copy to every host is then small.
+strip -o "$work/release/zorvak-installer" "$build/zorvak-installer"
 (cd "$work/release" && sha256sum zorvak-installer >SHA256SUMS)
 {
   echo "[pbx]"
@@ -142,7 +143,7 @@ collections_path = $root/ansible
 vault_password_file = $work/vault-pass
 private_key_file = $work/ssh/id
 interpreter_python = /usr/bin/python3
-callbacks_enabled = zorvak.installer.fleet_summary
+callbacks_enabled = zorvak.installer.fleet_summary, ansible.posix.profile_tasks
 forks = 20
 timeout = 20
 host_key_checking = True
