@@ -10,7 +10,7 @@ file(MAKE_DIRECTORY ${doc}/licenses)
 # What is linked in, and the Debian package whose copyright file covers it.
 set(linked_components
     "OpenSSL=libssl-dev" "zlib=zlib1g-dev" "MariaDB-Connector-C=libmariadb-dev" "c-ares=libc-ares-dev"
-    "nghttp2=libnghttp2-dev" "nlohmann-json=nlohmann-json3-dev" "GCC-runtime-libstdc++=libstdc++-12-dev"
+    "nghttp2=libnghttp2-dev" "libarchive=libarchive-dev" "nlohmann-json=nlohmann-json3-dev" "GCC-runtime-libstdc++=libstdc++-12-dev"
     "GNU-C-library=libc6-dev")
 set(copyright_text "zorvak-installer: the installer of the Zorvak call-statistics system for Asterisk.
 Copyright: Zorvak <${SUPPORT_ADDRESS}>. All rights reserved.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <variant>
+#include <vector>
 
 #include "console/console.h"
 #include "db/client.h"
@@ -11,16 +13,24 @@
 
 namespace {
 
-// Each option once.
+// What each option is. The run's modes join each other and the driven
+// options; --help and --version stand alone.
+enum class Kind { check, online, help, version, answers, passwordFile, passwordStdin, result, archive };
 struct Option {
   std::string_view name;
-  Command command;
+  Kind kind;
+  bool takesFile = false;
 };
 constexpr Option kOptions[] = {
-    {"--check", Command::check},
-    {"--online", Command::online},
-    {"--help", Command::help},
-    {"--version", Command::version},
+    {"--check", Kind::check},
+    {"--online", Kind::online},
+    {"--help", Kind::help},
+    {"--version", Kind::version},
+    {"--answers", Kind::answers, true},
+    {"--db-password-file", Kind::passwordFile, true},
+    {"--db-password-stdin", Kind::passwordStdin},
+    {"--result", Kind::result, true},
+    {"--archive", Kind::archive, true},
 };
 
 // Writes the whole text through stdio and flushes it: false when either failed,
@@ -30,71 +40,143 @@ bool writeAndFlush(std::FILE* stream, std::string_view text) {
          std::fflush(stream) == 0;
 }
 
-}  // namespace
-
-namespace {
-
-Command commandOf(std::string_view argument) {
+// The option an argument names, with "=FILE" after the name of one that takes a file.
+const Option* optionOf(std::string_view argument) {
   for (const Option& option : kOptions) {
-    if (argument == option.name) return option.command;
-  }
-  return Command::refused;
-}
-
-// The command of the first `count` arguments, or refused where they do not go
-// together: only --check and --online join, each once.
-Command commandOfFirst(std::span<const char* const> arguments, std::size_t count) {
-  Command command = Command::run;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Command next = commandOf(arguments[i]);
-    if (next == Command::refused) return Command::refused;
-    if (command == Command::run) {
-      command = next;
-    } else if ((command == Command::check && next == Command::online) ||
-               (command == Command::online && next == Command::check)) {
-      command = Command::checkOnline;
-    } else {
-      return Command::refused;
+    if (argument == option.name) return &option;
+    if (option.takesFile && argument.starts_with(option.name) &&
+        argument.substr(option.name.size()).starts_with("=")) {
+      return &option;
     }
   }
-  return command;
+  return nullptr;
 }
 
-}  // namespace
-
-Command parseArguments(std::span<const char* const> arguments) {
-  return commandOfFirst(arguments, arguments.size());
-}
-
-std::string refusalText(std::span<const char* const> arguments) {
-  // The first unknown argument; where every one is known, the first that does
-  // not go with those before it.
-  std::size_t refused = 0;
-  while (refused < arguments.size() && commandOf(arguments[refused]) != Command::refused) {
-    ++refused;
-  }
-  const bool known = refused == arguments.size();
-  if (known) {
-    refused = 0;
-    while (refused < arguments.size() && commandOfFirst(arguments, refused + 1) != Command::refused) {
-      ++refused;
-    }
-  }
-  if (refused == arguments.size()) return std::string(kUsage);
-  std::string name(arguments[refused]);
+// An argument as a refusal shows it: control characters as "?".
+std::string shown(std::string_view argument) {
+  std::string name(argument);
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  if (!known) {
-    return console::format("zorvak-installer: неизвестный аргумент «%s»\n", {name}) +
-           std::string(kUsage);
+  return name;
+}
+
+std::string refused(std::string_view format, std::initializer_list<std::string_view> names) {
+  return console::format(format, names) + std::string(kUsage);
+}
+
+// One option as given, with its file.
+struct Given {
+  const Option* option;
+  std::string_view argument;  // as typed, for the refusal
+  std::optional<std::string> file;
+};
+
+// The options in their order, or the refusal of the first argument that is
+// unknown, or of an option that lacks its file.
+std::variant<std::vector<Given>, std::string> options(std::span<const char* const> arguments) {
+  std::vector<Given> given;
+  std::optional<std::string> lacking;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument(arguments[i]);
+    const Option* option = optionOf(argument);
+    if (option == nullptr) {
+      return refused("zorvak-installer: неизвестный аргумент «%s»\n", {shown(argument)});
+    }
+    Given each{option, argument, std::nullopt};
+    if (option->takesFile) {
+      if (argument.size() > option->name.size()) {
+        each.file = std::string(argument.substr(option->name.size() + 1));
+      } else if (i + 1 < arguments.size()) {
+        each.file = std::string(arguments[++i]);
+      }
+      if ((!each.file || each.file->empty()) && !lacking) {
+        lacking = refused("zorvak-installer: аргументу «%s» нужно имя файла\n", {option->name});
+      }
+    }
+    given.push_back(std::move(each));
   }
-  const bool repeated = std::any_of(arguments.begin(), arguments.begin() + refused,
-                                    [&](const char* before) { return name == before; });
-  return console::format(repeated ? "zorvak-installer: аргумент «%s» повторён\n"
-                                  : "zorvak-installer: лишний аргумент «%s»: допускается один\n",
-                         {name}) +
-         std::string(kUsage);
+  if (lacking) return *lacking;
+  return given;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(std::span<const char* const> arguments) {
+  CommandLine line;
+  auto parsed = options(arguments);
+  if (std::string* refusal = std::get_if<std::string>(&parsed)) {
+    line.command = Command::refused;
+    line.refusal = std::move(*refusal);
+    // A refused command line still names where its result goes, when it does.
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string_view argument(arguments[i]);
+      if (argument.starts_with("--result=") && argument.size() > 9) {
+        line.result = std::string(argument.substr(9));
+      } else if (argument == "--result" && i + 1 < arguments.size() && *arguments[i + 1] != 0) {
+        line.result = std::string(arguments[i + 1]);
+      }
+    }
+    return line;
+  }
+  const std::vector<Given>& given = std::get<std::vector<Given>>(parsed);
+  auto refuse = [&](std::string text) {
+    line.command = Command::refused;
+    line.refusal = std::move(text);
+    return line;
+  };
+  bool check = false;
+  bool online = false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const Given& each = given[i];
+    const std::string_view name = each.option->name;
+    for (std::size_t before = 0; before < i; ++before) {
+      if (given[before].option == each.option) {
+        return refuse(refused("zorvak-installer: аргумент «%s» повторён\n", {name}));
+      }
+    }
+    const bool alone = each.option->kind == Kind::help || each.option->kind == Kind::version;
+    if (i > 0 && (alone || given[0].option->kind == Kind::help ||
+                  given[0].option->kind == Kind::version)) {
+      return refuse(refused("zorvak-installer: лишний аргумент «%s»: допускается один\n",
+                            {shown(each.argument)}));
+    }
+    switch (each.option->kind) {
+      case Kind::check: check = true; break;
+      case Kind::online: online = true; break;
+      case Kind::help: line.command = Command::help; break;
+      case Kind::version: line.command = Command::version; break;
+      case Kind::answers: line.answers = each.file; break;
+      case Kind::passwordFile: line.passwordFile = each.file; break;
+      case Kind::passwordStdin: line.passwordStdin = true; break;
+      case Kind::result: line.result = each.file; break;
+      case Kind::archive: line.archive = each.file; break;
+    }
+  }
+  if (line.passwordFile && line.passwordStdin) {
+    return refuse(refused("zorvak-installer: «--db-password-file» и «--db-password-stdin» "
+                          "вместе не допускаются: пароль берётся из одного места\n",
+                          {}));
+  }
+  if (!line.answers && (line.passwordFile || line.passwordStdin)) {
+    return refuse(refused("zorvak-installer: «%s» допускается только вместе с --answers\n",
+                          {line.passwordFile ? "--db-password-file" : "--db-password-stdin"}));
+  }
+  if (line.command == Command::help || line.command == Command::version) return line;
+  line.command = check && online ? Command::checkOnline
+                 : check         ? Command::check
+                 : online        ? Command::online
+                                 : Command::run;
+  return line;
+}
+
+Command parseArguments(std::span<const char* const> arguments) {
+  return parseCommandLine(arguments).command;
+}
+
+std::string refusalText(std::span<const char* const> arguments) {
+  CommandLine line = parseCommandLine(arguments);
+  return line.command == Command::refused ? line.refusal : std::string(kUsage);
 }
 
 std::string helpText() {
@@ -102,16 +184,12 @@ std::string helpText() {
       "zorvak-installer %s — установщик локальной версии системы статистики Zorvak\n"
       "для IP-АТС Asterisk.\n"
       "\n"
-      "Запущенный без аргументов, установщик спрашивает ZorvakID и параметры доступа\n"
-      "к БД Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
+      "Запущенный без аргументов, спрашивает ZorvakID и параметры доступа к БД\n"
+      "Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
       "статистики, скачивает её docker-контейнер в текущий каталог, загружает его\n"
-      "в docker и запускает с веб-интерфейсом на порту 8768.\n"
-      "\n"
-      "Что нужно на этом компьютере:\n"
-      "  - docker в PATH и свободный порт 8768;\n"
-      "  - пользователь БД Asterisk со всеми правами на её базу;\n"
-      "  - доступ по HTTPS к сервисам ниже (к API — и через прокси из окружения);\n"
-      "  - место в текущем каталоге для архива docker-контейнера.\n"
+      "в docker и запускает с веб-интерфейсом на порту 8768. Нужны: docker в PATH,\n"
+      "свободный порт 8768, пользователь БД со всеми правами на её базу, HTTPS\n"
+      "к сервисам ниже (к API — и через прокси из окружения), место для архива.\n"
       "Сервисы, с которыми собран установщик:\n"
       "  версии:             %s\n"
       "  компании и клиенты: %s\n"
@@ -120,6 +198,10 @@ std::string helpText() {
       "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
       "  --check    проверка перед установкой: вопросы, проверки и план, без изменений\n"
       "  --online   установка без остановки АТС (вместе с --check — её проверка)\n"
+      "  --answers ФАЙЛ  ответы из файла (ключ=значение) вместо вопросов; пароль БД из\n"
+      "      --db-password-file ФАЙЛ (доступен только владельцу) или --db-password-stdin\n"
+      "  --result ФАЙЛ   итог проверки или установки в JSON\n"
+      "  --archive ФАЙЛ  архив docker-контейнера вместо загрузки\n"
       "  --help     эта справка\n"
       "  --version  версии установщика и библиотек в нём\n",
       {settings::installerVersion, settings::versionApiUrl, settings::companyApiUrl,
@@ -135,10 +217,8 @@ std::string versionText() {
          "\nMariaDB Connector/C " + db::connectorVersion() + "\n";
 }
 
-std::optional<int> answerArguments(int argc, const char* const* argv) {
-  std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
-  if (!arguments.empty()) arguments = arguments.subspan(1);  // the program's name
-  switch (parseArguments(arguments)) {
+std::optional<int> answerArguments(const CommandLine& line) {
+  switch (line.command) {
     case Command::run:
     case Command::check:
     case Command::online:
@@ -149,7 +229,7 @@ std::optional<int> answerArguments(int argc, const char* const* argv) {
     case Command::version:
       return writeAndFlush(stdout, versionText()) ? 0 : 1;
     case Command::refused:
-      writeAndFlush(stderr, refusalText(arguments));
+      writeAndFlush(stderr, line.refusal);
       return 2;
   }
   return 2;

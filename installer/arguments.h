@@ -25,9 +25,25 @@ std::string helpText();
 // HTTPS client's on one line, MariaDB Connector/C's on the next.
 std::string versionText();
 
+// What the command line asks for: the command, and the options of a driven
+// run or check, each given at most once. An option's value is the next
+// argument or follows "=" in the same one (--answers=FILE).
+struct CommandLine {
+  Command command = Command::run;
+  std::optional<std::string> answers;       // --answers FILE
+  std::optional<std::string> passwordFile;  // --db-password-file FILE
+  bool passwordStdin = false;               // --db-password-stdin
+  std::optional<std::string> result;        // --result FILE
+  std::optional<std::string> archive;       // --archive FILE
+  // The refusal (written to standard error) when command is refused.
+  std::string refusal = {};
+};
+CommandLine parseCommandLine(std::span<const char* const> arguments);
+
 // The line written to standard error, after the refusal, when an argument is refused.
 inline constexpr std::string_view kUsage =
-    "Использование: zorvak-installer [--check] [--online] | --help | --version\n";
+    "Использование: zorvak-installer [--check] [--online] [--answers ФАЙЛ [--db-password-file "
+    "ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] | --help | --version\n";
 
 // What is written to standard error for refused arguments: the first argument
 // that is refused, by name (an unknown one, one given twice, or one that cannot
@@ -38,4 +54,4 @@ std::string refusalText(std::span<const char* const> arguments);
 // usage for a refused argument, and returns the exit status (0, or 2 for a
 // refused argument, 1 when the text could not be written); nullopt when the run
 // or the check goes ahead.
-std::optional<int> answerArguments(int argc, const char* const* argv);
+std::optional<int> answerArguments(const CommandLine& line);

@@ -28,6 +28,25 @@ TEST(ParseArguments, KnowsCheckOnlineHelpAndVersion) {
   EXPECT_EQ(parse({"--version"}), Command::version);
 }
 
+TEST(ParseCommandLine, TakesTheDrivenOptionsEachWithItsFile) {
+  std::vector<const char*> arguments = {"--online",  "--answers",        "/etc/zorvak/answers",
+                                        "--check",   "--result=/r.json", "--db-password-stdin",
+                                        "--archive", "--check.tgz"};
+  CommandLine line = parseCommandLine(arguments);
+  EXPECT_EQ(line.command, Command::checkOnline);
+  EXPECT_EQ(line.answers, "/etc/zorvak/answers");
+  EXPECT_EQ(line.result, "/r.json");
+  EXPECT_TRUE(line.passwordStdin);
+  EXPECT_EQ(line.passwordFile, std::nullopt);
+  EXPECT_EQ(line.archive, "--check.tgz");  // an option's file may look like an option
+  EXPECT_EQ(parse({"--result", "r.json"}), Command::run);
+  EXPECT_EQ(parse({"--archive=a.tgz", "--online"}), Command::online);
+  // A refused command line still names its result document.
+  CommandLine refused = parseCommandLine(std::vector<const char*>{"--result", "r.json", "-x"});
+  EXPECT_EQ(refused.command, Command::refused);
+  EXPECT_EQ(refused.result, "r.json");
+}
+
 TEST(ParseArguments, RefusesEverythingElse) {
   for (std::vector<const char*> arguments :
        std::vector<std::vector<const char*>>{{"-h"},
@@ -50,7 +69,13 @@ TEST(ParseArguments, RefusesEverythingElse) {
                                              {"F10001"},
                                              {"--help", "--version"},
                                              {"--version", "--version"},
-                                             {"--help", ""}}) {
+                                             {"--help", ""},
+                                             {"--answers"},
+                                             {"--answers="},
+                                             {"--answersx=a"},
+                                             {"--db-password-file", "p"},
+                                             {"--answers", "a", "--result"},
+                                             {"--result", "a", "--result", "b"}}) {
     EXPECT_EQ(parse(arguments), Command::refused) << arguments[0];
   }
 }
@@ -61,16 +86,12 @@ std::string expectedHelp() {
          " — установщик локальной версии системы статистики Zorvak\n"
          "для IP-АТС Asterisk.\n"
          "\n"
-         "Запущенный без аргументов, установщик спрашивает ZorvakID и параметры доступа\n"
-         "к БД Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
+         "Запущенный без аргументов, спрашивает ZorvakID и параметры доступа к БД\n"
+         "Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
          "статистики, скачивает её docker-контейнер в текущий каталог, загружает его\n"
-         "в docker и запускает с веб-интерфейсом на порту 8768.\n"
-         "\n"
-         "Что нужно на этом компьютере:\n"
-         "  - docker в PATH и свободный порт 8768;\n"
-         "  - пользователь БД Asterisk со всеми правами на её базу;\n"
-         "  - доступ по HTTPS к сервисам ниже (к API — и через прокси из окружения);\n"
-         "  - место в текущем каталоге для архива docker-контейнера.\n"
+         "в docker и запускает с веб-интерфейсом на порту 8768. Нужны: docker в PATH,\n"
+         "свободный порт 8768, пользователь БД со всеми правами на её базу, HTTPS\n"
+         "к сервисам ниже (к API — и через прокси из окружения), место для архива.\n"
          "Сервисы, с которыми собран установщик:\n"
          "  версии:             " +
          settings::versionApiUrl +
@@ -87,6 +108,10 @@ std::string expectedHelp() {
          "Документация: man 8 zorvak-installer и README рядом с установщиком.\n"
          "  --check    проверка перед установкой: вопросы, проверки и план, без изменений\n"
          "  --online   установка без остановки АТС (вместе с --check — её проверка)\n"
+         "  --answers ФАЙЛ  ответы из файла (ключ=значение) вместо вопросов; пароль БД из\n"
+         "      --db-password-file ФАЙЛ (доступен только владельцу) или --db-password-stdin\n"
+         "  --result ФАЙЛ   итог проверки или установки в JSON\n"
+         "  --archive ФАЙЛ  архив docker-контейнера вместо загрузки\n"
          "  --help     эта справка\n"
          "  --version  версии установщика и библиотек в нём\n";
 }
@@ -149,7 +174,8 @@ TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
 
 TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
   const std::string usage =
-      "Использование: zorvak-installer [--check] [--online] | --help | --version\n";
+      "Использование: zorvak-installer [--check] [--online] [--answers ФАЙЛ [--db-password-file "
+      "ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] | --help | --version\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string refusal;
@@ -170,6 +196,19 @@ TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
            {{"--check", "--online", "--check"}, "zorvak-installer: аргумент «--check» повторён\n"},
            {{"--online", "--help"},
             "zorvak-installer: лишний аргумент «--help»: допускается один\n"},
+           {{"--answers"}, "zorvak-installer: аргументу «--answers» нужно имя файла\n"},
+           {{"--result="}, "zorvak-installer: аргументу «--result» нужно имя файла\n"},
+           {{"--answers", "a", "--answers=b"}, "zorvak-installer: аргумент «--answers» повторён\n"},
+           {{"--answers", "a", "--bogus"}, "zorvak-installer: неизвестный аргумент «--bogus»\n"},
+           {{"--answers=a", "--help"},
+            "zorvak-installer: лишний аргумент «--help»: допускается один\n"},
+           {{"--db-password-stdin"},
+            "zorvak-installer: «--db-password-stdin» допускается только вместе с --answers\n"},
+           {{"--check", "--db-password-file", "p"},
+            "zorvak-installer: «--db-password-file» допускается только вместе с --answers\n"},
+           {{"--answers", "a", "--db-password-file", "p", "--db-password-stdin"},
+            "zorvak-installer: «--db-password-file» и «--db-password-stdin» вместе не "
+            "допускаются: пароль берётся из одного места\n"},
        }) {
     support::Captured run = runBuiltInstaller(each.arguments);
     EXPECT_EQ(run.exitStatus, 2) << each.arguments[0];

@@ -26,6 +26,7 @@
 #include "db/client.h"
 #include "opening.h"
 #include "prompts.h"
+#include "result.h"
 #include "settings.h"
 #include "statistics_system.h"
 #include "vendor_api/vendor_api.h"
@@ -41,36 +42,217 @@ using database::TableSize;
 
 enum class Verdict { ok, stop, note };
 
-// How many of the report's findings stop the run.
+// What each finding of the check is, whatever its text.
+enum class Code {
+  vendorVersion,
+  vendorVersionMissing,
+  vendorVersionFailed,
+  vendorRecordsFailed,
+  vendorNoCompany,
+  vendorNoAdministrator,
+  vendorRecords,
+  dockerContainerUnknown,
+  dockerContainerExists,
+  dockerContainerAbsent,
+  dockerSpaceUnchecked,
+  dockerSpaceShort,
+  dockerSpace,
+  webPortUnknown,
+  webPortBusy,
+  webPortFree,
+  dockerMissing,
+  dockerClient,
+  dockerEngineDown,
+  dockerEngine,
+  workingDirectoryMissing,
+  workingDirectoryReadOnly,
+  workingDirectoryWritable,
+  archiveUnreachable,
+  archiveRefusedBySite,
+  archiveSizeUnknown,
+  workingDirectorySpaceShort,
+  archiveAvailable,
+  archiveReplaced,
+  dbRightsUnknown,
+  dbRights,
+  dbRightsMissing,
+  dbZeroDatesRefused,
+  dbBinlogTrigger,
+  dbSeedRowsUnknown,
+  dbSeedRowsKept,
+  dbAlreadyInstalled,
+  dbSeedRowsAbsent,
+  dbTableUnreadable,
+  dbFourByteText,
+  dbSpecialIndex,
+  dbViewReplaced,
+  dbViewNameTaken,
+  dbOnlineServerUnsupported,
+  dbTableSizesUnknown,
+  dbOnlineRoomUnchecked,
+  dbOnlineRoom,
+  dbOnlineRoomShort,
+  dbTableAltered,
+  dbTableNotRebuildable,
+  dbTableRebuiltOnline,
+  dbConnectFailed,
+  dbConnected,
+  dbSettingsUnknown,
+  dbServer,
+  dbPlanFailed,
+  dbOnlinePlanFailed,
+  dbPlanWithoutRecords,
+  recordingsUnresolved,
+  recordingsMissing,
+  recordingsNotDirectory,
+  recordingsDirectory,
+  installationComplete,
+  archiveGiven,
+  dockerContainerRunning,
+  dbSeedRowsInstalled,
+  webPortHeldByContainer,
+};
+
+// Every finding's stable code, the name a program reads in the result
+// document: one line each, never changed once given (a finding whose meaning
+// changes gets a new code).
+constexpr struct {
+  Code code;
+  std::string_view name;
+} kCodes[] = {
+    {Code::vendorVersion, "vendor_version"},
+    {Code::vendorVersionMissing, "vendor_version_missing"},
+    {Code::vendorVersionFailed, "vendor_version_failed"},
+    {Code::vendorRecordsFailed, "vendor_records_failed"},
+    {Code::vendorNoCompany, "vendor_no_company"},
+    {Code::vendorNoAdministrator, "vendor_no_administrator"},
+    {Code::vendorRecords, "vendor_records"},
+    {Code::dockerContainerUnknown, "docker_container_unknown"},
+    {Code::dockerContainerExists, "docker_container_exists"},
+    {Code::dockerContainerAbsent, "docker_container_absent"},
+    {Code::dockerSpaceUnchecked, "docker_space_unchecked"},
+    {Code::dockerSpaceShort, "docker_space_short"},
+    {Code::dockerSpace, "docker_space"},
+    {Code::webPortUnknown, "web_port_unknown"},
+    {Code::webPortBusy, "web_port_busy"},
+    {Code::webPortFree, "web_port_free"},
+    {Code::dockerMissing, "docker_missing"},
+    {Code::dockerClient, "docker_client"},
+    {Code::dockerEngineDown, "docker_engine_down"},
+    {Code::dockerEngine, "docker_engine"},
+    {Code::workingDirectoryMissing, "working_directory_missing"},
+    {Code::workingDirectoryReadOnly, "working_directory_read_only"},
+    {Code::workingDirectoryWritable, "working_directory_writable"},
+    {Code::archiveUnreachable, "archive_unreachable"},
+    {Code::archiveRefusedBySite, "archive_refused_by_site"},
+    {Code::archiveSizeUnknown, "archive_size_unknown"},
+    {Code::workingDirectorySpaceShort, "working_directory_space_short"},
+    {Code::archiveAvailable, "archive_available"},
+    {Code::archiveReplaced, "archive_replaced"},
+    {Code::dbRightsUnknown, "db_rights_unknown"},
+    {Code::dbRights, "db_rights"},
+    {Code::dbRightsMissing, "db_rights_missing"},
+    {Code::dbZeroDatesRefused, "db_zero_dates_refused"},
+    {Code::dbBinlogTrigger, "db_binlog_trigger"},
+    {Code::dbSeedRowsUnknown, "db_seed_rows_unknown"},
+    {Code::dbSeedRowsKept, "db_seed_rows_kept"},
+    {Code::dbAlreadyInstalled, "db_already_installed"},
+    {Code::dbSeedRowsAbsent, "db_seed_rows_absent"},
+    {Code::dbTableUnreadable, "db_table_unreadable"},
+    {Code::dbFourByteText, "db_four_byte_text"},
+    {Code::dbSpecialIndex, "db_special_index"},
+    {Code::dbViewReplaced, "db_view_replaced"},
+    {Code::dbViewNameTaken, "db_view_name_taken"},
+    {Code::dbOnlineServerUnsupported, "db_online_server_unsupported"},
+    {Code::dbTableSizesUnknown, "db_table_sizes_unknown"},
+    {Code::dbOnlineRoomUnchecked, "db_online_room_unchecked"},
+    {Code::dbOnlineRoom, "db_online_room"},
+    {Code::dbOnlineRoomShort, "db_online_room_short"},
+    {Code::dbTableAltered, "db_table_altered"},
+    {Code::dbTableNotRebuildable, "db_table_not_rebuildable"},
+    {Code::dbTableRebuiltOnline, "db_table_rebuilt_online"},
+    {Code::dbConnectFailed, "db_connect_failed"},
+    {Code::dbConnected, "db_connected"},
+    {Code::dbSettingsUnknown, "db_settings_unknown"},
+    {Code::dbServer, "db_server"},
+    {Code::dbPlanFailed, "db_plan_failed"},
+    {Code::dbOnlinePlanFailed, "db_online_plan_failed"},
+    {Code::dbPlanWithoutRecords, "db_plan_without_records"},
+    {Code::recordingsUnresolved, "recordings_unresolved"},
+    {Code::recordingsMissing, "recordings_missing"},
+    {Code::recordingsNotDirectory, "recordings_not_directory"},
+    {Code::recordingsDirectory, "recordings_directory"},
+    {Code::installationComplete, "installation_complete"},
+    {Code::archiveGiven, "archive_given"},
+    {Code::dockerContainerRunning, "docker_container_running"},
+    {Code::dbSeedRowsInstalled, "db_seed_rows_installed"},
+    {Code::webPortHeldByContainer, "web_port_held_by_container"},
+};
+
+std::string_view codeName(Code code) {
+  for (const auto& each : kCodes) {
+    if (each.code == code) return each.name;
+  }
+  return "unknown";
+}
+
+// One finding of the report, as it will be shown.
+struct Finding {
+  Verdict verdict;
+  Code code;
+  std::string text;
+  std::string advice;
+};
+
+// The report's findings, in their order; shown together once the check has
+// made them all (showFindings), so that a complete installation can turn the
+// findings that it explains into what they then are.
 struct Report {
+  std::vector<Finding> findings;
   int stops = 0;
 };
 
-// One line of the report: its verdict, the finding and, for a stop, what to do.
-void finding(Report& report, Verdict verdict, std::string_view text, std::string_view advice = {}) {
-  std::string label;
-  switch (verdict) {
-    case Verdict::ok:
-      label = "[ок]     ";
-      break;
-    case Verdict::stop:
-      label = console::wrapColor("[стоп]   ", console::kRed);
-      ++report.stops;
-      break;
-    case Verdict::note:
-      label = console::wrapColor("[учесть] ", console::kYellow);
-      break;
-  }
-  std::string line = label + std::string(text);
-  if (!advice.empty()) line.append("\n         Что сделать: ").append(advice);
-  console::writeLine(line);
+void finding(Report& report, Verdict verdict, Code code, std::string_view text,
+             std::string_view advice = {}) {
+  report.findings.push_back({verdict, code, std::string(text), std::string(advice)});
+  if (verdict == Verdict::stop) ++report.stops;
 }
 
-void stop(Report& report, std::string_view text, std::string_view advice) {
-  finding(report, Verdict::stop, text, advice);
+// Each finding one line of the report: its verdict, the finding and, for a
+// stop, what to do; the same in the result document under the finding's code.
+void showFindings(const Report& report) {
+  for (const Finding& each : report.findings) {
+    std::string label;
+    result::Level level = result::Level::ok;
+    switch (each.verdict) {
+      case Verdict::ok:
+        label = "[ок]     ";
+        break;
+      case Verdict::stop:
+        label = console::wrapColor("[стоп]   ", console::kRed);
+        level = result::Level::stop;
+        break;
+      case Verdict::note:
+        label = console::wrapColor("[учесть] ", console::kYellow);
+        level = result::Level::note;
+        break;
+    }
+    result::finding(codeName(each.code), level, each.text, each.advice);
+    std::string line = label + each.text;
+    if (!each.advice.empty()) line.append("\n         Что сделать: ").append(each.advice);
+    console::writeLine(line);
+  }
 }
-void ok(Report& report, std::string_view text) { finding(report, Verdict::ok, text); }
-void note(Report& report, std::string_view text) { finding(report, Verdict::note, text); }
+
+void stop(Report& report, Code code, std::string_view text, std::string_view advice) {
+  finding(report, Verdict::stop, code, text, advice);
+}
+void ok(Report& report, Code code, std::string_view text) {
+  finding(report, Verdict::ok, code, text);
+}
+void note(Report& report, Code code, std::string_view text) {
+  finding(report, Verdict::note, code, text);
+}
 
 std::string supportAdvice() {
   return std::string("напишите в поддержку: ") + settings::supportAddress;
@@ -84,28 +266,28 @@ struct VendorAnswers {
 
 void checkVendor(Report& report, const VendorAnswers& replies) {
   if (replies.version && !replies.version->empty()) {
-    ok(report, format("Сервисы Zorvak: версия системы статистики %s", {*replies.version}));
+    ok(report, Code::vendorVersion, format("Сервисы Zorvak: версия системы статистики %s", {*replies.version}));
   } else if (replies.version) {
-    stop(report, "Сервисы Zorvak: версию системы статистики для этого ZorvakID сервис не назвал",
+    stop(report, Code::vendorVersionMissing, "Сервисы Zorvak: версию системы статистики для этого ZorvakID сервис не назвал",
          "проверьте ZorvakID; если он верен, " + supportAdvice());
   } else {
-    stop(report,
+    stop(report, Code::vendorVersionFailed,
          format("Сервисы Zorvak: версию получить не удалось: %s", {replies.version.error().text}),
          "проверьте ZorvakID и доступ к сервисам по HTTPS; если всё верно, " + supportAdvice());
   }
   if (!replies.info) {
-    stop(report,
+    stop(report, Code::vendorRecordsFailed,
          format("Сервисы Zorvak: данные компании получить не удалось: %s",
                 {replies.info.error().text}),
          "проверьте доступ к сервисам по HTTPS; если он есть, " + supportAdvice());
   } else if (std::holds_alternative<vendor::NoCompanyRecord>(*replies.info)) {
-    stop(report, "Сервисы Zorvak: данных компании по этому ZorvakID нет",
+    stop(report, Code::vendorNoCompany, "Сервисы Zorvak: данных компании по этому ZorvakID нет",
          "проверьте ZorvakID; если он верен, " + supportAdvice());
   } else if (std::holds_alternative<vendor::NoAdministratorRecord>(*replies.info)) {
-    stop(report, "Сервисы Zorvak: учётной записи администратора компании по этому ZorvakID нет",
+    stop(report, Code::vendorNoAdministrator, "Сервисы Zorvak: учётной записи администратора компании по этому ZorvakID нет",
          supportAdvice());
   } else {
-    ok(report, "Сервисы Zorvak: данные компании и её администратора получены");
+    ok(report, Code::vendorRecords, "Сервисы Zorvak: данные компании и её администратора получены");
   }
 }
 
@@ -114,16 +296,16 @@ void checkContainerName(Report& report, const std::string& docker, std::string_v
   const std::string name = statistics_system::imageName(version);
   Result<bool> exists = container::containerExists(docker, name);
   if (!exists) {
-    stop(report,
+    stop(report, Code::dockerContainerUnknown,
          format("Docker: не удалось узнать, есть ли контейнер %s: %s", {name, exists.error().text}),
          "проверьте работу docker");
   } else if (*exists) {
-    stop(report, format("Docker: контейнер %s уже есть", {name}),
+    stop(report, Code::dockerContainerExists, format("Docker: контейнер %s уже есть", {name}),
          format("эта версия уже установлена; чтобы поставить её заново, удалите "
                 "контейнер: docker rm -f %s",
                 {name}));
   } else {
-    ok(report, format("Docker: контейнера %s ещё нет", {name}));
+    ok(report, Code::dockerContainerAbsent, format("Docker: контейнера %s ещё нет", {name}));
   }
 }
 
@@ -134,7 +316,7 @@ void checkImageSpace(Report& report, const std::string& docker,
   if (!root) return;
   struct stat info {};
   if (::stat(root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    note(report,
+    note(report, Code::dockerSpaceUnchecked,
          format("Docker: образы хранятся в %s, не на этом компьютере: место там не проверено",
                 {*root}));
     return;
@@ -142,12 +324,12 @@ void checkImageSpace(Report& report, const std::string& docker,
   Result<std::uint64_t> free = container::freeSpace(*root);
   if (!free) return;
   if (archiveSize && *free < *archiveSize) {
-    stop(report,
+    stop(report, Code::dockerSpaceShort,
          format("Docker: в %s свободно %s, меньше архива образа (%s)",
                 {*root, container::byteSizeText(*free), container::byteSizeText(*archiveSize)}),
          format("освободите место в %s", {*root}));
   } else {
-    ok(report, format("Docker: в %s свободно %s", {*root, container::byteSizeText(*free)}));
+    ok(report, Code::dockerSpace, format("Docker: в %s свободно %s", {*root, container::byteSizeText(*free)}));
   }
 }
 
@@ -156,13 +338,13 @@ void checkWebPort(Report& report) {
   const std::string port(statistics_system::kWebPort);
   Result<bool> listening = container::portListening(static_cast<std::uint16_t>(std::stoi(port)));
   if (!listening) {
-    stop(report, format("Порт %s: проверить не удалось: %s", {port, listening.error().text}),
+    stop(report, Code::webPortUnknown, format("Порт %s: проверить не удалось: %s", {port, listening.error().text}),
          format("проверьте сами, что порт %s свободен (ss -ltn)", {port}));
   } else if (*listening) {
-    stop(report, format("Порт %s уже занят на этом компьютере", {port}),
+    stop(report, Code::webPortBusy, format("Порт %s уже занят на этом компьютере", {port}),
          format("освободите порт %s: на нём будет веб-интерфейс системы статистики", {port}));
   } else {
-    ok(report, format("Порт %s свободен", {port}));
+    ok(report, Code::webPortFree, format("Порт %s свободен", {port}));
   }
 }
 
@@ -172,18 +354,18 @@ std::optional<std::string> checkDocker(Report& report, const std::optional<std::
                                        std::optional<std::uint64_t> archiveSize) {
   Result<std::string> docker = container::findDocker();
   if (!docker) {
-    stop(report, "Docker: docker не найден в PATH", "установите docker и повторите проверку");
+    stop(report, Code::dockerMissing, "Docker: docker не найден в PATH", "установите docker и повторите проверку");
     checkWebPort(report);
     return {};
   }
-  ok(report, format("Docker: клиент %s", {*docker}));
+  ok(report, Code::dockerClient, format("Docker: клиент %s", {*docker}));
   Result<std::string> server = container::dockerServerVersion(*docker);
   if (!server) {
-    stop(report, format("Docker: сервер Docker недоступен: %s", {server.error().text}),
+    stop(report, Code::dockerEngineDown, format("Docker: сервер Docker недоступен: %s", {server.error().text}),
          "запустите службу docker (systemctl start docker) и проверьте, что этот "
          "пользователь может к ней обращаться");
   } else {
-    ok(report, format("Docker: сервер отвечает, версия %s", {*server}));
+    ok(report, Code::dockerEngine, format("Docker: сервер отвечает, версия %s", {*server}));
     if (version) checkContainerName(report, *docker, *version);
     checkImageSpace(report, *docker, archiveSize);
   }
@@ -203,25 +385,25 @@ void checkWorkingDirectory(Report& report, const std::optional<std::string>& ver
   std::error_code error;
   const std::string directory = std::filesystem::current_path(error).string();
   if (error) {
-    stop(report, format("Текущий каталог: %s", {error.message()}),
+    stop(report, Code::workingDirectoryMissing, format("Текущий каталог: %s", {error.message()}),
          "запустите установщик из существующего каталога");
     return;
   }
   if (::access(directory.c_str(), W_OK) != 0) {
-    stop(report, format("Текущий каталог %s: нет права на запись", {directory}),
+    stop(report, Code::workingDirectoryReadOnly, format("Текущий каталог %s: нет права на запись", {directory}),
          "запустите установщик из каталога, куда этот пользователь может писать");
   } else {
-    ok(report, format("Текущий каталог %s: запись разрешена", {directory}));
+    ok(report, Code::workingDirectoryWritable, format("Текущий каталог %s: запись разрешена", {directory}));
   }
   if (!version || !archive) return;
   const Result<https::ReplyHead>& head = *archive;
   if (!head) {
-    stop(report, format("Сайт загрузки: архив недоступен: %s", {head.error().text}),
+    stop(report, Code::archiveUnreachable, format("Сайт загрузки: архив недоступен: %s", {head.error().text}),
          "проверьте доступ к сайту загрузки по HTTPS; если он есть, " + supportAdvice());
     return;
   }
   if (head->status != 200) {
-    stop(report, format("Сайт загрузки: на запрос архива ответил %s", {head->statusLine}),
+    stop(report, Code::archiveRefusedBySite, format("Сайт загрузки: на запрос архива ответил %s", {head->statusLine}),
          supportAdvice());
     return;
   }
@@ -229,20 +411,20 @@ void checkWorkingDirectory(Report& report, const std::optional<std::string>& ver
   std::optional<std::uint64_t> size = head->contentLength;
   Result<std::uint64_t> free = container::freeSpace(directory);
   if (!size) {
-    note(report, format("Сайт загрузки: архив %s есть, его размер сайт не сообщил", {file}));
+    note(report, Code::archiveSizeUnknown, format("Сайт загрузки: архив %s есть, его размер сайт не сообщил", {file}));
   } else if (free && *free < *size) {
-    stop(report,
+    stop(report, Code::workingDirectorySpaceShort,
          format("Текущий каталог: свободно %s, архиву %s нужно %s",
                 {container::byteSizeText(*free), file, container::byteSizeText(*size)}),
          "освободите место или запустите установщик из другого каталога");
   } else {
-    ok(report,
+    ok(report, Code::archiveAvailable,
        format("Сайт загрузки: архив %s, %s; в текущем каталоге свободно %s",
               {file, container::byteSizeText(*size), free ? container::byteSizeText(*free) : "?"}));
   }
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) {
-    note(report, format("Текущий каталог: уже есть %s, установка заменит его новым", {file}));
+    note(report, Code::archiveReplaced, format("Текущий каталог: уже есть %s, установка заменит его новым", {file}));
   }
 }
 
@@ -262,7 +444,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   const std::string& dbname = config.dbname;
   Result<std::set<std::string>> rights = database::readRights(db, dbname);
   if (!rights) {
-    stop(report, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
+    stop(report, Code::dbRightsUnknown, format("БД: права пользователя прочитать не удалось: %s", {rights.error().text}),
          "проверьте права пользователя сами: SHOW GRANTS");
   } else {
     std::map<std::string, std::string> needed = database::rightsNeeded(plan);
@@ -272,10 +454,10 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
       if (!rights->contains(right)) missing.emplace(right, line);
     }
     if (missing.empty()) {
-      ok(report, format("БД: прав пользователя %s хватает на все запросы плана", {config.user}));
+      ok(report, Code::dbRights, format("БД: прав пользователя %s хватает на все запросы плана", {config.user}));
     } else {
       const std::string list = rightsList(missing);
-      stop(report,
+      stop(report, Code::dbRightsMissing,
            format("БД: у пользователя %s нет прав %s на базу %s (первым их потребует шаг "
                   "«%s»)",
                   {config.user, list, dbname, missing.begin()->second}),
@@ -287,14 +469,14 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
 
   if (std::vector<std::string> zeroDates = database::zeroDateStatements(plan);
       !zeroDates.empty() && database::refusesZeroDates(server.sqlMode)) {
-    stop(report,
+    stop(report, Code::dbZeroDatesRefused,
          format("БД: sql_mode сервера (%s) не допускает нулевых дат, а они есть в шаге «%s»",
                 {server.sqlMode, zeroDates.front()}),
          "уберите NO_ZERO_DATE и NO_ZERO_IN_DATE из sql_mode сервера на время установки");
   }
   if (database::createsTrigger(plan) && server.logBin && !server.trustFunctionCreators &&
       !(rights && rights->contains("SUPER"))) {
-    stop(report,
+    stop(report, Code::dbBinlogTrigger,
          "БД: включён бинарный лог, а у пользователя нет права SUPER: сервер не даст создать "
          "триггер before_insert_cdr",
          "включите log_bin_trust_function_creators (SET GLOBAL log_bin_trust_function_creators "
@@ -304,7 +486,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   Result<bool> seeded =
       database::seedRowsPresent(db, dbname, records.company.Data.ID, records.company.Data.DID);
   if (!seeded) {
-    stop(report,
+    stop(report, Code::dbSeedRowsUnknown,
          format("БД: таблицы a_company и a_user прочитать не удалось: %s", {seeded.error().text}),
          "проверьте права пользователя на чтение");
   } else if (*seeded && onlinePlan != nullptr &&
@@ -312,27 +494,27 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
                           [](const database::PlannedStatement& each) {
                             return each.change == database::Change::seedRow;
                           })) {
-    ok(report, "БД: записи компании и администратора уже есть, такие же, как у поставщика: "
+    ok(report, Code::dbSeedRowsKept, "БД: записи компании и администратора уже есть, такие же, как у поставщика: "
                "их оставила прежняя установка, --online их не меняет");
   } else if (*seeded) {
-    stop(report,
+    stop(report, Code::dbAlreadyInstalled,
          "БД: система статистики уже установлена для этой компании: её записи уже есть в "
          "a_company или a_user",
          "повторная установка остановится на этих записях; " + supportAdvice());
   } else {
-    ok(report, "БД: записей компании и администратора ещё нет");
+    ok(report, Code::dbSeedRowsAbsent, "БД: записей компании и администратора ещё нет");
   }
 
   for (const std::string& table : database::convertedTables(plan)) {
     if (plan.createdTables.contains(table)) continue;
     Result<std::vector<FourByteColumn>> fourByte = database::fourByteText(db, dbname, table);
     if (!fourByte) {
-      stop(report,
+      stop(report, Code::dbTableUnreadable,
            format("БД: таблицу %s проверить не удалось: %s", {table, fourByte.error().text}),
            "проверьте права пользователя на чтение");
     }
     for (const FourByteColumn& column : fourByte ? *fourByte : std::vector<FourByteColumn>()) {
-      stop(report,
+      stop(report, Code::dbFourByteText,
            format("БД: в таблице %s, поле %s, строк с символами вне utf8 (четыре байта, "
                   "например эмодзи): %s; перевод таблицы в utf8 сервер отклонит",
                   {table, column.column, std::to_string(column.rows)}),
@@ -340,7 +522,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     }
     Result<std::vector<std::string>> special = database::specialIndexes(db, dbname, table);
     for (const std::string& index : special ? *special : std::vector<std::string>()) {
-      note(report, format("БД: в таблице %s есть индекс %s: её перестройка займёт больше времени",
+      note(report, Code::dbSpecialIndex, format("БД: в таблице %s есть индекс %s: её перестройка займёт больше времени",
                           {table, index}));
     }
   }
@@ -351,9 +533,9 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
       database::existingObjects(db, dbname, viewNames);
   for (const auto& [name, type] : existing ? *existing : std::map<std::string, std::string>()) {
     if (type == "VIEW") {
-      note(report, format("БД: view %s уже есть и будет заменён", {name}));
+      note(report, Code::dbViewReplaced, format("БД: view %s уже есть и будет заменён", {name}));
     } else {
-      stop(report,
+      stop(report, Code::dbViewNameTaken,
            format("БД: %s — не view, а %s: view с этим именем создать не выйдет", {name, type}),
            format("переименуйте %s", {name}));
     }
@@ -362,23 +544,23 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   if (online != nullptr && !online->rebuilds.empty()) {
     Result<std::optional<std::string>> server = database::whyServerCannotRebuild(db);
     if (server && server->has_value()) {
-      stop(report, "БД: " + **server, "установите без --online в нерабочее время");
+      stop(report, Code::dbOnlineServerUnsupported, "БД: " + **server, "установите без --online в нерабочее время");
     }
     Result<RebuildRoom> room = rebuildRoom(db, dbname, *online);
     if (!room) {
-      stop(report, format("БД: размер таблиц прочитать не удалось: %s", {room.error().text}),
+      stop(report, Code::dbTableSizesUnknown, format("БД: размер таблиц прочитать не удалось: %s", {room.error().text}),
            "проверьте права пользователя на чтение");
     } else if (!room->free) {
-      note(report, format("БД: для перестройки таблиц нужно около %s на диске сервера БД; место там "
+      note(report, Code::dbOnlineRoomUnchecked, format("БД: для перестройки таблиц нужно около %s на диске сервера БД; место там "
                           "не проверено: сервер БД работает не на этом компьютере",
                           {container::byteSizeText(room->needed)}));
     } else if (room->enough()) {
-      ok(report, format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), "
+      ok(report, Code::dbOnlineRoom, format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), "
                         "свободно %s",
                         {container::byteSizeText(room->needed), *room->directory,
                          container::byteSizeText(*room->free)}));
     } else {
-      stop(report,
+      stop(report, Code::dbOnlineRoomShort,
            format("БД: для перестройки таблиц нужно около %s на диске сервера БД (%s), а свободно "
                   "%s",
                   {container::byteSizeText(room->needed), *room->directory,
@@ -395,7 +577,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     const std::string bytes = container::byteSizeText((*size)->bytes);
     if (online != nullptr && online->convertedAlready.contains(table)) continue;
     if (online == nullptr || (*size)->rows == 0) {
-      note(report,
+      note(report, Code::dbTableAltered,
            format("БД: таблица %s (около %s строк, %s) изменится запросами ALTER TABLE: %s; "
                   "каждый копирует таблицу, и запись в неё ждёт до конца копирования — на АТС, "
                   "которая принимает звонки, устанавливайте с --online",
@@ -404,13 +586,13 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     }
     Result<std::optional<std::string>> why = database::whyNotRebuilt(db, table);
     if (!why) {
-      stop(report, format("БД: таблицу %s проверить не удалось: %s", {table, why.error().text}),
+      stop(report, Code::dbTableUnreadable, format("БД: таблицу %s проверить не удалось: %s", {table, why.error().text}),
            "проверьте права пользователя");
     } else if (why->has_value()) {
-      stop(report, format("БД: таблицу %s нельзя перестроить без остановки: %s", {table, **why}),
+      stop(report, Code::dbTableNotRebuildable, format("БД: таблицу %s нельзя перестроить без остановки: %s", {table, **why}),
            "установите без --online в нерабочее время");
     } else {
-      note(report, format("БД: таблица %s (около %s строк, %s) будет перестроена рядом с рабочей "
+      note(report, Code::dbTableRebuiltOnline, format("БД: таблица %s (около %s строк, %s) будет перестроена рядом с рабочей "
                           "одним копированием; прежняя останется как %s и займёт около %s, пока "
                           "её не удалят",
                           {table, rows, bytes, database::keptName(table), bytes}));
@@ -444,7 +626,9 @@ void showStatements(const Plan& plan) {
   for (const PlannedStatement& each : plan.statements) {
     std::string line = each.line;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    console::writePlain("-- " + line + "\n" + database::statementText(each.statement) + "\n");
+    const std::string statement = database::statementText(each.statement);
+    console::writePlain("-- " + line + "\n" + statement + "\n");
+    result::planStatement(statement);
   }
 }
 
@@ -454,6 +638,12 @@ void showPlan(const Plan& plan, const std::string& dbname) {
   console::writeLine(
       format("\nПлан: запросы к БД %s в том порядке, в каком их отправит установка\n", {dbname}));
   showStatements(plan);
+}
+
+// A statement of the plan: on the report, and in the result document's plan.
+void planned(const std::string& statement) {
+  console::writePlain(statement + "\n");
+  result::planStatement(statement);
 }
 
 // What --online would send, in its order: the kept tables that an earlier run
@@ -482,30 +672,90 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     if (!statements) continue;
     const std::string& table = rebuild.table;
     console::writePlain("-- Перестраиваю таблицу " + table + " рядом с рабочей...\n");
-    for (const std::string& statement : *statements) console::writePlain(statement + "\n");
+    for (const std::string& statement : *statements) planned(statement);
     const std::string beside = database::quoteIdentifier(database::besideName(table));
     const std::string aboveEveryId =
-        " AUTO_INCREMENT = <выше всех id строк " + table + ">\n";
-    console::writePlain("ALTER TABLE " + beside + aboveEveryId);
-    console::writePlain(database::swapStatement(table) + "\n");
-    console::writePlain("CREATE TABLE " + beside + " LIKE " + database::quoteIdentifier(table) +
-                        "\n");
+        " AUTO_INCREMENT = <выше всех id строк " + table + ">";
+    planned("ALTER TABLE " + beside + aboveEveryId);
+    planned(database::swapStatement(table));
+    planned("CREATE TABLE " + beside + " LIKE " + database::quoteIdentifier(table));
     console::writePlain("-- строки " + database::keptName(table) + " копируются в " +
                         database::besideName(table) + " по " +
                         std::to_string(database::kCopyBatchRows) +
                         " в транзакции, затем там строятся отложенные индексы\n");
-    console::writePlain("ALTER TABLE " + beside + aboveEveryId);
-    console::writePlain(database::secondSwapStatement(table) + "\n");
+    planned("ALTER TABLE " + beside + aboveEveryId);
+    planned(database::secondSwapStatement(table));
     console::writePlain("-- записи, сделанные во время копирования, переносятся из " +
                         database::interimName(table) + " в " + table + "\n");
     if (makesTrigger && table == "cdr") {
-      console::writePlain(database::filenameTrigger().sql + "\n");
+      planned(database::filenameTrigger().sql);
       console::writePlain("UPDATE `cdr` SET filename=recordingfile WHERE `id` > <id последней "
                           "прежней строки>\n");
     }
     console::writePlain("-- копия сверяется с " + database::keptName(table) + "\n");
   }
   showStatements(online.steps);
+}
+
+// Whether the database holds what a complete installation leaves: the seed
+// rows stored equal to the vendor's records, and the run's steps, planned with
+// those rows taken as stored, make nothing that is not there already (the
+// product tables and the views that they always name exist as such).
+bool databaseComplete(db::Connection& db, const database::StatementBatch& seeds,
+                      const std::string& dbname, std::string_view fid) {
+  Result<database::StatementBatch> notStored = database::seedRowsNotStored(db, seeds);
+  if (!notStored || !notStored->empty()) return false;
+  Result<Plan> steps = database::planDatabase(db, *notStored, dbname, fid);
+  if (!steps) return false;
+  std::map<std::string, std::string> wanted;  // name -> the type it must have
+  for (const PlannedStatement& each : steps->statements) {
+    if (each.change == database::Change::productTable) {
+      wanted.emplace(each.table, "BASE TABLE");
+    } else if (each.change == database::Change::view) {
+      wanted.emplace(each.table, "VIEW");
+    } else {
+      return false;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, type] : wanted) names.push_back(name);
+  Result<std::map<std::string, std::string>> existing = database::existingObjects(db, dbname, names);
+  if (!existing) return false;
+  for (const auto& [name, type] : wanted) {
+    const auto found = existing->find(name);
+    if (found == existing->end() || found->second != type) return false;
+  }
+  return true;
+}
+
+// A complete installation of this version explains what would stop a new
+// run: its container, its seed rows, the port its container holds. They
+// become what they then are, and the report says that there is nothing to do.
+void settleComplete(Report& report, std::string_view version) {
+  const std::string name = statistics_system::imageName(version);
+  const std::string port(statistics_system::kWebPort);
+  for (Finding& each : report.findings) {
+    if (each.code == Code::dockerContainerExists) {
+      each = {Verdict::ok, Code::dockerContainerRunning,
+              format("Docker: контейнер %s работает", {name}), ""};
+    } else if (each.code == Code::dbAlreadyInstalled) {
+      each = {Verdict::ok, Code::dbSeedRowsInstalled,
+              "БД: записи компании и администратора уже есть, такие же, как у поставщика", ""};
+    } else if (each.code == Code::webPortBusy) {
+      each = {Verdict::ok, Code::webPortHeldByContainer,
+              format("Порт %s занят: на нём работает контейнер %s", {port, name}), ""};
+    }
+  }
+  report.stops = static_cast<int>(
+      std::count_if(report.findings.begin(), report.findings.end(),
+                    [](const Finding& each) { return each.verdict == Verdict::stop; }));
+  if (report.stops == 0) {
+    report.findings.push_back(
+        {Verdict::ok, Code::installationComplete,
+         format("Система статистики версии %s уже установлена и работает: делать нечего",
+                {std::string(version)}),
+         ""});
+  }
 }
 
 }  // namespace
@@ -552,23 +802,27 @@ std::string commandLine(const std::string& executable, const std::vector<std::st
   return line;
 }
 
-int runCheck(Mode mode) {
+int runCheck(Mode mode, const Driven& driven) {
   console::spinner();
-  startRunLog();
+  startRunLog(driven);
   console::run_log::write("run", "check: nothing is changed");
+  const AnswerSource& answers = driven.answers;
 
-  greet();
+  greet(answers);
   console::writeLine(
       "Проверка перед установкой: установщик задаст те же вопросы, но ничего не изменит ни в БД, "
       "ни в docker, ни в этом каталоге.");
 
-  const std::string localIP = getOutboundIP();
-  const std::string fid = askZorvakID();
+  const std::string localIP = getOutboundIP(answers);
+  const std::string fid = askZorvakID(answers);
   const VendorAnswers replies{vendor::getStatVersion(fid), vendor::getInfoFromAPI(fid)};
+  if (replies.version && !replies.version->empty()) {
+    refuseArchiveOfOtherVersion(driven, *replies.version);
+  }
 
   introduceDatabaseQuestions();
-  const db::ConnectParams config = initParams(localIP);
-  const Result<std::string> recordings = askRecordingsPath();
+  const db::ConnectParams config = initParams(localIP, answers);
+  const Result<std::string> recordings = askRecordingsPath(answers);
   // The directory as given when the working directory cannot be named: the
   // report says so below.
   const std::string path2records = recordings ? *recordings : std::string();
@@ -580,34 +834,47 @@ int runCheck(Mode mode) {
   const std::optional<std::string> version = replies.version && !replies.version->empty()
                                                  ? std::optional<std::string>(*replies.version)
                                                  : std::nullopt;
+  if (version) result::productVersion(*version);
   std::optional<Result<https::ReplyHead>> archive;
-  if (version) archive = container::archiveHead(fid, *version);
-  const std::optional<std::string> docker = checkDocker(report, version, archiveSize(archive));
+  if (version && !driven.archive) archive = container::archiveHead(fid, *version);
+  std::optional<std::uint64_t> size = archiveSize(archive);
+  if (driven.archive) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(driven.archive->path, error);
+    if (!error) size = bytes;
+  }
+  const std::optional<std::string> docker = checkDocker(report, version, size);
   checkWorkingDirectory(report, version, archive);
   checkVendor(report, replies);
+  if (driven.archive) {
+    ok(report, Code::archiveGiven,
+       format("Архив образа дан: %s%s", {driven.archive->path,
+                                          size ? ", " + container::byteSizeText(*size) : ""}));
+  }
 
   std::optional<Plan> plan;
   std::optional<database::OnlinePlan> online;
+  bool databaseInstalled = false;
   Result<db::Connection> db = db::Connection::open(config);
   Status connected = db ? db->ping() : Status(db.error());
   if (!connected) {
-    stop(report, format("БД: подключиться не удалось: %s", {connected.error().text}),
+    stop(report, Code::dbConnectFailed, format("БД: подключиться не удалось: %s", {connected.error().text}),
          "проверьте адрес, порт, имя БД, пользователя и пароль");
   } else {
-    ok(report, format("БД: подключение к %s:%s, база %s, пользователь %s",
+    ok(report, Code::dbConnected, format("БД: подключение к %s:%s, база %s, пользователь %s",
                       {config.host, config.port, config.dbname, config.user}));
     Result<ServerSettings> server = database::readServerSettings(*db);
     if (!server) {
-      stop(report, format("БД: настройки сервера прочитать не удалось: %s", {server.error().text}),
+      stop(report, Code::dbSettingsUnknown, format("БД: настройки сервера прочитать не удалось: %s", {server.error().text}),
            "проверьте права пользователя");
     } else {
-      ok(report, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
+      ok(report, Code::dbServer, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
       if (replies.info && std::holds_alternative<vendor::CustomerRecords>(*replies.info)) {
         const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*replies.info);
         Result<Plan> planned = database::planDatabase(
             *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
         if (!planned) {
-          stop(report, format("БД: план запросов составить не удалось: %s", {planned.error().text}),
+          stop(report, Code::dbPlanFailed, format("БД: план запросов составить не удалось: %s", {planned.error().text}),
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
         } else {
           plan = std::move(planned).value();
@@ -616,7 +883,7 @@ int runCheck(Mode mode) {
                 *db, *plan, database::seedRows(records.company, records.administrator),
                 config.dbname, fid);
             if (!planned) {
-              stop(report,
+              stop(report, Code::dbOnlinePlanFailed,
                    format("БД: перестройку таблиц спланировать не удалось: %s",
                           {planned.error().text}),
                    "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
@@ -626,26 +893,38 @@ int runCheck(Mode mode) {
           }
           checkPlan(report, *db, config, *server, *plan, records, fid,
                     online ? &*online : nullptr);
+          databaseInstalled = databaseComplete(
+              *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
         }
       } else {
-        note(report, "БД: без данных компании план запросов не составить");
+        note(report, Code::dbPlanWithoutRecords, "БД: без данных компании план запросов не составить");
       }
     }
   }
 
   struct stat info {};
   if (!recordings) {
-    stop(report, format("Записи разговоров: каталог не найти: %s", {recordings.error().text}),
+    stop(report, Code::recordingsUnresolved, format("Записи разговоров: каталог не найти: %s", {recordings.error().text}),
          "запустите установщик из существующего каталога или укажите полный путь");
   } else if (::stat(path2records.c_str(), &info) != 0) {
-    note(report,
+    note(report, Code::recordingsMissing,
          format("Записи разговоров: каталога %s нет, Docker создаст его пустым", {path2records}));
   } else if (!S_ISDIR(info.st_mode)) {
-    stop(report, format("Записи разговоров: %s — не каталог", {path2records}),
+    stop(report, Code::recordingsNotDirectory, format("Записи разговоров: %s — не каталог", {path2records}),
          "укажите каталог с записями разговоров");
   } else {
-    ok(report, format("Записи разговоров: каталог %s будет подключён в контейнер", {path2records}));
+    ok(report, Code::recordingsDirectory, format("Записи разговоров: каталог %s будет подключён в контейнер", {path2records}));
   }
+
+  // Complete: the database as a run leaves it, and this version's container running.
+  bool complete = false;
+  if (databaseInstalled && docker && version) {
+    Result<bool> running =
+        container::containerRunning(*docker, statistics_system::imageName(*version));
+    complete = running && *running;
+  }
+  if (complete) settleComplete(report, *version);
+  showFindings(report);
 
   if (online) {
     showOnlinePlan(*online, *plan, config.dbname);
@@ -654,15 +933,29 @@ int runCheck(Mode mode) {
   }
   if (version) {
     const std::string executable = docker.value_or("docker");
-    Result<std::string> path = container::archivePath(*version);
+    Result<std::string> path = driven.archive ? Result<std::string>(driven.archive->path)
+                                              : container::archivePath(*version);
     const std::string archive = path ? *path : container::fileBasePath(*version);
     console::writeLine("\nПлан: команды docker\n");
-    console::writeLine(commandLine(executable, container::loadArgs(archive)));
-    console::writeLine(commandLine(executable, container::runArgs(
-        {.fid = fid, .localIP = localIP, .path2records = path2records, .version = *version})));
+    const std::vector<std::string> load = container::loadArgs(archive);
+    const std::vector<std::string> run = container::runArgs(
+        {.fid = fid, .localIP = localIP, .path2records = path2records, .version = *version});
+    console::writeLine(commandLine(executable, load));
+    console::writeLine(commandLine(executable, run));
+    for (const std::vector<std::string>* args : {&load, &run}) {
+      std::vector<std::string> command{"docker"};
+      command.insert(command.end(), args->begin(), args->end());
+      result::planDocker(std::move(command));
+    }
   }
 
   console::writeLine("");
+  result::checkStatus(report.stops > 0 ? "blocked" : complete ? "nothing_to_do" : "would_change");
+  if (report.stops == 0 && complete) {
+    console::writeLine("Итог: система статистики этой версии уже установлена, делать нечего.");
+    console::run_log::write("run", "check complete, nothing to do, exit status 0");
+    return 0;
+  }
   if (report.stops == 0) {
     console::writeLine(
         "Итог: препятствий для установки нет. Установка с этими ответами выполнит план выше.");

@@ -15,7 +15,7 @@
 
 // Runs the check of the run in `mode`; returns 0 when nothing found stops the
 // run, 1 otherwise.
-int runCheck(Mode mode = Mode::plain);
+int runCheck(Mode mode = Mode::plain, const Driven& driven = {});
 
 // The room on the database server's disk that --online's rebuilds take, at
 // most, until the kept tables are dropped: three times each table's size (the

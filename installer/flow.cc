@@ -20,6 +20,7 @@
 #include "db/client.h"
 #include "opening.h"
 #include "prompts.h"
+#include "result.h"
 #include "settings.h"
 #include "vendor_api/vendor_api.h"
 
@@ -147,18 +148,43 @@ database::RebuildReport onlineReport() {
   return report;
 }
 
-int runInstaller(Mode mode) {
+void refuseArchiveOfOtherVersion(const Driven& driven, std::string_view version) {
+  if (!driven.archive) return;
+  Status ofVersion = container::archiveOfVersion(*driven.archive, version);
+  if (ofVersion) return;
+  result::finding("archive_other_version", result::Level::stop, ofVersion.error().text);
+  console::refuseRun(ofVersion.error().text);
+}
+
+namespace {
+
+// The archive given in place of the download: named where the download would
+// show its progress.
+std::string givenArchive(const container::ImageArchive& archive) {
+  console::writeLine("Архив docker-контейнера дан: " + archive.path);
+  return archive.path;
+}
+
+}  // namespace
+
+int runInstaller(Mode mode, const Driven& driven) {
   console::spinner();  // made, and its colour decided, before anything is shown
-  startRunLog();
+  startRunLog(driven);
+  const AnswerSource& answers = driven.answers;
 
-  greet();
+  greet(answers);
 
+  result::step("docker_found");
   console::orFail(checkDockerExistence());
-  std::string localIP = getOutboundIP();
+  result::step("host_address");
+  std::string localIP = getOutboundIP(answers);
 
-  std::string fid = askZorvakID();
+  std::string fid = askZorvakID(answers);
 
+  result::step("vendor_records");
   const std::string version = console::orFail(vendor::getStatVersion(fid));
+  result::productVersion(version);
+  refuseArchiveOfOtherVersion(driven, version);
   const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
   if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {
     console::stopRun(
@@ -171,30 +197,39 @@ int runInstaller(Mode mode) {
   }
 
   introduceDatabaseQuestions();
-  db::ConnectParams config = initParams(localIP);
+  db::ConnectParams config = initParams(localIP, answers);
+  result::step("database_connection");
   db::Connection db = console::orFail(connectDatabase(config));
 
   const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
   const database::StatementBatch seeds =
       database::seedRows(records.company, records.administrator);
   if (mode == Mode::online) {
+    result::step("online_rebuild_check");
     console::orFail(checkOnlineRebuilds(db, seeds, config, fid));
+    result::step("database");
     console::orFail(
         database::prepareDatabaseOnline(db, seeds, config.dbname, fid, onlineReport()));
   } else {
+    result::step("database");
     console::orFail(database::prepareDatabase(db, seeds, config.dbname, fid));
   }
 
   console::printInfo(
       "\nРаботы с БД завершены.\nДалее скачаем и установим docker-контейнер с системой "
       "статистики\n");
+  result::step(driven.archive ? "archive_given" : "archive_download");
   const std::string absoluteContainerPath =
-      console::orFail(container::downloadArchive(fid, version));
+      driven.archive ? givenArchive(*driven.archive)
+                     : console::orFail(container::downloadArchive(fid, version));
 
-  const std::string path2records = console::orFail(askRecordingsPath());
+  result::step("recordings_directory");
+  const std::string path2records = console::orFail(askRecordingsPath(answers));
   console::writeLine("");
 
+  result::step("image_load");
   console::orFail(container::loadImage(absoluteContainerPath));
+  result::step("container_start");
   console::orFail(container::startContainer(
       {.fid = fid, .localIP = localIP, .path2records = path2records, .version = version}));
   console::run_log::write("run", "complete, exit status 0");

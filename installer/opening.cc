@@ -6,22 +6,34 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "flow.h"
 #include "console/run_log.h"
 #include "prompts.h"
+#include "result.h"
 #include "settings.h"
 
-void startRunLog() {
+void startRunLog(const Driven& driven) {
   console::run_log::open();
   console::run_log::header(settings::installerVersion,
                            {std::string("version service ") + settings::versionApiUrl,
                             std::string("company and user service ") + settings::companyApiUrl,
                             std::string("download site ") + settings::downloadSiteUrl,
                             std::string("support ") + settings::supportAddress});
-  // A run ended by Ctrl-C or kill says so as the log's last entry.
-  if (console::run_log::isOpen()) console::run_log::endRunOnSignals();
+  if (!driven.answers.typed()) {
+    console::run_log::write("run", "answers given in " + driven.answers.origin() + ", none asked");
+  }
+  if (driven.archive) {
+    std::string images;
+    for (const std::string& image : driven.archive->images) images += " " + image;
+    console::run_log::write("run", "image archive given: " + driven.archive->path +
+                                       (images.empty() ? ", naming no image" : ", images" + images));
+  }
+  // A run ended by Ctrl-C or kill says so as the log's last entry, and leaves
+  // its result document.
+  if (console::run_log::isOpen() || result::requested()) console::run_log::endRunOnSignals();
 }
 
-void greet() {
+void greet(const AnswerSource& source) {
   console::printInfof(
       "\nВас приветствует установщик локальной версии системы статистики IP-АТС Asterisk от "
       "Zorvak\nЯ помогу настроить docker и БД Asterisk для её корректной работы.\n");
@@ -29,11 +41,11 @@ void greet() {
       "!!! Перед выполнением дальнейших действий сделайте бекап БД Asterisk !!! \n Ctrl-C - "
       "выход, Enter - продолжить",
       console::kYellow));
-  waitForEnter();
+  waitForEnter(source);
 }
 
 // Connecting a UDP socket sends nothing.
-std::string getOutboundIP() {
+std::string getOutboundIP(const AnswerSource& source) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd >= 0) {
     sockaddr_in target{};
@@ -50,14 +62,14 @@ std::string getOutboundIP() {
     if (found) return text;
   }
   console::printInfo("Не удалось определить IP-адрес этого компьютера\nВведите IP-адрес: ");
-  std::string address = readAnswer();
+  std::string address = source.answer(&Answers::address);
   console::run_log::answer("IP-адрес", address);
   return address;
 }
 
-std::string askZorvakID() {
+std::string askZorvakID(const AnswerSource& source) {
   console::writePlain("Введите ваш уникальный ZorvakID: ");
-  std::string fid = readAnswer();
+  std::string fid = source.answer(&Answers::fid);
   console::run_log::answer("ZorvakID", fid);
   return fid;
 }

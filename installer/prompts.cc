@@ -34,6 +34,13 @@ void restoreEchoAndDie(int signo) {
 
 }  // namespace
 
+std::string AnswerSource::answer(std::string Answers::*question, bool secret) const {
+  if (!given_) return readAnswer();
+  const std::string& given = (*given_).*question;
+  if (!secret) console::writePlain(given + "\n");
+  return given;
+}
+
 std::string readAnswer(std::FILE* in) {
   int c = std::getc(in);
   while (c != EOF && isBlank(c)) c = std::getc(in);
@@ -46,10 +53,17 @@ std::string readAnswer(std::FILE* in) {
   return answer;
 }
 
-void waitForEnter() { discardLine(stdin); }
+void waitForEnter(const AnswerSource& source) {
+  if (source.typed()) {
+    discardLine(stdin);
+  } else {
+    console::writePlain("\n");
+  }
+}
 
-std::string readPassword(std::string_view prompt) {
-  bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+std::string readPassword(std::string_view prompt, const AnswerSource& source) {
+  bool terminal = source.typed() && isatty(STDIN_FILENO) == 1 &&
+                  tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
   struct sigaction previous[std::size(kEndingSignals)];
   if (terminal) {
     struct sigaction restore {};
@@ -66,7 +80,7 @@ std::string readPassword(std::string_view prompt) {
   // The prompt appears only once the echo is off: what is typed after it is
   // neither shown nor discarded by the switch.
   console::writePlain(prompt);
-  std::string password = readAnswer();
+  std::string password = source.answer(&Answers::password, true);
   if (terminal) {
     // TCSADRAIN: what the user typed ahead of the next question stays readable.
     tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
@@ -79,28 +93,31 @@ std::string readPassword(std::string_view prompt) {
   return password;
 }
 
-std::string askWithDefault(std::string_view prompt, std::string_view defaultValue, bool secret) {
+std::string askWithDefault(std::string_view prompt, std::string_view defaultValue, bool secret,
+                           const AnswerSource& source, std::string Answers::*question) {
   std::string text(prompt);
   text.append("[").append(defaultValue).append("]: ");
   std::string answer;
   if (secret) {
-    answer = readPassword(text);
+    answer = readPassword(text, source);
   } else {
     console::writePlain(text);
-    answer = readAnswer();
+    answer = source.answer(question);
   }
   std::string value = answer.empty() ? std::string(defaultValue) : answer;
   console::run_log::answer(prompt, value, secret);
   return value;
 }
 
-db::ConnectParams initParams(const std::string& localIP) {
+db::ConnectParams initParams(const std::string& localIP, const AnswerSource& source) {
   db::ConnectParams params;
-  params.host = askWithDefault("Введите IP-адрес сервера БД ", localIP);
-  params.port = askWithDefault("Введите порт сервера БД ", "3306");
-  params.dbname = askWithDefault("Введите имя БД ", "asteriskcdrdb");
-  params.user = askWithDefault("Введите имя пользователя БД ", " ");
-  params.password = askWithDefault("Введите пароль пользователя БД ", " ", true);
+  params.host = askWithDefault("Введите IP-адрес сервера БД ", localIP, false, source, &Answers::host);
+  params.port = askWithDefault("Введите порт сервера БД ", "3306", false, source, &Answers::port);
+  params.dbname =
+      askWithDefault("Введите имя БД ", "asteriskcdrdb", false, source, &Answers::dbname);
+  params.user = askWithDefault("Введите имя пользователя БД ", " ", false, source, &Answers::user);
+  params.password =
+      askWithDefault("Введите пароль пользователя БД ", " ", true, source, &Answers::password);
   return params;
 }
 
@@ -117,11 +134,11 @@ std::string recordingsPath(std::string_view answer, const std::filesystem::path&
   return std::string(answer);
 }
 
-Result<std::string> askRecordingsPath() {
+Result<std::string> askRecordingsPath(const AnswerSource& source) {
   std::string text("Введите путь к файлам записей разговоров [");
   text.append(kDefaultRecordings).append("]: ");
   console::writePlain(text);
-  std::string answer = readAnswer();
+  std::string answer = source.answer(&Answers::recordings);
   std::error_code error;
   std::string path = recordingsPath(answer, std::filesystem::current_path(error));
   console::run_log::answer(text, path);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The static libraries of the release build. Debian's own static archives serve
-# where they are usable (OpenSSL, zlib, c-ares, nghttp2): their -dev packages
+# where they are usable (OpenSSL, zlib, c-ares, nghttp2, libarchive): their -dev packages
 # must be at the pinned versions. Two libraries are built from Debian's source
 # packages at their pinned versions, with only what the installer uses:
 #   - libcurl: HTTPS through OpenSSL, HTTP/1.1 and HTTP/2, proxies, the c-ares
@@ -40,6 +40,7 @@ declare -A static_pins=(
   [libmariadb-dev]=1:10.11.19-0+deb12u1      # Connector/C's licence text, the dynamic build's library
   [libc-ares-dev]=1.18.1-3                   # libcares.a
   [libnghttp2-dev]=1.52.0-1+deb12u3          # libnghttp2.a
+  [libarchive-dev]=3.6.2-1+deb12u5           # libarchive.a
 )
 
 stale=()

@@ -126,10 +126,17 @@ void logLine(std::string_view text) { writeLog(text, true, "log", text); }
 
 namespace {
 
+Ending ending = nullptr;
+
+[[noreturn]] void endWith(int status, std::string_view text) {
+  if (Ending last = std::exchange(ending, nullptr); last != nullptr) last(status, text);
+  std::_Exit(status);
+}
+
 [[noreturn]] void fatalLine(std::string_view text, std::string_view logged) {
   writeLog(text, false, "fatal", logged);
   run_log::write("run", "failed, exit status 1");
-  std::_Exit(1);
+  endWith(1, logged);
 }
 
 }  // namespace
@@ -195,8 +202,18 @@ void fail(const Error& error) {
 void stopRun(std::string_view message) {
   writeLine(wrapColor(message, kYellow));
   run_log::write("run", "stopped, exit status 1");
-  std::_Exit(1);
+  endWith(1, message);
 }
+
+void refuseRun(std::string_view message) {
+  std::string line = "zorvak-installer: ";
+  line.append(message).append("\n");
+  writeAllIgnoringErrors(STDERR_FILENO, line);
+  run_log::write("run", std::string("refused: ").append(message).append(", exit status 2"));
+  endWith(2, message);
+}
+
+void setEnding(Ending hook) { ending = hook; }
 
 void writePlain(std::string_view text) { writeAllIgnoringErrors(STDOUT_FILENO, text); }
 

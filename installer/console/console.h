@@ -58,6 +58,16 @@ inline void orFail(const Status& status) {
 }
 // The vendor has no such record: the message in yellow as a plain line, no fatal line.
 [[noreturn]] void stopRun(std::string_view message);
+// What the driver gives the run to refuse with status 2 after it began (an
+// image archive of another version): the message on standard error, then the
+// log's last entry.
+[[noreturn]] void refuseRun(std::string_view message);
+
+// Called once, just before the process ends through fail, fatal, stopRun or
+// refuseRun, with the exit status and the ending's text as the log keeps it
+// (never a secret); set by the driver (the result document). Null: nothing.
+using Ending = void (*)(int status, std::string_view text);
+void setEnding(Ending ending);
 
 // Prompts and plain lines: straight to standard output, no colour.
 void writePlain(std::string_view text);

@@ -28,6 +28,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_alw
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::atomic<void (*)(int)> signalEnding = nullptr;
 
 std::string timeStamp() {
   timespec now{};
@@ -180,6 +181,7 @@ void endBySignal(int signo) {
     while (::write(fd, line.bytes, line.size) < 0 && errno == EINTR) {
     }
   }
+  if (void (*ending)(int) = signalEnding.load(); ending != nullptr) ending(signo);
   // The signal's own default action ends the process, as it would have without
   // the log: the shell sees the signal, SIGQUIT still dumps core.
   struct sigaction byDefault {};
@@ -193,6 +195,8 @@ void endBySignal(int signo) {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + signo);  // not reached: the signal was delivered on unblocking
 }
+
+void setSignalEnding(void (*ending)(int signo)) { signalEnding.store(ending); }
 
 std::string withoutColour(std::string_view text) {
   std::string plain;

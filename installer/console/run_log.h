@@ -36,9 +36,14 @@ void write(std::string_view kind, std::string_view text);
 // with ignored) end the run as before, by the signal's default action, after a
 // last entry "<date> <time> run interrupted by signal 2 (SIGINT)".
 void endRunOnSignals();
-// That ending, for a signal handler: the entry, when the log is open, then the
-// signal's default action. Async-signal-safe: one write(2), no allocation, no lock.
+// That ending, for a signal handler: the entry, when the log is open, then
+// what the driver asked to be done at such an ending (setSignalEnding), then
+// the signal's default action. Async-signal-safe: one write(2), no allocation,
+// no lock.
 [[noreturn]] void endBySignal(int signo);
+// What endBySignal does before the signal's default action (the result
+// document's last write); async-signal-safe itself. Null: nothing.
+void setSignalEnding(void (*ending)(int signo));
 // The entry's time stamp for the given moment and offset of the local time
 // from UTC, "2026-12-16 11:29:22.123", built by arithmetic alone (a signal
 // handler may not call localtime_r): 23 bytes into text, their count returned.

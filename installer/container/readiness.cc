@@ -54,6 +54,14 @@ Result<bool> containerExists(const std::string& docker, std::string_view name) {
   return failure(outcome);
 }
 
+Result<bool> containerRunning(const std::string& docker, std::string_view name) {
+  CommandOutcome outcome = readCommand(
+      docker, {"container", "inspect", "--format", "{{.State.Running}}", std::string(name)});
+  if (outcome.status) return said(outcome) == "true";
+  if (outcome.stdBuffer.find("No such") != std::string::npos) return false;
+  return failure(outcome);
+}
+
 Result<std::string> dockerRootDirectory(const std::string& docker) {
   return answerOf(docker, {"info", "--format", "{{.DockerRootDir}}"});
 }

@@ -19,6 +19,9 @@ Result<std::string> dockerServerVersion(const std::string& docker);
 // Whether the engine has a container of this name, running or not.
 Result<bool> containerExists(const std::string& docker, std::string_view name);
 
+// Whether the engine's container of this name is running; false where there is none.
+Result<bool> containerRunning(const std::string& docker, std::string_view name);
+
 // The directory where the engine keeps its images, as the engine names it.
 Result<std::string> dockerRootDirectory(const std::string& docker);
 

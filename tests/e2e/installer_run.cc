@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -324,9 +325,32 @@ support::Captured runInstaller(const RunOptions& options) {
   layOutBin(options, bin.path());
   const InstallerExec installer(options, bin.path(), workDir);
   support::Captured run = support::runProgram(installer.program(), options.input, options.deadline);
-  expectNoSecretsAfterRun(secretsOfInput(options.input), run, {workDir, bin.path()},
-                          options.dockerArgsFile);
+  std::vector<Secret> secrets = secretsOfInput(options.input);
+  if (!options.password.empty()) {
+    for (Secret& secret : secretsOfRun(options.password)) secrets.push_back(std::move(secret));
+  }
+  expectNoSecretsAfterRun(secrets, run, {workDir, bin.path()}, options.dockerArgsFile);
   return run;
+}
+
+nlohmann::json expectValidResult(const std::string& path) {
+  const std::string text = support::readFile(path);
+  if (text.empty()) {
+    ADD_FAILURE() << "no result document at " << path;
+    return nullptr;
+  }
+  const support::Captured valid = support::runProgram(
+      {.argv = {"/usr/bin/python3", ZORVAK_TESTS_DIR "/support/validate-result.py",
+                ZORVAK_TESTS_DIR "/../docs/result-schema.json", path},
+       .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}});
+  EXPECT_EQ(valid.exitStatus, 0) << "the result document is not valid: " << valid.err << "\n"
+                                 << text;
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(document.is_discarded()) << text;
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+  return document;
 }
 
 support::Captured runInstallerWithClosedOutput(const RunOptions& options) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct RunOptions {
   std::string workDir = {};                     // empty: a fresh temporary directory
   std::string dockerArgsFile = {};              // where the stand-in docker logs its calls
   std::vector<std::string> arguments = {};      // after the program's name ("--check")
+  // The database password when the run takes it otherwise than from the
+  // answers on standard input (--db-password-file): looked for as they are.
+  std::string password = {};
   // How long the run may take before it is killed and fails the test.
   std::chrono::milliseconds deadline = support::kChildDeadline;
 };
@@ -90,6 +94,11 @@ support::Captured runInstallerInNamespace(
 // and signal of the result are filled; a run that takes longer than its
 // deadline is killed and fails the test.
 support::Captured runInstallerWithClosedOutput(const RunOptions& options);
+
+// Checks the result document at `path` against docs/result-schema.json
+// (python3-jsonschema) and returns it parsed; a test failure when it is
+// missing or not valid.
+nlohmann::json expectValidResult(const std::string& path);
 
 // A loopback port that nothing listens on right now.
 int freePort();
