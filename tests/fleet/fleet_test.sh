@@ -224,7 +224,7 @@ host_state() {
     SELECT table_name, engine, table_collation FROM information_schema.tables
       WHERE table_schema = 'asteriskcdrdb' ORDER BY 1;
     SELECT trigger_name FROM information_schema.triggers;
-    SELECT * FROM information_schema.schema_privileges ORDER BY 1, 2, 3;"
+    SELECT * FROM information_schema.schema_privileges ORDER BY 1, 2, 3, 4;"
   echo "containers:"
   on_host "$n" cat /var/lib/fake-docker/containers
 }
@@ -286,6 +286,8 @@ fetched() {  # RUN HOST...: the result document and log of each host on the cont
       fail "$run: the result document of $host is not JSON"
   done
   [[ -s $work/results/$run/summary.csv ]] || fail "$run: no summary.csv"
+  python3 "$root/tests/support/validate-result.py" "$root/docs/result-schema.json" \
+    "$work/results/$run"/pbx*/zorvak-result.json || fail "$run: a result document is not valid"
 }
 
 echo "== lint and syntax"
@@ -311,8 +313,9 @@ expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
 python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
 import json, sys
 rows = {h["host"]: h for h in json.load(open(sys.argv[1]))["hosts"]}
-assert rows["pbx3"]["stops"], rows["pbx3"]
-assert "TRIGGER" in rows["pbx3"]["message"] or "TRIGGER" in rows["pbx3"]["stops"].upper() or rows["pbx3"]["message"], rows["pbx3"]
+assert rows["pbx3"]["stops"].split() == ["db_rights_missing"], rows["pbx3"]
+assert "TRIGGER" in rows["pbx3"]["message"], rows["pbx3"]
+assert all(not r["stops"] for h, r in rows.items() if h != "pbx3"), rows
 EOF
 fetched preflight "${every[@]/#/pbx}"
 for n in $(seq "$hosts"); do
