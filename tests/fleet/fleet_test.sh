@@ -250,7 +250,7 @@ run_playbook() {  # NAME PLAYBOOK [ARGUMENT...]
   mkdir -p "$work/results/$name"
   set +e
   (cd "$work" && ansible-playbook "$collection/playbooks/$playbook" --diff \
-    -e zorvak_results_dir="$work/results/$name" "$@") >"$work/ansible-$name.out" 2>&1
+    -e zorvak_results_dir="$work/results/$name" -e zorvak_async_poll=1 "$@") >"$work/ansible-$name.out" 2>&1
   status=$?
   set -e
   sed -n '/ZORVAK FLEET SUMMARY/,$p' "$work/ansible-$name.out"

@@ -66,7 +66,9 @@ class CallbackModule(CallbackBase):
                 self.results_dir = templar.template(variables["zorvak_results_dir"])
             if play.check_mode or context.CLIARGS.get("check"):
                 self.check_mode = True
-            hosts = [h.name for h in manager._inventory.get_hosts(pattern)]
+            # The whole play, not the batch that the inventory is restricted to now
+            # (a --limit still applies).
+            hosts = [h.name for h in manager._inventory.get_hosts(pattern, ignore_restrictions=True)]
         except Exception as error:  # the summary must never break the playbook
             self._display.warning("fleet_summary: %s" % error)
             return
