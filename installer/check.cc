@@ -18,6 +18,7 @@
 #include "container/docker.h"
 #include "container/download.h"
 #include "container/readiness.h"
+#include "database/engine_collation.h"
 #include "database/identifier.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
@@ -701,6 +702,21 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
 // rows stored equal to the vendor's records, and the run's steps, planned with
 // those rows taken as stored, make nothing that is not there already (the
 // product tables and the views that they always name exist as such).
+// Whether an earlier run converted the table to utf8_general_ci: the server lists
+// that collation under its own name for it (utf8mb3_general_ci on MariaDB from
+// 10.6), and the run's step, which compares with utf8_general_ci, plans the
+// conversion again on every run.
+bool convertedToUtf8General(db::Connection& db, const std::string& dbname, const std::string& table) {
+  Result<std::string> serversName = database::createdTableCollation(db);
+  if (!serversName) return false;
+  auto rows = db.query(
+      "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      {dbname, table});
+  if (!rows || !rows->next()) return false;
+  Result<std::string> collation = rows->text(0);
+  return collation && (*collation == "utf8_general_ci" || *collation == *serversName);
+}
+
 bool databaseComplete(db::Connection& db, const database::StatementBatch& seeds,
                       const std::string& dbname, std::string_view fid) {
   Result<database::StatementBatch> notStored = database::seedRowsNotStored(db, seeds);
@@ -713,7 +729,8 @@ bool databaseComplete(db::Connection& db, const database::StatementBatch& seeds,
       wanted.emplace(each.table, "BASE TABLE");
     } else if (each.change == database::Change::view) {
       wanted.emplace(each.table, "VIEW");
-    } else {
+    } else if (each.change != database::Change::collation ||
+               !convertedToUtf8General(db, dbname, each.table)) {
       return false;
     }
   }

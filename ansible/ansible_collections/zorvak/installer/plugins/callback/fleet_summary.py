@@ -93,6 +93,10 @@ class CallbackModule(CallbackBase):
             row["stops"] = " ".join(c for c in outcome.get("stops") or [] if c)
             stops = [f for f in outcome.get("findings") or [] if f.get("level") == "stop"]
             row["message"] = stops[0].get("text", "") if stops else (outcome.get("msg", "") if failed else "")
+        elif failed and "zorvak_stop" in (result._task.tags or []):
+            # The roll-out's own stop, at the start of a batch: the host never ran.
+            row["status"] = "not_run"
+            row["message"] = outcome.get("msg", "")
         elif failed and row["status"] in ("not_run", "running"):
             row["status"] = "error"
             row["message"] = "%s: %s" % (result._task.get_name(), outcome.get("msg", ""))
