@@ -53,7 +53,9 @@ cp_dir=$(mktemp -d /tmp/zfleet.XXXXXX)
 host_pids=()
 cleanup() {
   local status=$?
-  for pid in "${host_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # unshare blocks SIGTERM while its child runs; SIGKILL ends it, and --kill-child
+  # then ends the host's first process, and with it the whole host.
+  for pid in "${host_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${host_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   "$root/scripts/test-mariadb.sh" stop "$work/template" 2>/dev/null || true
   rm -rf "$cp_dir"
