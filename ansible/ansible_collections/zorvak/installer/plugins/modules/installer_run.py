@@ -38,10 +38,18 @@ options:
     type: dict
     required: true
   db_password:
-    description: The database password, given to the installer on its standard input.
+    description:
+      - The database password, given to the installer on its standard input. For a
+        check, which runs in the task itself.
+      - One of O(db_password) and O(db_password_file) is required.
     type: str
-    required: true
     no_log: true
+  db_password_file:
+    description:
+      - A file on the host holding the password, mode 0600, given with
+        C(--db-password-file). For a run under C(async), whose module arguments wait
+        on the host's disk while it runs: the role writes the file and removes it after.
+    type: path
   online:
     description: Run (or check) with C(--online).
     type: bool
@@ -149,12 +157,15 @@ def main():
             executable=dict(type="path", required=True),
             workdir=dict(type="path", required=True),
             answers=dict(type="dict", required=True),
-            db_password=dict(type="str", required=True, no_log=True),
+            db_password=dict(type="str", no_log=True),
+            db_password_file=dict(type="path"),
             online=dict(type="bool", default=False),
             archive=dict(type="path"),
             result_name=dict(type="str", default="zorvak-result.json"),
         ),
         supports_check_mode=True,
+        mutually_exclusive=[("db_password", "db_password_file")],
+        required_one_of=[("db_password", "db_password_file")],
     )
     params = module.params
     unknown = sorted(set(params["answers"]) - set(ANSWER_KEYS))
@@ -163,7 +174,7 @@ def main():
     for value in params["answers"].values():
         if value is not None and ("\n" in str(value) or "\r" in str(value)):
             module.fail_json(msg="an answer holds a line break")
-    if "\n" in params["db_password"] or "\r" in params["db_password"]:
+    if params["db_password"] is not None and ("\n" in params["db_password"] or "\r" in params["db_password"]):
         module.fail_json(msg="the database password holds a line break")
 
     workdir = params["workdir"]
@@ -195,11 +206,17 @@ def main():
             command.append("--check")
         if params["online"]:
             command.append("--online")
-        command += ["--answers", answers_path, "--db-password-stdin", "--result", path]
+        command += ["--answers", answers_path]
+        if params["db_password_file"]:
+            command += ["--db-password-file", params["db_password_file"]]
+        else:
+            command.append("--db-password-stdin")
+        command += ["--result", path]
         if params["archive"]:
             command += ["--archive", params["archive"]]
         rc, stdout, stderr = module.run_command(
-            command, cwd=workdir, data=params["db_password"], binary_data=False,
+            command, cwd=workdir, data=params["db_password"] if not params["db_password_file"] else None,
+            binary_data=False,
             environ_update=dict(LANG="C.UTF-8", LC_ALL="C.UTF-8"))
         outcome.update(rc=rc, cmd=command, stderr_lines=stderr.splitlines()[-20:],
                        stdout_lines=stdout.splitlines()[-40:])
