@@ -13,4 +13,5 @@ install_missing_packages \
   util-linux iproute2 procps \
   docker.io busybox-static dnsmasq-base \
   libc-ares-dev libnghttp2-dev make autoconf automake libtool xz-utils rpm lintian \
-  libarchive-dev python3-jsonschema
+  libarchive-dev python3-jsonschema \
+  ansible ansible-lint openssh-server openssh-client

@@ -1,0 +1,157 @@
+# -*- coding: utf-8 -*-
+# The fleet's summary at the end of a preflight or a roll-out, however the
+# playbook ends (a canary that stops the roll-out ends the playbook early, so
+# no play after it would run): one row per host, from the outcome of the role's
+# installer_run task, the first other failure, unreachability, or "not_run" for
+# a host of the play that no batch reached.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+name: fleet_summary
+type: aggregate
+short_description: One summary of the fleet at the end of a zorvak.installer playbook
+description:
+  - Prints a table, one row per host, and writes it as C(summary.json) and
+    C(summary.csv) to the play's C(zorvak_results_dir) (beside each host's
+    fetched result document and log).
+  - A host's status is the result document's (C(nothing_to_do), C(would_change),
+    C(changed), C(blocked), C(failed)), or C(error) (a task before the installer
+    failed), C(unreachable), C(not_run) (the roll-out stopped before its batch).
+requirements:
+  - enable it in ansible.cfg (C(callbacks_enabled = zorvak.installer.fleet_summary))
+"""
+
+import csv
+import json
+import os
+
+from ansible import context
+from ansible.plugins.callback import CallbackBase
+from ansible.template import Templar
+
+RUN_ACTIONS = ("zorvak.installer.installer_run", "installer_run")
+COLUMNS = ("host", "status", "changed", "product_version", "exit_status", "stops", "message",
+           "result", "log")
+
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = "aggregate"
+    CALLBACK_NAME = "zorvak.installer.fleet_summary"
+    CALLBACK_NEEDS_ENABLED = True
+
+    def __init__(self):
+        super(CallbackModule, self).__init__()
+        self.rows = {}
+        self.order = []
+        self.results_dir = None
+        self.check_mode = False
+
+    def _row(self, host):
+        if host not in self.rows:
+            self.rows[host] = dict(host=host, status="not_run", changed=False, product_version="",
+                                   exit_status="", stops="", message="", result="", log="")
+            self.order.append(host)
+        return self.rows[host]
+
+    def v2_playbook_on_play_start(self, play):
+        manager = play.get_variable_manager()
+        try:
+            variables = manager.get_vars(play=play)
+            templar = Templar(loader=play._loader, variables=variables)
+            pattern = templar.template(play.hosts)
+            if "zorvak_results_dir" in variables:
+                self.results_dir = templar.template(variables["zorvak_results_dir"])
+            if play.check_mode or context.CLIARGS.get("check"):
+                self.check_mode = True
+            # The whole play, not the batch that the inventory is restricted to now
+            # (a --limit still applies).
+            hosts = [h.name for h in manager._inventory.get_hosts(pattern, ignore_restrictions=True)]
+        except Exception as error:  # the summary must never break the playbook
+            self._display.warning("fleet_summary: %s" % error)
+            return
+        if hosts == ["localhost"]:
+            return
+        for host in hosts:
+            self._row(host)
+
+    def _is_run(self, result):
+        return result._task.action in RUN_ACTIONS
+
+    def _record(self, result, failed):
+        host = result._host.get_name()
+        row = self._row(host)
+        outcome = result._result
+        if self._is_run(result):
+            document = outcome.get("result") or {}
+            row["status"] = outcome.get("status") or ("failed" if failed else "ok")
+            row["changed"] = bool(outcome.get("changed"))
+            row["product_version"] = document.get("product_version") or ""
+            row["exit_status"] = outcome.get("rc", "")
+            row["stops"] = " ".join(c for c in outcome.get("stops") or [] if c)
+            stops = [f for f in outcome.get("findings") or [] if f.get("level") == "stop"]
+            row["message"] = stops[0].get("text", "") if stops else (outcome.get("msg", "") if failed else "")
+        elif failed and "zorvak_stop" in (result._task.tags or []):
+            # The roll-out's own stop, at the start of a batch: the host never ran.
+            row["status"] = "not_run"
+            row["message"] = outcome.get("msg", "")
+        elif failed and row["status"] in ("not_run", "running"):
+            row["status"] = "error"
+            row["message"] = "%s: %s" % (result._task.get_name(), outcome.get("msg", ""))
+        elif row["status"] == "not_run":
+            row["status"] = "running"
+        if result._task.action in ("ansible.builtin.fetch", "fetch") and outcome.get("dest") and \
+                not outcome.get("file_missing") and not outcome.get("skipped"):
+            key = "log" if outcome["dest"].endswith(".log") else "result"
+            row[key] = outcome["dest"]
+
+    def v2_runner_on_ok(self, result):
+        self._record(result, failed=False)
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self._record(result, failed=not ignore_errors)
+
+    def v2_runner_on_unreachable(self, result):
+        row = self._row(result._host.get_name())
+        row["status"] = "unreachable"
+        row["message"] = result._result.get("msg", "")
+
+    def v2_playbook_on_stats(self, stats):
+        rows = [self.rows[h] for h in self.order]
+        for row in rows:
+            if row["status"] == "running":
+                row["status"] = "error"
+                row["message"] = row["message"] or "the installer did not run"
+        counts = {}
+        for row in rows:
+            counts[row["status"]] = counts.get(row["status"], 0) + 1
+        self._display.banner("ZORVAK FLEET SUMMARY")
+        widths = [max(len("host"), *(len(r["host"]) for r in rows)) if rows else 4, 13, 7, 6, 30]
+        header = "%-*s  %-*s  %-*s  %-*s  %s" % (widths[0], "host", widths[1], "status", widths[2], "version",
+                                                  widths[3], "exit", "stops / message")
+        self._display.display(header)
+        for row in rows:
+            detail = row["stops"] + (" - " if row["stops"] and row["message"] else "") + row["message"]
+            self._display.display("%-*s  %-*s  %-*s  %-*s  %s" % (
+                widths[0], row["host"], widths[1], row["status"], widths[2], row["product_version"],
+                widths[3], row["exit_status"], detail.replace("\n", " ")[:200]))
+        self._display.display("hosts: %d; %s" % (len(rows), ", ".join(
+            "%s %d" % (k, counts[k]) for k in sorted(counts))))
+        if not self.results_dir:
+            return
+        try:
+            os.makedirs(self.results_dir, exist_ok=True)
+            summary = dict(schema_version=1, check_mode=self.check_mode, counts=counts, hosts=rows)
+            with open(os.path.join(self.results_dir, "summary.json"), "w") as f:
+                json.dump(summary, f, ensure_ascii=False, indent=2)
+                f.write("\n")
+            with open(os.path.join(self.results_dir, "summary.csv"), "w", newline="") as f:
+                writer = csv.DictWriter(f, fieldnames=COLUMNS)
+                writer.writeheader()
+                for row in rows:
+                    writer.writerow(row)
+            self._display.display("summary: %s/summary.json, summary.csv" % self.results_dir)
+        except OSError as error:
+            self._display.warning("fleet_summary: cannot write the summary: %s" % error)

@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# The fleet test: Debian's Ansible drives zorvak-installer through the
+# collection in ansible/ansible_collections/zorvak/installer against emulated
+# PBX hosts (tests/fleet/pbx-host.sh: each its own root filesystem, network
+# namespace, sshd, MariaDB with an Asterisk database, the stand-in vendor
+# service and download site, the stand-in docker), reached over SSH from a
+# control namespace of the test's own through veth pairs (10.88.N.1 <-> 10.88.N.2).
+#
+#   fleet_test.sh BUILD_DIR
+#
+# ZORVAK_FLEET_HOSTS (default 5, at least 5) sets the number of hosts; the
+# phases' times go to BUILD_DIR/fleet-times.txt. Everything runs in a PID,
+# network and mount namespace of its own: its end (however it comes: CTest's
+# timeout kills unshare, which takes its child with it) ends every process the
+# test started, and the hosts' mounts and links go with their namespaces.
+set -euo pipefail
+build=$(cd "${1:?usage: fleet_test.sh BUILD_DIR}" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+hosts=${ZORVAK_FLEET_HOSTS:-5}
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+[[ $(id -u) == 0 ]] || {
+  echo "SKIP: needs root (namespaces, mounts)"
+  exit 77
+}
+for tool in ansible-playbook ansible-lint ansible-vault /usr/sbin/sshd ssh-keygen unshare nsenter; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+((hosts >= 5)) || fail "ZORVAK_FLEET_HOSTS must be at least 5"
+
+if [[ ${ZORVAK_FLEET_STAGE:-outside} == outside ]]; then
+  exec unshare --net --mount --uts --pid --fork --kill-child --mount-proc --propagation private \
+    env ZORVAK_FLEET_STAGE=control "$0" "$@"
+fi
+
+# ---------------------------------------------------------------- set-up
+started=$SECONDS
+phase_start=$SECONDS
+times=$build/fleet-times.txt
+: >"$times"
+phase() {  # NAME: the time since the previous phase ended
+  printf '%-40s %4d s\n' "$1" $((SECONDS - phase_start)) | tee -a "$times"
+  phase_start=$SECONDS
+}
+work=$build/fleet
+rm -rf "$work"
+mkdir -p "$work"
+# The SSH control sockets: a short path (a socket's name has 108 bytes at most).
+cp_dir=$(mktemp -d /tmp/zfleet.XXXXXX)
+host_pids=()
+cleanup() {
+  local status=$?
+  # unshare blocks SIGTERM while its child runs; SIGKILL ends it, and --kill-child
+  # then ends the host's first process, and with it the whole host.
+  for pid in "${host_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${host_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  "$root/scripts/test-mariadb.sh" stop "$work/template" 2>/dev/null || true
+  rm -rf "$cp_dir"
+  if [[ $status == 0 && -z ${ZORVAK_KEEP_WORK:-} ]]; then rm -rf "$work"; fi
+  exit $status
+}
+trap cleanup EXIT
+ip link set lo up
+hostname fleet-control
+
+# The database password, a secret: it must appear in no log, result, file on a
+# host or line of Ansible's output.
+secret="Fl33t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')-pw"
+
+echo "== the PBX's database, once, as a template"
+"$root/scripts/test-mariadb.sh" start "$work/template" 3306 >/dev/null
+sql_template() { mariadb --no-defaults --protocol=socket --socket="$work/template/mariadbd.sock" -uroot "$@"; }
+{
+  echo "CREATE DATABASE asteriskcdrdb; USE asteriskcdrdb;"
+  cat "$root/tests/fixtures/asterisk_cdr.sql"
+  cat <<'SQL'
+INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, duration, billsec,
+                 disposition, uniqueid, recordingfile)
+  SELECT '2025-03-01 08:00:00' + INTERVAL seq MINUTE, CONCAT('"Caller ', seq, '" <7900', seq, '>'),
+         CONCAT('7900', seq), CONCAT('1', seq MOD 40), 'from-internal', CONCAT('SIP/7900', seq, '-0001'),
+         CONCAT('SIP/1', seq MOD 40, '-0002'), 'Dial', seq MOD 300, seq MOD 240,
+         IF(seq MOD 7 = 0, 'NO ANSWER', 'ANSWERED'), CONCAT('1740000000.', seq),
+         IF(seq MOD 3 = 0, CONCAT('rec-', seq, '.wav'), '')
+  FROM seq_1_to_400;
+CREATE TABLE cel (id int(11) NOT NULL AUTO_INCREMENT, eventtype varchar(30) NOT NULL,
+  eventtime datetime NOT NULL, cid_name varchar(80) NOT NULL, cid_num varchar(80) NOT NULL,
+  uniqueid varchar(150) NOT NULL, linkedid varchar(150) NOT NULL, PRIMARY KEY (id))
+  ENGINE=MyISAM DEFAULT CHARSET=latin1;
+INSERT INTO cel (eventtype, eventtime, cid_name, cid_num, uniqueid, linkedid)
+  SELECT 'CHAN_START', '2025-03-01 08:00:00' + INTERVAL seq MINUTE, 'Caller', CONCAT('7900', seq),
+         CONCAT('1740000000.', seq), CONCAT('1740000000.', seq) FROM seq_1_to_200;
+CREATE TABLE queue_log (id int(10) unsigned NOT NULL AUTO_INCREMENT, time varchar(26) NOT NULL DEFAULT '',
+  callid varchar(40) NOT NULL DEFAULT '', queuename varchar(20) NOT NULL DEFAULT '',
+  agent varchar(40) NOT NULL DEFAULT '', event varchar(20) NOT NULL DEFAULT '',
+  data varchar(100) NOT NULL DEFAULT '', PRIMARY KEY (id)) ENGINE=MyISAM DEFAULT CHARSET=latin1;
+INSERT INTO queue_log (time, callid, queuename, agent, event, data)
+  SELECT CONCAT('2025-03-01 08:', LPAD(seq MOD 60, 2, '0'), ':00'), CONCAT('1740000000.', seq), 'support',
+         'SIP/101', 'CONNECT', '3' FROM seq_1_to_100;
+SQL
+  for from in 127.0.0.1 localhost; do
+    echo "CREATE USER 'asterisk'@'$from' IDENTIFIED BY '$secret';"
+    echo "GRANT ALL PRIVILEGES ON asteriskcdrdb.* TO 'asterisk'@'$from';"
+  done
+} | sql_template
+"$root/scripts/test-mariadb.sh" stop "$work/template"
+phase "template database"
+
+echo "== keys, the release, the inventory"
+mkdir -p "$work/ssh" "$work/release" "$work/inventory/group_vars/pbx" "$work/ansible-home"
+ssh-keygen -q -t ed25519 -N '' -C fleet-control -f "$work/ssh/id"
+ssh-keygen -q -t ed25519 -N '' -C fleet-host -f "$work/ssh/host_key"
+# Stripped, as the release's is: the copy to every host is then small.
+strip -o "$work/release/zorvak-installer" "$build/zorvak-installer"
+(cd "$work/release" && sha256sum zorvak-installer >SHA256SUMS)
+{
+  echo "[pbx]"
+  for n in $(seq "$hosts"); do
+    echo "pbx$n ansible_host=10.88.$n.2 zorvak_id=F2$(printf '%04d' "$n")"
+  done
+  cat <<EOF
+[pbx:vars]
+ansible_user=root
+zorvak_db_user=asterisk
+zorvak_db_host=127.0.0.1
+zorvak_db_port=3306
+zorvak_executable=$work/release/zorvak-installer
+EOF
+} >"$work/inventory/hosts.ini"
+for n in $(seq "$hosts"); do
+  echo "10.88.$n.2 $(cut -d' ' -f1-2 "$work/ssh/host_key.pub")"
+done >"$work/ssh/known_hosts"
+# The password in the vault, as an integrator keeps it.
+head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/vault-pass"
+chmod 600 "$work/vault-pass"
+printf 'vault_zorvak_db_password: "%s"\n' "$secret" >"$work/inventory/group_vars/pbx/vault.yml"
+ansible-vault encrypt --vault-password-file "$work/vault-pass" "$work/inventory/group_vars/pbx/vault.yml" >/dev/null
+printf 'zorvak_db_password: "{{ vault_zorvak_db_password }}"\n' >"$work/inventory/group_vars/pbx/vars.yml"
+cat >"$work/ansible.cfg" <<EOF
+[defaults]
+inventory = $work/inventory/hosts.ini
+collections_path = $root/ansible
+vault_password_file = $work/vault-pass
+private_key_file = $work/ssh/id
+interpreter_python = /usr/bin/python3
+callbacks_enabled = zorvak.installer.fleet_summary, ansible.posix.profile_tasks
+forks = 20
+timeout = 20
+host_key_checking = True
+retry_files_enabled = False
+local_tmp = $work/ansible-home/tmp
+[ssh_connection]
+pipelining = True
+control_path_dir = $cp_dir
+ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=$work/ssh/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
+EOF
+export ANSIBLE_CONFIG=$work/ansible.cfg ANSIBLE_HOME=$work/ansible-home ANSIBLE_NOCOLOR=1
+export ANSIBLE_FORCE_COLOR=0 ANSIBLE_STDOUT_CALLBACK=default
+collection=$root/ansible/ansible_collections/zorvak/installer
+phase "keys, release, inventory"
+
+echo "== $hosts PBX hosts"
+for n in $(seq "$hosts"); do
+  dir=$work/hosts/pbx$n
+  mkdir -p "$dir/ssh"
+  cp "$work/ssh/host_key" "$dir/ssh/host_key"
+  cp "$work/ssh/id.pub" "$dir/ssh/authorized_keys"
+  echo "F2$(printf '%04d' "$n")" >"$dir/zorvak_id"
+  unshare --net --mount --uts --pid --fork --kill-child --propagation private \
+    "$root/tests/fleet/pbx-host.sh" "pbx$n" "$dir" "$work/template/data" "$build" \
+    </dev/null >"$dir/host.log" 2>&1 &
+  host_pids[n]=$!
+done
+# The links, once each namespace exists (unshare has made it before it runs the host).
+for n in $(seq "$hosts"); do
+  pid=${host_pids[n]}
+  for _ in $(seq 100); do
+    [[ $(readlink "/proc/$pid/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break
+    sleep 0.02
+  done
+  ip link add "fl$n" type veth peer name eth0 netns "$pid"
+  ip addr add "10.88.$n.1/24" dev "fl$n"
+  ip link set "fl$n" up
+  nsenter -t "$pid" -n sh -c "ip addr add 10.88.$n.2/24 dev eth0 && ip link set eth0 up &&
+    ip route add default via 10.88.$n.1"
+done
+for n in $(seq "$hosts"); do
+  dir=$work/hosts/pbx$n
+  for _ in $(seq 600); do
+    [[ -e $dir/ready ]] && break
+    kill -0 "${host_pids[n]}" 2>/dev/null || { cat "$dir/host.log"; fail "pbx$n did not start"; }
+    sleep 0.1
+  done
+  [[ -e $dir/ready ]] || { cat "$dir/host.log"; fail "pbx$n did not get ready"; }
+done
+phase "hosts up ($hosts)"
+
+# SQL on host N's database, as its root over the socket.
+host_sql() {
+  local n=$1
+  shift
+  nsenter -t "${host_pids[n]}" -m -n chroot "$work/hosts/pbx$n/root" \
+    mariadb --no-defaults --protocol=socket --socket=/var/lib/pbx-mysql/mariadbd.sock -uroot -N -B "$@"
+}
+# In host N's mount namespace.
+on_host() {
+  local n=$1
+  shift
+  nsenter -t "${host_pids[n]}" -m -n chroot "$work/hosts/pbx$n/root" "$@"
+}
+# Everything a check must leave as it was: each table's checksum, the columns,
+# indexes, triggers and views, the users' rights, and the containers run.
+host_state() {
+  local n=$1 tables
+  tables=$(host_sql "$n" -e "SELECT CONCAT('\`', table_schema, '\`.\`', table_name, '\`')
+    FROM information_schema.tables WHERE table_type = 'BASE TABLE'
+    AND table_schema NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')
+    ORDER BY table_schema, table_name" | paste -sd, -)
+  host_sql "$n" -e "CHECKSUM TABLE $tables EXTENDED"
+  host_sql "$n" -e "SELECT table_schema, table_name, column_name, column_type, collation_name
+    FROM information_schema.columns WHERE table_schema = 'asteriskcdrdb' ORDER BY 1, 2, ordinal_position;
+    SELECT table_name, index_name, column_name FROM information_schema.statistics
+      WHERE table_schema = 'asteriskcdrdb' ORDER BY 1, 2, seq_in_index;
+    SELECT table_name, engine, table_collation FROM information_schema.tables
+      WHERE table_schema = 'asteriskcdrdb' ORDER BY 1;
+    SELECT trigger_name FROM information_schema.triggers;
+    SELECT * FROM information_schema.schema_privileges ORDER BY 1, 2, 3, 4;"
+  echo "containers:"
+  on_host "$n" cat /var/lib/fake-docker/containers
+}
+snapshot() {  # LABEL
+  for n in $(seq "$hosts"); do host_state "$n" >"$work/state-$1-pbx$n"; done
+}
+same_state() {  # BEFORE AFTER HOST...
+  local before=$1 after=$2 n
+  shift 2
+  for n in "$@"; do
+    diff "$work/state-$before-pbx$n" "$work/state-$after-pbx$n" >/dev/null ||
+      fail "pbx$n changed between $before and $after: $(diff "$work/state-$before-pbx$n" "$work/state-$after-pbx$n" | head -20)"
+  done
+}
+# A right taken from or given back to the PBX's account on host N.
+block() { host_sql "$1" -e "REVOKE TRIGGER ON asteriskcdrdb.* FROM 'asterisk'@'127.0.0.1', 'asterisk'@'localhost'"; }
+unblock() { host_sql "$1" -e "GRANT ALL PRIVILEGES ON asteriskcdrdb.* TO 'asterisk'@'127.0.0.1', 'asterisk'@'localhost'"; }
+
+# A playbook of the collection, its output kept; sets $status.
+run_playbook() {  # NAME PLAYBOOK [ARGUMENT...]
+  local name=$1 playbook=$2
+  shift 2
+  mkdir -p "$work/results/$name"
+  set +e
+  (cd "$work" && ansible-playbook "$collection/playbooks/$playbook" --diff \
+    -e zorvak_results_dir="$work/results/$name" -e zorvak_async_poll=1 "$@") >"$work/ansible-$name.out" 2>&1
+  status=$?
+  set -e
+  sed -n '/ZORVAK FLEET SUMMARY/,$p' "$work/ansible-$name.out"
+  phase "$name ($playbook, status $status)"
+}
+# The summary's status of each host, "pbx1=blocked pbx2=would_change ...".
+statuses() {
+  python3 -c 'import json,sys; print(" ".join("%s=%s" % (h["host"], h["status"]) for h in json.load(open(sys.argv[1]))["hosts"]))' \
+    "$work/results/$1/summary.json"
+}
+expect_statuses() {  # RUN EXPECTED
+  local got
+  got=$(statuses "$1")
+  [[ $got == "$2" ]] || fail "$1: the summary says '$got', expected '$2'"
+}
+all_hosts() {  # STATUS [HOST=STATUS...]: every host STATUS but those named
+  local status=$1 n out=() override
+  shift
+  for n in $(seq "$hosts"); do
+    override=pbx$n=$status
+    for arg in "$@"; do [[ ${arg%%=*} == "pbx$n" ]] && override=$arg; done
+    out+=("$override")
+  done
+  echo "${out[*]}"
+}
+fetched() {  # RUN HOST...: the result document and log of each host on the control machine
+  local run=$1 host
+  shift
+  for host in "$@"; do
+    [[ -s $work/results/$run/$host/zorvak-result.json ]] || fail "$run: no result document of $host"
+    [[ -s $work/results/$run/$host/zorvak-installer.log ]] || fail "$run: no log of $host"
+    python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/results/$run/$host/zorvak-result.json" ||
+      fail "$run: the result document of $host is not JSON"
+  done
+  [[ -s $work/results/$run/summary.csv ]] || fail "$run: no summary.csv"
+  python3 "$root/tests/support/validate-result.py" "$root/docs/result-schema.json" \
+    "$work/results/$run"/pbx*/zorvak-result.json || fail "$run: a result document is not valid"
+}
+
+echo "== lint and syntax"
+(cd "$collection" && ANSIBLE_COLLECTIONS_PATH=$root/ansible ansible-lint --offline -q playbooks roles) \
+  >"$work/ansible-lint.out" 2>&1 || { cat "$work/ansible-lint.out"; fail "ansible-lint found faults"; }
+for playbook in preflight rollout; do
+  (cd "$work" && ansible-playbook --syntax-check "$collection/playbooks/$playbook.yml") >/dev/null ||
+    fail "ansible-playbook --syntax-check $playbook.yml"
+done
+phase "ansible-lint, syntax checks"
+
+every=($(seq "$hosts"))
+rest=("${every[@]:3}")
+
+echo "== preflight: pbx3 blocked (its account lacks TRIGGER), nothing changes anywhere"
+block 3
+snapshot before-preflight
+run_playbook preflight preflight.yml
+snapshot after-preflight
+same_state before-preflight after-preflight "${every[@]}"
+[[ $status != 0 ]] || fail "the preflight with a blocked host ended with status 0"
+expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
+python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
+import json, sys
+rows = {h["host"]: h for h in json.load(open(sys.argv[1]))["hosts"]}
+assert rows["pbx3"]["stops"].split() == ["db_rights_missing"], rows["pbx3"]
+assert "TRIGGER" in rows["pbx3"]["message"], rows["pbx3"]
+assert all(not r["stops"] for h, r in rows.items() if h != "pbx3"), rows
+EOF
+fetched preflight "${every[@]/#/pbx}"
+for n in $(seq "$hosts"); do
+  [[ -z $(on_host "$n" find /var/tmp -maxdepth 1 -name 'zorvak-check.*') ]] ||
+    fail "the preflight left its temporary directory on pbx$n"
+  on_host "$n" test ! -e /var/lib/zorvak-installer || fail "the preflight made the run's directory on pbx$n"
+done
+grep -q '^+' "$work/ansible-preflight.out" || fail "the preflight's --diff showed no plan"
+
+echo "== roll-out: the canary pbx1 blocked, the roll-out stops at it"
+block 1
+snapshot before-canary
+run_playbook canary rollout.yml -e '{"zorvak_serial": [1, 2]}'
+snapshot after-canary
+same_state before-canary after-canary "${every[@]}"
+[[ $status != 0 ]] || fail "the roll-out with a blocked canary ended with status 0"
+expect_statuses canary "$(all_hosts not_run pbx1=blocked)"
+unblock 1
+
+echo "== roll-out, no failure allowed: pbx3 fails in the second batch, the third never starts"
+run_playbook limit rollout.yml -e '{"zorvak_serial": [1, 2], "zorvak_max_failures": 0}'
+snapshot after-limit
+same_state before-preflight after-limit 3 "${rest[@]}"
+[[ $status != 0 ]] || fail "the roll-out past its failure limit ended with status 0"
+expect_statuses limit "$(all_hosts not_run pbx1=changed pbx2=changed pbx3=blocked)"
+
+echo "== roll-out, one failure allowed: past pbx3, the others installed"
+run_playbook past-one rollout.yml -e '{"zorvak_serial": [1, 2]}'
+[[ $status != 0 ]] || fail "the roll-out with a failed host ended with status 0"
+expect_statuses past-one "$(all_hosts changed pbx1=nothing_to_do pbx2=nothing_to_do pbx3=blocked)"
+snapshot after-past-one
+same_state before-preflight after-past-one 3
+
+echo "== roll-out with pbx3 given its right back"
+unblock 3
+run_playbook complete rollout.yml -e '{"zorvak_serial": [1, 2]}'
+[[ $status == 0 ]] || { tail -50 "$work/ansible-complete.out"; fail "the roll-out ended with status $status"; }
+expect_statuses complete "$(all_hosts nothing_to_do pbx3=changed)"
+fetched complete "${every[@]/#/pbx}"
+for n in $(seq "$hosts"); do
+  [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM asteriskcdrdb.a_company") == 1 ]] ||
+    fail "pbx$n has no company record"
+  [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM information_schema.views
+      WHERE table_schema = 'asteriskcdrdb' AND table_name LIKE 'F2%'") == 3 ]] || fail "pbx$n lacks the views"
+  on_host "$n" grep -qx quorvel_local_3.1 /var/lib/fake-docker/containers || fail "pbx$n runs no container"
+done
+
+echo "== a second roll-out: no host changed"
+snapshot before-second
+run_playbook second rollout.yml -e '{"zorvak_serial": [1, 2]}'
+[[ $status == 0 ]] || { tail -50 "$work/ansible-second.out"; fail "the second roll-out ended with status $status"; }
+expect_statuses second "$(all_hosts nothing_to_do)"
+grep -E '^pbx[0-9]+ +:' "$work/ansible-second.out" | grep -v 'changed=0' &&
+  fail "a host reported a change in the second roll-out"
+snapshot after-second
+same_state before-second after-second "${every[@]}"
+
+echo "== no secret anywhere"
+if grep -rlF -- "$secret" "$work/results" "$work"/ansible-*.out; then
+  fail "the database password is in the files above"
+fi
+for n in $(seq "$hosts"); do
+  # Every file the host's runs wrote, but the database's own files.
+  if nsenter -t "${host_pids[n]}" -m grep -rlF --exclude-dir=pbx-mysql -- "$secret" \
+    "$work/hosts/pbx$n/layer/upper"; then
+    fail "the database password is in a file on pbx$n"
+  fi
+done
+phase "assertions"
+
+echo "== figures"
+cat "$times"
+printf '%-40s %4d s\n' "total ($hosts hosts)" $((SECONDS - started)) | tee -a "$times"
+echo "ok: $hosts hosts: the preflight changed nothing, the canary and the failure limit stopped the roll-out, a second roll-out changed nothing"
