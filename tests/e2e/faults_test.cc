@@ -298,8 +298,11 @@ TEST_F(DatabaseFaults, ServerGoneBetweenTwoStepsEndsTheRunAtTheNextStep) {
   };
   const size_t product = database::productTables().size();
   const Case cases[] = {
-      // Telephony table check: red through printWarning.
-      {"SHOW TABLES", warning(red(kGeneralFailure), "database/telephony_tables.cc"), product},
+      // Telephony table check: red through printWarning. Its request is the
+      // plain "SHOW TABLES", told from the run's first listing (SHOW TABLES
+      // LIKE …) by the packet's header: its length (12) and COM_QUERY.
+      {std::string("\x0c\0\0\0\x03" "SHOW TABLES", 16),
+       warning(red(kGeneralFailure), "database/telephony_tables.cc"), product},
       // Engine and collation check.
       {"information_schema.TABLES", warning(red(kGeneralFailure), "database/engine_collation.cc"),
        product + 3},
