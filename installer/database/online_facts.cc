@@ -23,30 +23,6 @@ constexpr std::string_view kTriggerTable = "cdr";
 
 using Row = std::vector<std::optional<std::string>>;
 
-Result<std::vector<Row>> readRows(db::Connection& db, const std::string& sql,
-                                  const std::vector<std::string>& values = {}) {
-  Result<db::RowSet> rows = db.query(sql, values);
-  if (!rows) return rows.error();
-  std::vector<Row> all;
-  while (rows->next()) {
-    Row row;
-    for (std::size_t column = 0; column < rows->columnCount(); ++column) {
-      Result<std::optional<std::string>> cell = rows->cell(column);
-      if (!cell) return cell.error();
-      row.push_back(std::move(cell).value());
-    }
-    all.push_back(std::move(row));
-  }
-  if (Status read = rows->err(); !read) return read.error();
-  return all;
-}
-
-std::uint64_t number(const std::optional<std::string>& cell) {
-  std::uint64_t value = 0;
-  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
-  return value;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string list;
   for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
@@ -66,14 +42,14 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
   if (!size) return size.error();
   if (size->empty()) return Error{"the table " + source + " is gone"};
   facts.engine = (*size)[0][0].value_or("");
-  facts.dataBytes = number((*size)[0][1]);
-  facts.indexBytes = number((*size)[0][2]);
+  facts.dataBytes = cellNumber((*size)[0][1]);
+  facts.indexBytes = cellNumber((*size)[0][2]);
   facts.systemVersioned = (*size)[0][3].value_or("") == "SYSTEM VERSIONED";
 
   // Counted: the server's TABLE_ROWS is an estimate for InnoDB.
   Result<std::vector<Row>> rows = readRows(db, "SELECT COUNT(*) FROM " + quoteIdentifier(source));
   if (!rows) return rows.error();
-  facts.rows = rows->empty() ? 0 : number((*rows)[0][0]);
+  facts.rows = rows->empty() ? 0 : cellNumber((*rows)[0][0]);
 
   Result<std::vector<Row>> columns = readRows(
       db, "SELECT COLUMN_NAME, IS_GENERATED FROM information_schema.COLUMNS WHERE "
@@ -93,7 +69,7 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
           "CONSTRAINT_SCHEMA = ? AND (TABLE_NAME = ? OR REFERENCED_TABLE_NAME = ?)",
       {std::string(dbname), source, source});
   if (!keys) return keys.error();
-  facts.foreignKeys = keys->empty() ? 0 : static_cast<int>(number((*keys)[0][0]));
+  facts.foreignKeys = keys->empty() ? 0 : static_cast<int>(cellNumber((*keys)[0][0]));
 
   Result<std::vector<Row>> triggers = readRows(
       db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "

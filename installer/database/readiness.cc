@@ -13,32 +13,6 @@ namespace database {
 
 namespace {
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-
-Result<Rows> readRows(db::Connection& db, std::string_view sql,
-                      const std::vector<std::string>& values = {}) {
-  auto rows = db.query(sql, values);
-  if (!rows) return rows.error();
-  Rows all;
-  while (rows->next()) {
-    std::vector<std::optional<std::string>> row;
-    for (std::size_t column = 0; column < rows->columnCount(); ++column) {
-      auto cell = rows->cell(column);
-      if (!cell) return cell.error();
-      row.push_back(std::move(cell).value());
-    }
-    all.push_back(std::move(row));
-  }
-  if (Status ok = rows->err(); !ok) return ok.error();
-  return all;
-}
-
-std::uint64_t number(const std::optional<std::string>& cell) {
-  std::uint64_t value = 0;
-  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
-  return value;
-}
-
 bool hasWord(std::string_view list, std::string_view word) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -80,6 +54,30 @@ bool altersTable(Change change) {
 }
 
 }  // namespace
+
+Result<Rows> readRows(db::Connection& db, std::string_view sql,
+                      const std::vector<std::string>& values) {
+  auto rows = db.query(sql, values);
+  if (!rows) return rows.error();
+  Rows all;
+  while (rows->next()) {
+    std::vector<std::optional<std::string>> row;
+    for (std::size_t column = 0; column < rows->columnCount(); ++column) {
+      auto cell = rows->cell(column);
+      if (!cell) return cell.error();
+      row.push_back(std::move(cell).value());
+    }
+    all.push_back(std::move(row));
+  }
+  if (Status ok = rows->err(); !ok) return ok.error();
+  return all;
+}
+
+std::uint64_t cellNumber(const std::optional<std::string>& cell) {
+  std::uint64_t value = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), value);
+  return value;
+}
 
 Result<ServerSettings> readServerSettings(db::Connection& db) {
   Result<Rows> rows = readRows(
@@ -235,7 +233,7 @@ Result<bool> seedRowsPresent(db::Connection& db, std::string_view dbname,
                        {std::string(companyId), std::string(companyDid)})
             : readRows(db, "SELECT COUNT(*) FROM `a_user` WHERE id = 1");
     if (!found) return found.error();
-    if (!found->empty() && number((*found)[0][0]) > 0) return true;
+    if (!found->empty() && cellNumber((*found)[0][0]) > 0) return true;
   }
   return false;
 }
@@ -263,7 +261,7 @@ Result<std::vector<FourByteColumn>> fourByteText(db::Connection& db, std::string
   if (!counts) return counts.error();
   std::vector<FourByteColumn> found;
   for (std::size_t i = 0; i < columns->size(); ++i) {
-    const std::uint64_t rows = counts->empty() ? 0 : number((*counts)[0][i]);
+    const std::uint64_t rows = counts->empty() ? 0 : cellNumber((*counts)[0][i]);
     if (rows > 0) found.push_back({(*columns)[i][0].value_or(""), rows});
   }
   return found;
@@ -309,7 +307,7 @@ Result<std::optional<TableSize>> tableSize(db::Connection& db, std::string_view 
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<TableSize>();
   return std::optional<TableSize>(
-      TableSize{.rows = number((*rows)[0][0]), .bytes = number((*rows)[0][1])});
+      TableSize{.rows = cellNumber((*rows)[0][0]), .bytes = cellNumber((*rows)[0][1])});
 }
 
 Result<std::optional<std::string>> localDataDirectory(db::Connection& db) {

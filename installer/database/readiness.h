@@ -17,6 +17,14 @@
 
 namespace database {
 
+// Every row that `sql` gives back, each cell as text or NULL.
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+Result<Rows> readRows(db::Connection& db, std::string_view sql,
+                      const std::vector<std::string>& values = {});
+
+// A cell's unsigned number; 0 for NULL, or for text that is no number.
+std::uint64_t cellNumber(const std::optional<std::string>& cell);
+
 struct ServerSettings {
   std::string version;  // "10.11.19-MariaDB-0+deb12u1"
   std::string sqlMode;  // the session's, as the run's statements meet it
