@@ -1,5 +1,8 @@
 #include "console/spinner.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "console/console.h"
 
 namespace console {
@@ -52,6 +55,15 @@ void Spinner::stop() {
 }
 
 void Spinner::animate() {
+  // The signals that end the run are taken by the driver's thread, which stays
+  // where it is while the handler writes the log and the result document and
+  // ends the process: taken here, the driver would go on meanwhile, and could
+  // finish the run and write its result over the interrupted one.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signo);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
   std::unique_lock lock(mutex_);
   int idleLooks = 0;
   while (!ending_) {

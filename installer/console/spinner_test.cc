@@ -6,7 +6,11 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -301,3 +305,45 @@ TEST(SpinnerProgress, ShownAfterTheGlyphUntilStop) {
 
 }  // namespace
 }  // namespace console
+
+namespace {
+
+// The signals that the thread `task` of this process blocks, from its status.
+unsigned long long blockedSignals(const std::string& task) {
+  std::ifstream status("/proc/self/task/" + task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A signal that ends the run reaches the driver's thread, never the spinner's:
+// handled on the spinner's thread, it would leave the driver going on while
+// the handler writes the interrupted run's result, and the driver could finish
+// the run and write its own over it.
+TEST(Spinner, ItsThreadLeavesTheSignalsThatEndTheRunToTheDriver) {
+  auto run = runCaptured([] {
+    Drawn drawn;
+    console::Spinner s(kGlyphs, 100ms, false);
+    s.start();
+    drawn.waitUntil(atLeastFrames(1));
+    unsigned long long wanted = 0;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) wanted |= 1ULL << (signo - 1);
+    int spinners = 0;
+    int blocking = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const std::string task = entry.path().filename().string();
+      if (task == std::to_string(getpid())) {
+        if ((blockedSignals(task) & wanted) != 0) std::_Exit(3);  // the driver takes them
+        continue;
+      }
+      ++spinners;
+      if ((blockedSignals(task) & wanted) == wanted) ++blocking;
+    }
+    s.stop();
+    std::_Exit(spinners == 1 && blocking == 1 ? 0 : 2);
+  });
+  EXPECT_EQ(run.exitStatus, 0) << escaped(run.err);
+}
