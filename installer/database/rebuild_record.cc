@@ -5,6 +5,7 @@
 
 #include "database/identifier.h"
 #include "database/online.h"
+#include "database/readiness.h"
 #include "database/telephony_tables.h"
 
 namespace database {
@@ -87,16 +88,10 @@ Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db:
   const bool there = book->next();
   if (Status read = book->err(); !read) return read.error();
   if (!there) return records;
-  Result<db::RowSet> rows = db.query("SELECT " + std::string(kColumns) + " FROM " +
-                                     quoteIdentifier(kRebuildBook) + " ORDER BY `table_name`");
+  Result<Rows> rows = readRows(db, "SELECT " + std::string(kColumns) + " FROM " +
+                                        quoteIdentifier(kRebuildBook) + " ORDER BY `table_name`");
   if (!rows) return rows.error();
-  while (rows->next()) {
-    std::vector<std::optional<std::string>> cells;
-    for (std::size_t column = 0; column < 18; ++column) {
-      Result<std::optional<std::string>> cell = rows->cell(column);
-      if (!cell) return cell.error();
-      cells.push_back(*cell);
-    }
+  for (const std::vector<std::optional<std::string>>& cells : *rows) {
     auto number = [&](std::size_t column) -> std::int64_t {
       return cells[column] ? std::stoll(*cells[column]) : 0;
     };
@@ -126,7 +121,6 @@ Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db:
     record.filledTo = number(17);
     records.emplace(record.table, std::move(record));
   }
-  if (Status read = rows->err(); !read) return read.error();
   return records;
 }
 
