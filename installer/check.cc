@@ -95,6 +95,7 @@ enum class Code {
   dbOnlineFulltextIndex,
   dbOnlineSpatialIndex,
   dbOnlineGeneratedColumns,
+  dbOnlineKeptBefore,
   dbOnlineStatementNumbering,
   dbOnlineFactsUnknown,
   dbWorkingTablesUnknown,
@@ -182,6 +183,7 @@ constexpr struct {
     {Code::dbOnlineFulltextIndex, "db_online_fulltext_index"},
     {Code::dbOnlineSpatialIndex, "db_online_spatial_index"},
     {Code::dbOnlineGeneratedColumns, "db_online_generated_columns"},
+    {Code::dbOnlineKeptBefore, "db_online_kept_before"},
     {Code::dbOnlineStatementNumbering, "db_online_statement_numbering"},
     {Code::dbOnlineFactsUnknown, "db_online_facts_unknown"},
     {Code::dbWorkingTablesUnknown, "db_working_tables_unknown"},
@@ -216,6 +218,7 @@ constexpr struct {
 Code refusalFinding(database::RefusalCode refusal) {
   switch (refusal) {
     case database::RefusalCode::server: return Code::dbOnlineServerUnsupported;
+    case database::RefusalCode::keptBefore: return Code::dbOnlineKeptBefore;
     case database::RefusalCode::foreignKeys: return Code::dbOnlineForeignKeys;
     case database::RefusalCode::ownTriggers: return Code::dbOnlineOwnTriggers;
     case database::RefusalCode::systemVersioning: return Code::dbOnlineSystemVersioning;
@@ -770,7 +773,8 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     planned(database::secondSwapStatement(table));
     console::writePlain("-- записи, сделанные во время копирования, переносятся из " +
                         database::interimName(table) + " в " + table +
-                        " по 1000 id в транзакции READ COMMITTED (INSERT INTO " +
+                        " по " + std::to_string(database::kMoveBatchRows) +
+                        " id в транзакции READ COMMITTED (INSERT INTO " +
                         database::quoteIdentifier(table) + " (<поля>) SELECT <поля> FROM " +
                         database::quoteIdentifier(database::interimName(table)) +
                         " WHERE `id` > ? AND `id` <= ?), все сверяются, и только потом\n");
@@ -782,13 +786,36 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     }
     if (makesTrigger && table == "cdr") {
       planned(database::filenameTrigger().sql);
-      console::writePlain("UPDATE `cdr` SET `filename` = `recordingfile` WHERE `id` > ? AND `id` "
-                          "<= ? -- по 1000 записей в транзакции READ COMMITTED: записи, сделанные "
-                          "между второй подменой и триггером\n");
+      console::writePlain(database::fillStatement(table) + " -- по " +
+                          std::to_string(database::kMoveBatchRows) +
+                          " записей в транзакции READ COMMITTED: записи, сделанные между второй "
+                          "подменой и триггером\n");
     }
     console::writePlain("-- копия сверяется с " + database::keptName(table) + "\n");
   }
-  showStatements(online.steps);
+  // The steps as the run's plan shows them, but for the trigger and the
+  // back-fill on a cdr that is not rebuilt: --online makes them its own way.
+  for (const PlannedStatement& each : online.steps.statements) {
+    if (each.change != database::Change::trigger && each.change != database::Change::backfill) {
+      showStatements(Plan{.statements = {each}});
+      continue;
+    }
+    std::string line = each.line;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (each.change == database::Change::trigger) {
+      console::writePlain("-- " + line + " (записывается в " +
+                          std::string(database::kRebuildBook) +
+                          "; без ожидания таблицы: занятую таблицу сервер отдаёт сразу, и "
+                          "попытка повторяется)\n");
+      planned(database::statementText(each.statement));
+    } else {
+      console::writePlain("-- " + line + "\n");
+      console::writePlain(database::fillStatement(each.table) + " -- по " +
+                          std::to_string(database::kMoveBatchRows) +
+                          " записей в транзакции READ COMMITTED, до наибольшего id при создании "
+                          "триггера\n");
+    }
+  }
 }
 
 // Whether the database holds what a complete installation leaves: the seed

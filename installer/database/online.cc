@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "console/console.h"
 #include "console/run_log.h"
 #include "database/engine_collation.h"
+#include "database/readiness.h"
 #include "database/telephony_tables.h"
 #include "database/trigger_views.h"
 
@@ -39,6 +41,19 @@ Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
   Result<std::vector<std::int64_t>> numbers = readNumbers(db, sql);
   if (!numbers) return numbers.error();
   return numbers->front();
+}
+
+// The one value that the server gives back for `sql`, or none where it gives
+// back no row.
+Result<std::optional<std::string>> readValue(db::Connection& db, const std::string& sql,
+                                             const std::vector<std::string>& values = {}) {
+  Result<db::RowSet> rows = db.query(sql, values);
+  if (!rows) return rows.error();
+  if (!rows->next()) {
+    if (Status failed = rows->err(); !failed) return failed.error();
+    return std::optional<std::string>();
+  }
+  return rows->cell(0);
 }
 
 // Whether the database of the connection holds a table (or view) of this name.
@@ -117,17 +132,53 @@ std::string rowText(const std::vector<std::string>& expressions) {
   return row + ")";
 }
 
-// The rows of `from` (`where` said of them) and two checksums of their texts,
-// a CRC32 and the first 32 bits of an MD5, each summed over the rows, so that
-// the order of the rows does not count and two differing rows almost never
-// agree in both.
+// The rows that a checksum reads in one statement: a scan of a whole table
+// would hold one read view (and the server's purge of old row versions) for
+// as long as it runs.
+constexpr std::int64_t kSumRows = 100000;
+
+// The rows of `from` whose `key` is above `above` and up to `upTo` (either
+// none: no bound), and two checksums of their texts, a CRC32 and the first 32
+// bits of an MD5, each summed over the rows, so that the order of the rows
+// does not count and two differing rows almost never agree in both. Read
+// kSumRows rows of the key at a time and added up; a table without a key
+// (`key` empty) in one statement.
 Result<std::vector<std::int64_t>> rowSums(db::Connection& db,
                                           const std::vector<std::string>& expressions,
-                                          const std::string& from, const std::string& where = "") {
+                                          const std::string& from, const std::string& key,
+                                          std::optional<std::int64_t> above = std::nullopt,
+                                          std::optional<std::int64_t> upTo = std::nullopt) {
   const std::string row = rowText(expressions);
-  return readNumbers(db, "SELECT COUNT(*), SUM(CRC32(`r`)), SUM(CAST(CONV(LEFT(MD5(`r`), 8), 16, "
-                         "10) AS UNSIGNED)) FROM (SELECT " + row + " AS `r` FROM " +
-                         quoteIdentifier(from) + where + ") AS `rows`");
+  auto sums = [&](const std::string& where) {
+    return readNumbers(db, "SELECT COUNT(*), SUM(CRC32(`r`)), SUM(CAST(CONV(LEFT(MD5(`r`), 8), "
+                           "16, 10) AS UNSIGNED)) FROM (SELECT " + row + " AS `r` FROM " +
+                           quoteIdentifier(from) + where + ") AS `rows`");
+  };
+  if (key.empty()) return sums("");
+  const std::string quoted = quoteIdentifier(key);
+  auto between = [&](std::optional<std::int64_t> low, std::optional<std::int64_t> high) {
+    std::string where;
+    if (low) where = " WHERE " + quoted + " > " + std::to_string(*low);
+    if (high) {
+      where += (where.empty() ? " WHERE " : " AND ") + quoted + " <= " + std::to_string(*high);
+    }
+    return where;
+  };
+  std::vector<std::int64_t> total(3, 0);
+  std::optional<std::int64_t> low = above;
+  while (true) {
+    Result<std::optional<std::string>> end =
+        readValue(db, "SELECT " + quoted + " FROM " + quoteIdentifier(from) + between(low, upTo) +
+                          " ORDER BY " + quoted + " LIMIT 1 OFFSET " + std::to_string(kSumRows - 1));
+    if (!end) return end.error();
+    const std::optional<std::int64_t> high =
+        *end ? std::optional<std::int64_t>(std::stoll(**end)) : upTo;
+    Result<std::vector<std::int64_t>> part = sums(between(low, high));
+    if (!part) return part.error();
+    for (std::size_t each = 0; each < total.size(); ++each) total[each] += (*part)[each];
+    if (!*end) return total;
+    low = high;
+  }
 }
 
 std::string sumsText(const std::vector<std::int64_t>& sums) {
@@ -366,6 +417,11 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
   return {};
 }
 
+std::string fillStatement(std::string_view table) {
+  return "UPDATE " + quoteIdentifier(table) +
+         " SET `filename` = `recordingfile` WHERE `id` > ? AND `id` <= ?";
+}
+
 std::string interimName(std::string_view table) {
   std::string name("zorvak_mid_");
   name.append(table);
@@ -401,22 +457,6 @@ Result<RowCopy> rowCopyOf(db::Connection& db, const RebuildRecord& record) {
   return copy;
 }
 
-namespace {
-
-// The one value that the server gives back for `sql`, or none where it gives
-// back no row.
-Result<std::optional<std::string>> readValue(db::Connection& db, const std::string& sql,
-                                             const std::vector<std::string>& values = {}) {
-  Result<db::RowSet> rows = db.query(sql, values);
-  if (!rows) return rows.error();
-  if (!rows->next()) {
-    if (Status failed = rows->err(); !failed) return failed.error();
-    return std::optional<std::string>();
-  }
-  return rows->cell(0);
-}
-
-}  // namespace
 
 std::string stagedName(std::string_view table) {
   std::string name("zorvak_rows_");
@@ -472,9 +512,69 @@ void CopyPace::after(std::string_view table, std::chrono::steady_clock::duration
   rows = next;
 }
 
+Result<ServerLoad> readServerLoad(db::Connection& db) {
+  ServerLoad load;
+  Result<Rows> redo = readRows(db, "SHOW GLOBAL STATUS LIKE 'Innodb\\_checkpoint\\_%'");
+  if (!redo) return redo.error();
+  for (const std::vector<std::optional<std::string>>& row : *redo) {
+    const std::string name = row[0].value_or("");
+    if (name == "Innodb_checkpoint_age") load.redoUsed = cellNumber(row[1]);
+    if (name == "Innodb_checkpoint_max_age") load.redoMost = cellNumber(row[1]);
+  }
+  Result<Rows> inserts = readRows(
+      db, "SELECT COALESCE(MAX(`TIME_MS`), 0) FROM information_schema.PROCESSLIST WHERE `ID` <> "
+          "CONNECTION_ID() AND `DB` = DATABASE() AND `COMMAND` IN ('Query', 'Execute') AND "
+          "`INFO` LIKE 'INSERT%'");
+  if (!inserts) return inserts.error();
+  if (!inserts->empty()) {
+    const double ms = std::strtod((*inserts)[0][0].value_or("0").c_str(), nullptr);
+    load.longestInsert = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  }
+  return load;
+}
+
+std::optional<std::string> heldBackBy(const ServerLoad& load) {
+  if (load.redoMost > 0 && load.redoUsed * 2 > load.redoMost) {
+    return "the redo log is " + std::to_string(load.redoUsed * 100 / load.redoMost) + "% full";
+  }
+  if (load.longestInsert > std::chrono::milliseconds(100)) {
+    return "an insert has run for " + std::to_string(load.longestInsert.count()) + " ms";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Holds the copy's next statement back while the server is loaded, for
+// kMostHeldBack at most; each hold and its end go into the run's log. True
+// where it held back to the end.
+Result<bool> waitForTheServer(db::Connection& db, std::string_view table) {
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> first;
+  while (true) {
+    Result<ServerLoad> load = readServerLoad(db);
+    if (!load) return load.error();
+    std::optional<std::string> reason = heldBackBy(*load);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (!reason || held >= kMostHeldBack) {
+      if (first) {
+        console::run_log::write("online", "copy of " + std::string(table) + " held back " +
+                                              std::to_string(held.count()) + " ms (" + *first +
+                                              ")" + (reason ? "; goes on regardless" : ""));
+      }
+      return reason.has_value();
+    }
+    if (!first) first = reason;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
-                    std::size_t batchRows) {
+                    const std::function<Status()>& mayGoOn, std::size_t batchRows) {
   const std::string into = quoteIdentifier(copy.into);
   if (record.copiedRows >= copy.keptRows) return {};
 
@@ -550,6 +650,16 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
       values.emplace_back(**upper);
     }
     sql += " ORDER BY " + key;
+    if (Status goesOn = mayGoOn(); !goesOn) {
+      (void)sessionMode();
+      return goesOn;
+    }
+    Result<bool> heldToTheEnd = waitForTheServer(db, copy.table);
+    if (!heldToTheEnd) {
+      (void)sessionMode();
+      return heldToTheEnd.error();
+    }
+    if (*heldToTheEnd) pace.rows = std::min<std::size_t>(pace.rows, 100);
     if (Status begun = db.execute("START TRANSACTION"); !begun) return begun;
     const auto started = std::chrono::steady_clock::now();
     Result<std::uint64_t> inserted = db.executeBatch(sql, values);
@@ -592,21 +702,23 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
     live.push_back("`filename`");
   }
   const std::string keptTable = keptName(copy.table);
-  const std::string copied = " WHERE `id` <= " + std::to_string(copy.keptTopId);
   auto differs = [&](const std::string& what, const std::vector<std::int64_t>& expected,
                      const std::vector<std::int64_t>& found) -> Status {
     if (expected == found) return {};
     return Error{"the copy of " + keptTable + " differs (" + what + "): " + sumsText(expected) +
                  " kept, " + sumsText(found) + " copied"};
   };
-  Result<std::vector<std::int64_t>> keptSums = rowSums(db, kept, keptTable);
+  Result<std::vector<std::int64_t>> keptSums =
+      rowSums(db, kept, keptTable, copy.numbered ? "" : "id");
   if (!keptSums) return keptSums.error();
   if (!copy.numbered) {
-    Result<std::vector<std::int64_t>> liveSums = rowSums(db, live, copy.table, copied);
+    Result<std::vector<std::int64_t>> liveSums =
+        rowSums(db, live, copy.table, "id", std::nullopt, copy.keptTopId);
     if (!liveSums) return liveSums.error();
     return differs("values", *keptSums, *liveSums);
   }
-  Result<std::vector<std::int64_t>> liveValues = rowSums(db, live, copy.table, copied);
+  Result<std::vector<std::int64_t>> liveValues =
+      rowSums(db, live, copy.table, "id", std::nullopt, copy.keptTopId);
   if (!liveValues) return liveValues.error();
   if (Status same = differs("values", *keptSums, *liveValues); !same) return same;
   // The numbering: each numbered row's id is the number it was given, while
@@ -623,9 +735,10 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
     numberedLive.push_back(quoteIdentifier(column));
   }
   Result<std::vector<std::int64_t>> stagedSums =
-      rowSums(db, numberedKept, stagedName(copy.table));
+      rowSums(db, numberedKept, stagedName(copy.table), "zorvak_row");
   if (!stagedSums) return stagedSums.error();
-  Result<std::vector<std::int64_t>> liveSums = rowSums(db, numberedLive, copy.table, copied);
+  Result<std::vector<std::int64_t>> liveSums =
+      rowSums(db, numberedLive, copy.table, "id", std::nullopt, copy.keptTopId);
   if (!liveSums) return liveSums.error();
   return differs("numbering", *stagedSums, *liveSums);
 }
@@ -721,9 +834,6 @@ Status inTransaction(db::Connection& db, RebuildRecord& record,
   return {};
 }
 
-// The rows of the records moved and back-filled in one transaction.
-constexpr std::size_t kMoveBatchRows = 1000;
-
 // The id that ends the next batch of `table`'s rows above `after` (and up to
 // `top`), or none where fewer rows than a batch are left.
 Result<std::optional<std::string>> batchEnd(db::Connection& db, const std::string& table,
@@ -789,6 +899,23 @@ Status swapStage(db::Connection& db, RebuildRecord& record) {
   return advance(db, record, Stage::copying);
 }
 
+// Whether the server's disk has room for the copy's next statement beyond
+// the PBX's reserve; where it has not, the copy stops with what to do.
+Status roomLeft(const RebuildReport& report, std::string_view table) {
+  if (!report.freeRoom) return {};
+  std::optional<FreeRoom> room = report.freeRoom();
+  if (!room || room->free >= kRoomReserve) return {};
+  return stepFailed(
+      Error{"the copy of " + std::string(table) + " stopped: " + std::to_string(room->free) +
+            " bytes free in " + room->directory},
+      "Копирование строк таблицы " + std::string(table) + " остановлено: на диске сервера БД (" +
+          room->directory + ") свободно " + console::byteSizeText(room->free) + ", меньше " +
+          console::byteSizeText(kRoomReserve) + ", которые оставлены для записей АТС.\n"
+          "Что делать: освободите место и запустите установку с --online ещё раз: она продолжит "
+          "копирование с того места, где оно остановлено.\n",
+      std::string(console::kYellow));
+}
+
 // Stage copying: the kept rows go into the table built beside once more,
 // which nobody else writes, from where the record says the copy has come.
 Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
@@ -801,9 +928,9 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     return made;
   }
   report.progress(table, record.copiedRows, copy->keptRows);
-  Status copied = copyKeptRows(db, *copy, record, [&](std::uint64_t rows) {
-    report.progress(table, rows, copy->keptRows);
-  });
+  Status copied = copyKeptRows(
+      db, *copy, record, [&](std::uint64_t rows) { report.progress(table, rows, copy->keptRows); },
+      [&] { return roomLeft(report, table); });
   if (!copied) return copied;
   return advance(db, record, Stage::indexing);
 }
@@ -934,12 +1061,10 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     if (!moved) return moved;
   }
   // Every record set aside is in the live table, as it was.
-  Result<std::vector<std::int64_t>> setAside = rowSums(db, columns->setAside, interim);
+  Result<std::vector<std::int64_t>> setAside = rowSums(db, columns->setAside, interim, "id");
   if (!setAside) return setAside.error();
   Result<std::vector<std::int64_t>> placed =
-      rowSums(db, columns->placed, table,
-              " WHERE `id` > " + std::to_string(record.keptTopId) + " AND `id` <= " +
-                  std::to_string(record.midTopId));
+      rowSums(db, columns->placed, table, "id", record.keptTopId, record.midTopId);
   if (!placed) return placed.error();
   if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != record.midRows ||
       record.movedRows != record.midRows) {
@@ -964,17 +1089,19 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
 // it the same.
 Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
-  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(interimName(table)));
-      !dropped) {
-    return dropped;
+  if (record.rebuilt()) {
+    if (Status dropped = db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(interimName(table)));
+        !dropped) {
+      return dropped;
+    }
+    if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
+    Result<bool> onKept = triggerOn(db, keptName(table));
+    if (!onKept) return onKept.error();
+    if (*onKept) {
+      if (Status dropped = db.execute("DROP TRIGGER `before_insert_cdr`"); !dropped) return dropped;
+    }
+    report.line("Создаю триггер before_insert_cdr на таблице " + table + "...");
   }
-  if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
-  Result<bool> onKept = triggerOn(db, keptName(table));
-  if (!onKept) return onKept.error();
-  if (*onKept) {
-    if (Status dropped = db.execute("DROP TRIGGER `before_insert_cdr`"); !dropped) return dropped;
-  }
-  report.line("Создаю триггер before_insert_cdr на таблице " + table + "...");
   Result<bool> onLive = triggerOn(db, table);
   if (!onLive) return onLive.error();
   if (!*onLive) {
@@ -994,8 +1121,7 @@ Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildRepo
 // transaction that also records how far the back-fill has come.
 Status fillStage(db::Connection& db, RebuildRecord& record) {
   const std::string& table = record.table;
-  const std::string update = "UPDATE " + quoteIdentifier(table) +
-                             " SET `filename` = `recordingfile` WHERE `id` > ? AND `id` <= ?";
+  const std::string update = fillStatement(table);
   while (record.filledTo < record.fillTopId) {
     Result<std::optional<std::string>> end = batchEnd(db, table, record.filledTo, record.fillTopId);
     if (!end) return end.error();
@@ -1013,6 +1139,7 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
 // Stage verifying: the kept rows against their copies; then the numbered
 // rows go, and the rebuild is recorded finished.
 Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  if (!record.rebuilt()) return advance(db, record, Stage::finished);
   Result<RowCopy> copy = rowCopyOf(db, record);
   if (!copy) return copy.error();
   if (Status verified = verifyCopy(db, *copy); !verified) return verified;
@@ -1057,20 +1184,12 @@ Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildRepor
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
                     const RebuildReport& report) {
   const std::string& table = rebuild.table;
-  // The name under which the live table is kept is taken by an earlier
-  // rebuild's: its swap could not be made, and a later run would take that
-  // table for this rebuild's.
+  // The kept name must be free (onlineRefusals refuses the rebuild before
+  // anything is written where it is not): the swap's stage reads a table
+  // under it as its own.
   Result<bool> keptBefore = tableExists(db, keptName(table));
   if (!keptBefore) return keptBefore.error();
-  if (*keptBefore) {
-    return stepFailed(
-        Error{"the kept table of an earlier rebuild of " + table + " is still there"},
-        "Таблицу " + table + " нельзя перестроить без остановки: рядом ещё есть " +
-            keptName(table) + " от прежней перестройки.\nКогда она больше не нужна, удалите её "
-            "(DROP TABLE " + quoteIdentifier(keptName(table)) +
-            ";) и запустите установку с --online ещё раз.\n",
-        std::string(console::kYellow));
-  }
+  if (*keptBefore) return Error{"the kept table of an earlier rebuild of " + table + " is still there"};
   report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
   RebuildRecord record{.table = table, .fillsFilename = fillsFilename && table == kTriggerTable};
   if (table == kTriggerTable) {
@@ -1096,8 +1215,29 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
     return db.execute("DELETE FROM " + quoteIdentifier(kRebuildBook) + " WHERE `table_name` = ?",
                       {record.table});
   }
-  report.line("Продолжаю перестройку таблицы " + record.table + "...");
+  report.line(record.rebuilt()
+                  ? "Продолжаю перестройку таблицы " + record.table + "..."
+                  : "Продолжаю заполнять поле filename таблицы " + record.table + "...");
   return climbLadder(db, record, report);
+}
+
+Status makeTriggerOnline(db::Connection& db, std::string_view table) {
+  // The record first: a run stopped after the trigger was made finishes the
+  // back-fill, which the steps, finding the trigger there, would not.
+  RebuildRecord record{.table = std::string(table), .stage = Stage::trigger, .fillsFilename = true};
+  if (Status made = createRebuildBook(db); !made) return made;
+  if (Status recorded = writeRecord(db, record); !recorded) return recorded;
+  return triggerStage(db, record, RebuildReport{});
+}
+
+Status backfillOnline(db::Connection& db, std::string_view table) {
+  Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
+  if (!records) return records.error();
+  auto record = records->find(table);
+  if (record == records->end() || record->second.rebuilt()) {
+    return Error{"no record of the filename trigger made on " + std::string(table)};
+  }
+  return climbLadder(db, record->second, RebuildReport{});
 }
 
 Result<std::vector<std::string>> keptTables(db::Connection& db) {
@@ -1108,7 +1248,9 @@ Result<std::vector<std::string>> keptTables(db::Connection& db) {
     auto record = records->find(table);
     if (record == records->end()) continue;
     const Stage stage = record->second.stage;
-    if (stage != Stage::building && stage != Stage::finished) kept.push_back(table);
+    if (stage != Stage::building && stage != Stage::finished && record->second.rebuilt()) {
+      kept.push_back(table);
+    }
   }
   return kept;
 }

@@ -168,8 +168,32 @@ struct CopyPace {
   void after(std::string_view table, std::chrono::steady_clock::duration took);
 };
 
+// `mayGoOn` is asked before each statement: its failure stops the copy where
+// the record says it stands, and is returned.
+// What the server tells of its load before each statement of the copy: how
+// full InnoDB's redo log is (the checkpoint age against the most it may
+// reach: past that the server flushes pages and every commit waits), and how
+// long the oldest insert into this database of another session has run (every
+// session's where the account holds PROCESS, its own alone otherwise).
+struct ServerLoad {
+  std::uint64_t redoUsed = 0;
+  std::uint64_t redoMost = 0;  // 0: not told
+  std::chrono::milliseconds longestInsert{0};
+};
+
+Result<ServerLoad> readServerLoad(db::Connection& db);
+
+// Why the copy holds back its next statement, or none: the redo log more
+// than half full, or an insert of the PBX running longer than 100 ms.
+std::optional<std::string> heldBackBy(const ServerLoad& load);
+
+// The longest that the copy holds back one statement; then it goes on with
+// its smallest batch.
+inline constexpr std::chrono::seconds kMostHeldBack{10};
+
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
+                    const std::function<Status()>& mayGoOn = [] { return Status{}; },
                     std::size_t batchRows = kCopyBatchRows);
 
 // The kept table's rows against their copies in the live table: the same
@@ -185,11 +209,25 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy);
 // found the table held, and at once on any other error.
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing = {});
 
-// What the rebuild tells the console: a line, and the copy's progress.
+// The room that the copy leaves free on the server's disk: the PBX's own
+// records need it. Below it the copy stops, to be taken up by the next run.
+inline constexpr std::uint64_t kRoomReserve = std::uint64_t{1} << 30;
+
+// Where the server writes the rebuilt tables, and the room free there.
+struct FreeRoom {
+  std::string directory;
+  std::uint64_t free = 0;
+};
+
+// What the rebuild tells the console: a line, and the copy's progress; and
+// what it asks of the host: the room free on the server's disk, none where
+// that disk cannot be seen from here (prepareDatabaseOnline, given none,
+// reads it from the server's data directory when that is on this host).
 struct RebuildReport {
   std::function<void(std::string_view line)> line = [](std::string_view) {};
   std::function<void(std::string_view table, std::uint64_t copied, std::uint64_t total)> progress =
       [](std::string_view, std::uint64_t, std::uint64_t) {};
+  std::function<std::optional<FreeRoom>()> freeRoom = nullptr;
 };
 
 // Rebuilds `rebuild.table` beside the live one, in two swaps, as a ladder of
@@ -212,6 +250,24 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
 // before its first swap left the live table as it was: what it built goes
 // with its record, and the plan rebuilds the table anew.
 Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report);
+
+// The back-fill of filename from recordingfile, one batch: the ids above the
+// first value up to the second.
+std::string fillStatement(std::string_view table);
+
+// The rows of the records moved and back-filled in one transaction.
+inline constexpr std::size_t kMoveBatchRows = 1000;
+
+// The run's filename trigger made on `table` (cdr), which
+// --online does not rebuild, never waiting for it, as the swap's statements
+// never do; recorded (a record that rebuilt nothing) with the highest id it
+// then finds, up to which backfillOnline fills filename.
+Status makeTriggerOnline(db::Connection& db, std::string_view table);
+
+// filename back-filled on the table that makeTriggerOnline made the trigger
+// on, by id range, a batch a READ COMMITTED transaction that also records how
+// far it has come: an insert of the PBX never waits behind it.
+Status backfillOnline(db::Connection& db, std::string_view table);
 
 // The telephony tables whose rebuild an earlier run left unfinished past its
 // first swap, as their records say: --online finishes them first.

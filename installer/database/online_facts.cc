@@ -45,6 +45,13 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
   facts.dataBytes = cellNumber((*size)[0][1]);
   facts.indexBytes = cellNumber((*size)[0][2]);
   facts.systemVersioned = (*size)[0][3].value_or("") == "SYSTEM VERSIONED";
+  if (!kept) {
+    Result<std::vector<Row>> keptBefore = readRows(
+        db, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+        {std::string(dbname), keptName(table)});
+    if (!keptBefore) return keptBefore.error();
+    facts.keptBefore = !keptBefore->empty();
+  }
 
   // Counted: the server's TABLE_ROWS is an estimate for InnoDB.
   Result<std::vector<Row>> rows = readRows(db, "SELECT COUNT(*) FROM " + quoteIdentifier(source));
@@ -93,19 +100,6 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
   return facts;
 }
 
-// A directory of the server's on this host, with its file system and the room there.
-std::optional<DiskPlace> placeOf(const std::string& directory) {
-  struct stat info {};
-  if (directory.empty() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return std::nullopt;
-  }
-  struct statvfs room {};
-  if (::statvfs(directory.c_str(), &room) != 0) return std::nullopt;
-  return DiskPlace{.directory = directory,
-                   .device = static_cast<std::uint64_t>(info.st_dev),
-                   .free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize};
-}
-
 Result<DiskFacts> readDiskFacts(db::Connection& db) {
   Result<std::vector<Row>> rows = readRows(
       db, "SELECT @@hostname, @@datadir, @@tmpdir, @@innodb_tmpdir, @@log_bin_basename");
@@ -115,14 +109,14 @@ Result<DiskFacts> readDiskFacts(db::Connection& db) {
   const Row& row = (*rows)[0];
   char host[256] = {};
   if (!row[0] || gethostname(host, sizeof host - 1) != 0 || *row[0] != host) return disk;
-  disk.data = placeOf(row[1].value_or(""));
+  disk.data = diskPlaceOf(row[1].value_or(""));
   if (!disk.data) return disk;
   // InnoDB sorts in innodb_tmpdir where it is set, else in the first of tmpdir's directories.
   std::string sort = row[3].value_or("");
   if (sort.empty()) sort = row[2].value_or("").substr(0, row[2].value_or("").find(':'));
-  disk.sort = placeOf(sort);
+  disk.sort = diskPlaceOf(sort);
   const std::string binaryLog = row[4].value_or("");
-  if (!binaryLog.empty()) disk.binaryLog = placeOf(binaryLog.substr(0, binaryLog.rfind('/') + 1));
+  if (!binaryLog.empty()) disk.binaryLog = diskPlaceOf(binaryLog.substr(0, binaryLog.rfind('/') + 1));
   return disk;
 }
 
@@ -173,6 +167,15 @@ void refuseTable(const TableFacts& table, std::vector<OnlineRefusal>& refusals) 
   // would refuse is behind it.
   if (table.kept) return;
   const std::string& name = table.table;
+  if (table.keptBefore) {
+    // The rename would find the name taken, and a later run would take that
+    // table for this rebuild's.
+    const std::string kept = keptName(name);
+    refusals.push_back(tableRefusal(
+        RefusalCode::keptBefore, name, "рядом ещё есть " + kept + " от прежней перестройки",
+        "когда она больше не нужна, удалите её (DROP TABLE " + quoteIdentifier(kept) +
+            ";) и запустите установку с --online ещё раз"));
+  }
   if (table.foreignKeys > 0) {
     refusals.push_back(
         tableRefusal(RefusalCode::foreignKeys, name, "у таблицы " + name + " есть внешние ключи"));
@@ -334,9 +337,22 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
   return facts;
 }
 
+std::optional<DiskPlace> diskPlaceOf(const std::string& directory) {
+  struct stat info {};
+  if (directory.empty() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::nullopt;
+  }
+  struct statvfs room {};
+  if (::statvfs(directory.c_str(), &room) != 0) return std::nullopt;
+  return DiskPlace{.directory = directory,
+                   .device = static_cast<std::uint64_t>(info.st_dev),
+                   .free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize};
+}
+
 std::string_view refusalName(RefusalCode code) {
   switch (code) {
     case RefusalCode::server: return "server";
+    case RefusalCode::keptBefore: return "kept-before";
     case RefusalCode::foreignKeys: return "foreign-keys";
     case RefusalCode::ownTriggers: return "own-triggers";
     case RefusalCode::systemVersioning: return "system-versioning";

@@ -42,6 +42,9 @@ struct AccountFacts {
 struct TableFacts {
   std::string table = {};
   bool kept = false;         // an earlier run swapped it: only its copy is left
+  // An earlier rebuild's kept table (keptName) is still there, where this
+  // rebuild would keep the live one.
+  bool keptBefore = false;
   std::string engine = {};        // of the table whose rows are copied
   std::uint64_t rows = 0;    // its rows, counted (not the server's estimate)
   std::uint64_t dataBytes = 0;
@@ -62,6 +65,10 @@ struct DiskPlace {
   std::uint64_t device = 0;  // st_dev: two places on one device share its room
   std::uint64_t free = 0;
 };
+
+// A directory of the server's on this host, with its file system and the room
+// free there; none where it is not a directory seen from here.
+std::optional<DiskPlace> diskPlaceOf(const std::string& directory);
 
 // Where the rebuilds write: the data directory (the tables built beside, the
 // numbered rows), the sort directory (innodb_tmpdir, or tmpdir: the sort files
@@ -102,6 +109,7 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
 // Each kind of refusal, in the order in which onlineRefusals gives them.
 enum class RefusalCode {
   server,             // the server cannot give up a held table at once (NOWAIT)
+  keptBefore,         // an earlier rebuild's kept table stands where this one keeps the live table
   foreignKeys,        // keys point to the table or from it
   ownTriggers,        // triggers other than the run's
   systemVersioning,   // the history of its rows would be lost

@@ -837,6 +837,134 @@ TEST(OnlineRecord, AFinishedRebuildIsNeverCopiedAgain) {
   EXPECT_EQ(everything(online), housekept);
 }
 
+// The database as the run leaves it but for the filename trigger, which an
+// administrator dropped (or a run stopped before it made), and filename empty:
+// cdr needs no rebuild, and --online makes the trigger and the back-fill on
+// the live table. `ran`: the same database as the run left it.
+void installedWithoutTheTrigger(ScratchDatabase& ran, ScratchDatabase& online,
+                                const StatementBatch& seeds) {
+  for (ScratchDatabase* each : {&ran, &online}) {
+    fillCallRecords(*each, {kTwelveThousandCalls});
+    support::Captured run = prepared(*each, seeds);
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  }
+  online.execAll({"DROP TRIGGER before_insert_cdr", "UPDATE cdr SET filename = ''"});
+}
+
+// On a cdr that is not rebuilt, the trigger is made without ever standing in
+// front of the PBX's inserts while a report reads the table, and filename is
+// back-filled by id range: the PBX's insert goes through at once, and the
+// database is the run's.
+TEST(OnlineTrigger, OnATableNotRebuiltTheInsertsNeverQueueBehindIt) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  ScratchDatabase online;
+  installedWithoutTheTrigger(ran, online, seeds);
+  if (HasFatalFailure()) return;
+
+  LongRead report(online, "cdr", 3);
+  // In this process: a child forked beside the report's thread could hang.
+  auto run = std::async(std::launch::async, [&] {
+    db::Connection conn = online.connect();
+    return prepareDatabaseOnline(conn, seeds, online.name(), "F1", {});
+  });
+  // The run has recorded the trigger it is about to make (at most 2 s looked for).
+  for (int tries = 0; tries < 200; ++tries) {
+    if (!online.column("SHOW TABLES LIKE 'zorvak_online_rebuilds'").empty() &&
+        !online.column("SELECT 1 FROM zorvak_online_rebuilds").empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  db::Connection pbx = online.connect();
+  Status inserted = pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                                "('2024-03-05', 'pbx', 'pbx.1', 'pbx.wav')");
+  EXPECT_FALSE(report.ended()) << "the insert waited for the report to end";
+  ASSERT_TRUE(inserted) << inserted.error().text;
+  EXPECT_TRUE(report.finish());
+  Status done = run.get();
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(online.column("SELECT filename FROM cdr WHERE uniqueid = 'pbx.1'"),
+            std::vector<std::string>{"pbx.wav"});
+  online.exec("DELETE FROM cdr WHERE uniqueid = 'pbx.1'");
+  EXPECT_EQ(everything(online), everything(ran));
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_old_%'"), std::vector<std::string>{});
+}
+
+// Stopped once the trigger is made, before the back-fill ends: the steps would
+// find the trigger and never fill filename. The record says where it stands:
+// the run without --online stops on it, and the next --online fills the rest.
+TEST(OnlineTrigger, AStopBeforeTheBackfillEndsIsFinishedByTheNextRun) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  ScratchDatabase online;
+  installedWithoutTheTrigger(ran, online, seeds);
+  if (HasFatalFailure()) return;
+  {
+    db::Connection conn = online.connect();
+    Status made = makeTriggerOnline(conn, "cdr");
+    ASSERT_TRUE(made) << made.error().text;
+  }
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"filling"});
+
+  support::Captured plain = prepared(online, seeds);
+  EXPECT_EQ(plain.exitStatus, 1) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("Установка остановлена, в БД ничего не изменено: заполнение поля "
+                           "filename таблицы cdr, начатое установкой с --online, не закончено "
+                           "(этап filling).\nЧто делать: запустите установку с --online ещё раз: "
+                           "она заполнит поле до конца.\n"),
+            std::string::npos)
+      << plain.out;
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(everything(online), everything(ran));
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+}
+
+// The copy watches the room on the server's disk: once less than the PBX's
+// reserve is left, it stops where it stands, says what to do, and the next
+// --online goes on from there; nothing is copied twice.
+TEST(OnlineRoomWatch, TheCopyStopsOnAFillingDiskAndTheNextRunGoesOn) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  std::uint64_t copied = 0;
+  RebuildReport report;
+  report.progress = [&](std::string_view, std::uint64_t rows, std::uint64_t) { copied = rows; };
+  report.freeRoom = [&]() -> std::optional<FreeRoom> {
+    const std::uint64_t free = copied >= 5000 ? kRoomReserve - 1 : kRoomReserve * 10;
+    return FreeRoom{.directory = "/var/lib/mysql/", .free = free};
+  };
+  support::Captured stopped = preparedOnline(online, seeds, report);
+  EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("Копирование строк таблицы cdr остановлено: на диске сервера БД "
+                             "(/var/lib/mysql/) свободно "),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("Что делать: освободите место и запустите установку с --online ещё "
+                             "раз: она продолжит копирование с того места, где оно остановлено.\n"),
+            std::string::npos)
+      << stopped.out;
+  const std::vector<std::string> stage =
+      online.column("SELECT CONCAT(stage, ' ', copied_rows) FROM zorvak_online_rebuilds");
+  EXPECT_EQ(stage, std::vector<std::string>{"copying 5000"});
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
 // A table that must be rebuilt again while the kept table of its earlier
 // rebuild is there: --online refuses before it writes anything, and says to
 // drop the kept table first.
@@ -1076,6 +1204,50 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
 
 // The copy halves its statements while they take longer than the target, and
 // grows them back to the full batch while they take well under it.
+// The copy holds back while the redo log is more than half full or an insert
+// of the PBX has run for more than 100 ms; a server that tells no redo log
+// holds nothing back.
+TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
+  using std::chrono::milliseconds;
+  struct Case {
+    ServerLoad load;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {{.redoUsed = 100, .redoMost = 1000, .longestInsert = milliseconds(3)}, std::nullopt},
+      {{.redoUsed = 500, .redoMost = 1000}, std::nullopt},
+      {{.redoUsed = 501, .redoMost = 1000}, "the redo log is 50% full"},
+      {{.redoUsed = 900, .redoMost = 0}, std::nullopt},
+      {{.longestInsert = milliseconds(100)}, std::nullopt},
+      {{.longestInsert = milliseconds(101)}, "an insert has run for 101 ms"},
+      {{.redoUsed = 800, .redoMost = 1000, .longestInsert = milliseconds(250)},
+       "the redo log is 80% full"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(heldBackBy(c.load), c.reason);
+}
+
+// The server's own figures are read: the redo log's on InnoDB, and an insert
+// that another session of the database has kept running (held by a lock).
+TEST(ServerLoadRead, TellsTheRedoLogAndTheLongestInsert) {
+  ScratchDatabase scratch;
+  scratch.exec("CREATE TABLE cdr (id INT PRIMARY KEY) ENGINE=InnoDB");
+  db::Connection holder = scratch.connect();
+  ASSERT_TRUE(holder.execute("LOCK TABLES cdr WRITE"));
+  db::Connection pbx = scratch.connect();
+  auto inserted = std::async(std::launch::async, [&] {
+    return pbx.execute("INSERT INTO cdr VALUES (1)");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  db::Connection conn = scratch.connect();
+  Result<ServerLoad> load = readServerLoad(conn);
+  ASSERT_TRUE(holder.execute("UNLOCK TABLES"));
+  EXPECT_TRUE(inserted.get());
+  ASSERT_TRUE(load) << load.error().text;
+  EXPECT_GT(load->redoMost, 0u);
+  EXPECT_GE(load->longestInsert, std::chrono::milliseconds(300));
+  EXPECT_NE(heldBackBy(*load), std::nullopt);
+}
+
 TEST(CopyPace, HalvesOverTheTargetAndGrowsBackUnderIt) {
   using std::chrono::milliseconds;
   CopyPace pace{.rows = 5000, .most = 5000};

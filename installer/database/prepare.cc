@@ -82,7 +82,9 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
 }
 
 MadeOnline madeOnline(const std::vector<std::string>& kept, const OnlineRebuilds& online) {
-  MadeOnline made{.rebuilt = {kept.begin(), kept.end()}, .convertedAlready = online.convertedAlready};
+  MadeOnline made{.rebuilt = {kept.begin(), kept.end()},
+                  .convertedAlready = online.convertedAlready,
+                  .online = true};
   for (const TableRebuild& rebuild : online.rebuilds) made.rebuilt.insert(rebuild.table);
   return made;
 }
@@ -140,13 +142,23 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
     return refusalFailure(refused.front());
   }
 
+  // The copies watch the room left on the server's disk, where it is seen.
+  RebuildReport watched = report;
+  if (!watched.freeRoom && facts->disk.data) {
+    watched.freeRoom = [directory = facts->disk.data->directory]() -> std::optional<FreeRoom> {
+      std::optional<DiskPlace> place = diskPlaceOf(directory);
+      if (!place) return std::nullopt;
+      return FreeRoom{.directory = directory, .free = place->free};
+    };
+  }
+
   Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
   if (!records) return stepFailed(records.error());
   std::vector<std::string> kept;
   for (const auto& [table, record] : *records) {
     if (record.stage == Stage::finished) continue;
-    if (record.stage != Stage::building) kept.push_back(table);
-    if (Status finished = finishRebuild(db, record, report); !finished) {
+    if (record.stage != Stage::building && record.rebuilt()) kept.push_back(table);
+    if (Status finished = finishRebuild(db, record, watched); !finished) {
       return rebuildFailed(finished.error());
     }
   }
@@ -160,7 +172,7 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
   if (!online) return stepFailed(online.error());
   for (const TableRebuild& rebuild : online->rebuilds) {
     const bool fillsFilename = backfills && rebuild.table == "cdr";
-    if (Status rebuiltNow = rebuildTable(db, rebuild, fillsFilename, report); !rebuiltNow) {
+    if (Status rebuiltNow = rebuildTable(db, rebuild, fillsFilename, watched); !rebuiltNow) {
       return rebuildFailed(rebuiltNow.error());
     }
   }

@@ -143,7 +143,7 @@ Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
     records = std::move(read).value();
   }
   for (const auto& [table, statement] : telephonyTables()) {
-    UnfinishedRebuild rebuild{.table = table, .stage = std::nullopt, .leftOver = {}};
+    UnfinishedRebuild rebuild{.table = table, .stage = std::nullopt, .rebuilt = true, .leftOver = {}};
     for (const std::string& working :
          {keptName(table), besideName(table), interimName(table), stagedName(table)}) {
       if (names.contains(working)) rebuild.leftOver.push_back(working);
@@ -152,6 +152,7 @@ Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
     if (record != records.end()) {
       if (record->second.stage == Stage::finished) continue;
       rebuild.stage = record->second.stage;
+      rebuild.rebuilt = record->second.rebuilt();
     } else if (rebuild.leftOver.empty()) {
       continue;
     }
@@ -163,6 +164,10 @@ Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
 std::string unfinishedText(const UnfinishedRebuild& rebuild) {
   std::string tables;
   for (const std::string& each : rebuild.leftOver) tables += (tables.empty() ? "" : ", ") + each;
+  if (rebuild.stage && !rebuild.rebuilt) {
+    return "заполнение поля filename таблицы " + rebuild.table + ", начатое установкой с --online, "
+           "не закончено (этап " + std::string(stageName(*rebuild.stage)) + ")";
+  }
   if (rebuild.stage) {
     return "перестройка таблицы " + rebuild.table + ", начатая установкой с --online, не "
            "закончена (этап " + std::string(stageName(*rebuild.stage)) + ")" +
@@ -173,6 +178,9 @@ std::string unfinishedText(const UnfinishedRebuild& rebuild) {
 }
 
 std::string unfinishedAdvice(const UnfinishedRebuild& rebuild) {
+  if (rebuild.stage && !rebuild.rebuilt) {
+    return "запустите установку с --online ещё раз: она заполнит поле до конца";
+  }
   if (rebuild.stage) return "запустите установку с --online ещё раз: она закончит перестройку";
   return "сверьте эти таблицы с " + rebuild.table +
          " и удалите их (DROP TABLE), когда их строки есть в " + rebuild.table +

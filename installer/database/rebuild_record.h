@@ -73,6 +73,13 @@ struct RebuildRecord {
 
   // The run's trigger is made, or the table's own one put back, on the live table.
   bool makesTrigger() const { return fillsFilename || trigger.has_value(); }
+  // The table is rebuilt: every stage before the trigger's is a rebuild's,
+  // and from the swap on the table built beside counts its ids from
+  // firstNewId, which is never 0. A record at the trigger's stage or later
+  // whose firstNewId is 0 is of cdr left as it was, on which --online made
+  // the run's trigger and fills filename: its ladder is the stages trigger,
+  // filling and verifying alone, and it keeps no table.
+  bool rebuilt() const { return firstNewId != 0 || stage < Stage::trigger; }
 };
 
 // Makes the table of rebuilds where it is missing.
@@ -90,6 +97,7 @@ Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db:
 struct UnfinishedRebuild {
   std::string table;
   std::optional<Stage> stage;         // none: no record
+  bool rebuilt = true;                // false: only the trigger and filename's back-fill
   std::vector<std::string> leftOver;  // the working tables found
 };
 

@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "console/spinner.h"
+#include "database/online.h"
 
 namespace database {
 
@@ -21,6 +22,12 @@ bool Target::madeOnline(Change change, std::string_view table) const {
   return trigger && made_.rebuilt.contains(table);
 }
 
+Status Target::execute(Change change, std::string_view table, const Statement& statement) {
+  if (made_.online && change == Change::trigger) return makeTriggerOnline(db_, table);
+  if (made_.online && change == Change::backfill) return backfillOnline(db_, table);
+  return db_.execute(statement.sql, statement.values, statement.secretValue);
+}
+
 void showStepLine(const Target& target, std::string_view text) {
   if (!target.planning()) console::writeLine(text);
 }
@@ -35,7 +42,7 @@ Status runAnnounced(Target& target, Change change, std::string_view table, std::
   console::printInfo(line);
   if (kind == Announce::batchEntry) console::writeLine("");
   Status ran = console::spinningUntilFailure(
-      [&] { return target.db().execute(statement.sql, statement.values, statement.secretValue); });
+      [&] { return target.execute(change, table, statement); });
   if (ran) return {};
   if (kind == Announce::batchEntry) return statementFailed(ran.error());
   return stepFailed(ran.error(), where);

@@ -23,6 +23,9 @@ namespace database {
 struct MadeOnline {
   std::set<std::string, std::less<>> rebuilt;
   std::set<std::string, std::less<>> convertedAlready;
+  // The steps are --online's: the filename trigger and its back-fill, where
+  // they fall to the steps (cdr not rebuilt), never wait for cdr either.
+  bool online = false;
 };
 
 class Target {
@@ -45,6 +48,9 @@ class Target {
   Plan& plan() const { return *plan_; }
   // Whether --online made a change of this kind to this table before the steps.
   bool madeOnline(Change change, std::string_view table) const;
+  // Executes a step's statement: as it is, but for --online's trigger and
+  // back-fill, which go the rebuild's way (database/online.h).
+  Status execute(Change change, std::string_view table, const Statement& statement);
 
  private:
   db::Connection& db_;
