@@ -8,16 +8,19 @@
 #      libraries (scripts/release-libs.sh), as the release's installer is;
 #   3. per-statement overhead of the batch runner against the mariadb client;
 #   4. the database steps on an Asterisk-like database with a million cdr rows
-#      against the mariadb client running the same statements in the same order,
-#      and (dblimit) against the physical limit: the same schema reached with one
-#      ALTER TABLE per telephony table, through the client;
-#   5. (dbwriter) a PBX's call-record writer inserting into cdr at 20 a second
-#      through the database steps: its longest insert, lost inserts, and filename
-#      on every record afterwards.
-#   6. (dbonline) the same writer, and with BENCH_READER=1 a report that holds cdr
+#      (and cel and queue_log beside it, see make_template) against the mariadb
+#      client running the same statements in the same order, and (dblimit)
+#      against the physical limit: the same schema reached with one ALTER TABLE
+#      per telephony table, through the client;
+#   5. (dbwriter) a busy PBX's writers inserting into cdr, cel and queue_log at
+#      once, each from a connection of its own, at 20 and at 200 inserts a
+#      second in all, through the database steps: their longest insert, lost
+#      inserts, and filename on every call record afterwards.
+#   6. (dbonline) the same writers, and with BENCH_READER=1 a report that holds cdr
 #      for 3 s every 4 s, through the run's steps, through --online's and through
-#      the one-rebuild limit, each on a fresh copy: the longest insert and the
-#      phase's time side by side, no insert lost, the same schema.
+#      the one-rebuild limit, each on a fresh copy, at each total rate: the longest
+#      insert over all writers and the phase's time side by side, no insert lost
+#      in any of the three tables, the same schema.
 # Each pair runs interleaved (A, B, A, B, ...) BENCH_ROUNDS times (at least 5);
 # the table shows medians and the spread of the per-round ratios.
 #
@@ -28,7 +31,14 @@
 # end. Environment (all optional):
 #   BENCH_ROUNDS=5  BENCH_DB_ROUNDS=$BENCH_ROUNDS (the database phase: minutes a round)
 #   BENCH_STATEMENTS=5000  BENCH_CDR_ROWS=1000000
-#   BENCH_WRITER_ROUNDS=1  BENCH_WRITER_RATE=20 (inserts a second)
+#   BENCH_CEL_ROWS=3*BENCH_CDR_ROWS  BENCH_QUEUE_LOG_ROWS=BENCH_CDR_ROWS/2 (the template's
+#     other tables: a PBX logs several channel events a call, up to ten with every
+#     event on, three here to keep the large sizes within hours; queue events only
+#     for the calls that go through a queue, one every second call here)
+#   BENCH_WRITER_ROUNDS=1  BENCH_WRITER_RATES="20 200" (dbwriter, dbonline: inserts a second
+#     into cdr, cel and queue_log together, 2, 6 and 1 of every 9; each rate in turn)
+#   BENCH_WRITER_CONNECTIONS=1 (the writers' connections to each table; the table's
+#     share of the rate is split evenly over them)
 #   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter(,dbonline)   BENCH_BUILD=build/bench
 #   BENCH_READER=0 (dbonline: 1 adds the report that holds cdr)
 #   BENCH_REUSE_STATEMENTS=0 (dbonline: 1 takes the statements an earlier capture left in the
@@ -48,7 +58,10 @@ statements=${BENCH_STATEMENTS:-5000}
 cdr_rows=${BENCH_CDR_ROWS:-1000000}
 only=${BENCH_ONLY:-download,memory,statements,dbphase,dblimit,dbwriter}
 writer_rounds=${BENCH_WRITER_ROUNDS:-1}
-writer_rate=${BENCH_WRITER_RATE:-20}
+writer_rates=${BENCH_WRITER_RATES:-20 200}
+writer_connections=${BENCH_WRITER_CONNECTIONS:-1}
+cel_rows=${BENCH_CEL_ROWS:-$((3 * cdr_rows))}
+queue_log_rows=${BENCH_QUEUE_LOG_ROWS:-$((cdr_rows / 2))}
 https_port=${BENCH_HTTPS_PORT:-18943}
 db_port=${BENCH_DB_PORT:-33991}
 
@@ -285,18 +298,24 @@ bench_statements() {
 
 # ---------------------------------------------------------------- 4: database phase
 # An Asterisk database as a PBX distribution leaves it: MyISAM latin1 cdr with
-# recordingfile, fewer columns and indexes than the statistics read, no cel and
-# no queue_log.
+# recordingfile, fewer columns and indexes than the statistics read; cel and
+# queue_log beside it in Asterisk's own shape (bench/asterisk_cel_queue_log.sql),
+# also MyISAM latin1, without columns and indexes that the statistics read. cel
+# holds $cel_rows rows (three channel events a call record), queue_log
+# $queue_log_rows (one queue event every second call), over the same months.
 make_template() {
   local have
-  have=$(admin_sql -N -e "SELECT COUNT(*) FROM bench_template.cdr" 2>/dev/null || echo 0)
-  [ "$have" = "$cdr_rows" ] && return 0
-  say "making the template cdr of $cdr_rows rows"
+  have=$(admin_sql -N -B -e "SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM bench_template.cdr),
+    (SELECT COUNT(*) FROM bench_template.cel), (SELECT COUNT(*) FROM bench_template.queue_log))" \
+    2>/dev/null || echo none)
+  [ "$have" = "$cdr_rows $cel_rows $queue_log_rows" ] && return 0
+  say "making the template: cdr of $cdr_rows rows, cel of $cel_rows, queue_log of $queue_log_rows"
   admin_sql <<SQL
 DROP DATABASE IF EXISTS bench_template;
 CREATE DATABASE bench_template;
 USE bench_template;
 $(cat "$root/tests/fixtures/asterisk_cdr.sql")
+$(cat "$root/bench/asterisk_cel_queue_log.sql")
 INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, lastdata,
                  duration, billsec, disposition, amaflags, accountcode, uniqueid, userfield, did,
                  recordingfile)
@@ -311,6 +330,43 @@ SELECT '2024-01-01' + INTERVAL seq * 30 SECOND,
        IF(seq % 2 = 0, CONCAT('out-', seq % 5000 + 200, '-', seq % 900 + 100, '-',
                               1704067200 + seq * 30, '.', seq, '.wav'), '')
 FROM seq_1_to_${cdr_rows};
+$(cel_rows_sql)
+$(queue_log_rows_sql)
+SQL
+}
+
+# The template's rows of cel and of queue_log, none for a count of 0 (the
+# sequence engine's seq_1_to_0 would count down from 1).
+cel_rows_sql() {
+  [ "$cel_rows" -gt 0 ] || return 0
+  cat <<SQL
+INSERT INTO cel (eventtype, eventtime, userdeftype, cid_name, cid_num, cid_ani, cid_rdnis,
+                 cid_dnid, exten, context, channame, appname, appdata, amaflags, accountcode,
+                 peeraccount, uniqueid, linkedid, peer, extra)
+SELECT ELT(seq % 8 + 1, 'CHAN_START', 'APP_START', 'ANSWER', 'BRIDGE_ENTER', 'BRIDGE_EXIT',
+           'HANGUP', 'CHAN_END', 'LINKEDID_END'),
+       '2024-01-01' + INTERVAL seq * 10 SECOND, '',
+       CONCAT('Abonent ', c % 900 + 100), c % 900 + 100, c % 900 + 100, '', c % 5000 + 200,
+       c % 5000 + 200, 'from-internal', CONCAT('SIP/', c % 900 + 100, '-', LPAD(HEX(c), 8, '0')),
+       IF(seq % 8 IN (0, 6, 7), '', 'Dial'),
+       IF(seq % 8 IN (0, 6, 7), '', CONCAT('SIP/', c % 5000 + 200, ',60,tT')), 3, '', '',
+       CONCAT(1704067200 + c * 30, '.', c), CONCAT(1704067200 + c * 30, '.', c),
+       IF(seq % 8 IN (3, 4), CONCAT('SIP/', c % 5000 + 200, '-', LPAD(HEX(c + 7), 8, '0')), ''),
+       IF(seq % 8 = 5, CONCAT('{"hangupcause":16,"hangupsource":"SIP/', c % 5000 + 200,
+                              '","dialstatus":"ANSWER"}'), NULL)
+FROM (SELECT seq, seq DIV 3 + 1 AS c FROM seq_1_to_${cel_rows}) AS events;
+SQL
+}
+
+queue_log_rows_sql() {
+  [ "$queue_log_rows" -gt 0 ] || return 0
+  cat <<SQL
+INSERT INTO queue_log (time, callid, queuename, agent, event, data1, data2, data3)
+SELECT DATE_FORMAT('2024-01-01' + INTERVAL seq * 60 SECOND, '%Y-%m-%d %H:%i:%s.000000'),
+       CONCAT(1704067200 + seq * 60, '.', seq * 2), 500 + seq % 4, CONCAT('SIP/', 200 + seq % 50),
+       ELT(seq % 3 + 1, 'ENTERQUEUE', 'CONNECT', 'COMPLETECALLER'),
+       IF(seq % 3 = 0, '', seq % 40), IF(seq % 3 = 0, seq % 900 + 100, seq % 600), 1
+FROM seq_1_to_${queue_log_rows};
 SQL
 }
 
@@ -320,6 +376,10 @@ DROP DATABASE IF EXISTS $1;
 CREATE DATABASE $1;
 CREATE TABLE $1.cdr LIKE bench_template.cdr;
 INSERT INTO $1.cdr SELECT * FROM bench_template.cdr;
+CREATE TABLE $1.cel LIKE bench_template.cel;
+INSERT INTO $1.cel SELECT * FROM bench_template.cel;
+CREATE TABLE $1.queue_log LIKE bench_template.queue_log;
+INSERT INTO $1.queue_log SELECT * FROM bench_template.queue_log;
 FLUSH TABLES;
 SQL
 }
@@ -425,76 +485,158 @@ bench_dbphase() {
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
 
-# 5: the PBX's view of the phase. A writer (bench-cdr-writer) inserts call records
-# at $writer_rate a second from 2 s before the installer's database steps start
-# until 3 s after they end; then every record is checked.
+# The PBX's writers (bench-cdr-writer), one process and connection each: of every
+# nine records, 2 go into cdr, 6 into cel and 1 into queue_log (a call's records
+# in the proportions of the template's tables), each table's share split evenly
+# over $writer_connections connections.
+writer_shares="cdr:2 cel:6 queue_log:1"
+writer_pids=()
+
+# start_writers DATABASE RATE PREFIX: the writers of all three tables at RATE
+# inserts a second in all; writer I of TABLE logs to PREFIX-TABLE-I.log and
+# reports to PREFIX-TABLE-I.out.
+start_writers() {
+  local entry table share each i
+  rm -f "$3"-*.log "$3"-*.out
+  writer_pids=()
+  for entry in $writer_shares; do
+    table=${entry%%:*} share=${entry#*:}
+    each=$(awk -v r="$2" -v s="$share" -v c="$writer_connections" 'BEGIN { printf "%.6g", r * s / 9 / c }')
+    for ((i = 1; i <= writer_connections; i++)); do
+      BENCH_DB=$1 "$build/bench-cdr-writer" "$each" "$3-$table-$i.log" "$table" >"$3-$table-$i.out" &
+      writer_pids+=("$!")
+    done
+  done
+}
+
+stop_writers() {
+  local pid
+  kill -TERM "${writer_pids[@]}" 2>/dev/null || true
+  for pid in "${writer_pids[@]}"; do wait "$pid" || true; done
+  writer_pids=()
+}
+
+# Over the writers of PREFIX (all tables, or those of TABLE): "sent ok failed
+# longest-wait longest-from-due-time", from their last lines.
+writers_summary() {
+  local reports expected=$writer_connections report
+  if [ -n "${2:-}" ]; then reports=("$1-$2"-*.out); else reports=("$1"-*.out) expected=$((3 * expected)); fi
+  [ "${#reports[@]}" -eq "$expected" ] || die "$1: ${#reports[@]} writers' reports, not $expected"
+  for report in "${reports[@]}"; do [ -s "$report" ] || die "the writer of $report reported nothing"; done
+  awk '{ s += $2; o += $4; f += $6; if ($8 > w) w = $8; if ($10 > l) l = $10 }
+    END { printf "%d %d %d %.1f %.1f\n", s, o, f, w, l }' "${reports[@]}"
+}
+
+# The writers' records in database $1: "cdr cel queue_log", each found by its tag.
+writers_found() {
+  admin_sql -N -B -e "SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM $1.cdr WHERE uniqueid LIKE 'bw%'),
+    (SELECT COUNT(*) FROM $1.cel WHERE uniqueid LIKE 'bw%'),
+    (SELECT COUNT(*) FROM $1.queue_log WHERE callid LIKE 'bw%'))"
+}
+
+all_found() { awk '{ print $1 + $2 + $3 }' <<<"$1"; }
+
+# Per table, for the log: "cdr: N sent, longest W ms, M missing; cel: …".
+writers_by_table() {
+  local found table i=0 sent ok wait
+  read -ra found <<<"$2"
+  for table in cdr cel queue_log; do
+    read -r sent ok _ wait _ < <(writers_summary "$1" "$table")
+    printf '%s%s: %s sent, longest %s ms, %s missing' "$([ $i -eq 0 ] || echo '; ')" "$table" "$sent" \
+      "$wait" "$((ok - found[i]))"
+    i=$((i + 1))
+  done
+}
+
+# The writers' logs of PREFIX as one, each line headed by its table.
+writers_log() {
+  local log table
+  for log in "$1"-*.log; do
+    table=${log#"$1"-} table=${table%-*.log}
+    sed -e "s/^/$table /" "$log"
+  done
+}
+
+# The total rates of the results file's benchmark $1 ("dbwriter", "online-…"),
+# from its keys (benchmark@rate), in the order they were measured.
+rates_in_results() {
+  awk -F'\t' -v re="^($1)@" '$1 ~ re { r = $1; sub(/.*@/, "", r); if (!seen[r]++) print r }' "$results"
+}
+
+# 5: the PBX's view of the phase. The writers insert into cdr, cel and queue_log at
+# each total rate of $writer_rates a second, from 2 s before the installer's database
+# steps start until 3 s after they end; then every record is checked.
 bench_dbwriter() {
-  local dir=$build/dbphase round t0 t1 a out sent ok failed wait late found filled pre during post others
+  local dir=$build/dbphase round rate prefix t0 t1 a summary sent ok failed wait late found filled pre during post others
   make_template
   mkdir -p "$dir"
   for ((round = 1; round <= writer_rounds; round++)); do
-    fresh_copy bench_phase
-    # The server's slow log gives each of the installer's statements its start and
-    # length, to name the statement an insert waited for.
-    admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL log_output = 'TABLE';
-      TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 0; SET GLOBAL slow_query_log = 1;"
-    BENCH_DB=bench_phase "$build/bench-cdr-writer" "$writer_rate" "$dir/writer-$round.log" \
-      >"$dir/writer-$round.out" &
-    local writer=$!
-    sleep 2
-    t0=$(date +%s%3N)
-    a=$(phase_driver bench_phase "$build/bench-exec" null "$build/bench-db-phase" | cut -d' ' -f1)
-    t1=$(date +%s%3N)
-    sleep 3
-    kill -TERM "$writer"
-    wait "$writer" || true
-    admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL long_query_time = 10"
-    # start (ms since the epoch), length (ms), statement
-    admin_sql -N -B -e "SELECT ROUND(UNIX_TIMESTAMP(start_time) * 1000), ROUND(TIME_TO_SEC(query_time) * 1000),
-        LEFT(REPLACE(REPLACE(sql_text, '\n', ' '), '\t', ''), 100)
-      FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%' ORDER BY start_time" >"$dir/writer-$round-phase.tsv"
-    admin_sql -e "TRUNCATE mysql.slow_log"
-    out=$(cat "$dir/writer-$round.out")
-    read -r _ sent _ ok _ failed _ wait _ late <<<"$out"
-    [ -n "$sent" ] || die "the writer reported nothing"
-    # Records the writer had its OK for, and how many of them carry filename = recordingfile.
-    read -r found filled < <(admin_sql -N -B -e "SELECT COUNT(*), COALESCE(SUM(filename <=> recordingfile), 0)
-      FROM bench_phase.cdr WHERE uniqueid LIKE 'bw%'")
-    others=$(admin_sql -N -B -e "SELECT COUNT(*) FROM bench_phase.cdr
-      WHERE uniqueid NOT LIKE 'bw%' AND NOT (filename <=> recordingfile)")
-    # Records by when their OK came: before, during and after the installer's steps.
-    read -r pre during post < <(awk -v t0="$t0" -v t1="$t1" '$5 == "ok" {
-        done = $2 + $3; if (done < t0) p++; else if (done <= t1) d++; else q++ }
-      END { print p + 0, d + 0, q + 0 }' "$dir/writer-$round.log")
-    record dbwriter "$round" "$wait" "$late"
-    record dbwriter-rows "$round" "$found" "$filled"
-    record dbwriter-lost "$round" "$failed" "$((ok - found))"
-    record dbwriter-phase "$round" "$a" "$others"
-    say "writer round $round: phase ${a}s; $sent inserts ($pre before, $during during, $post after the steps)," \
-      "$failed failed; longest wait ${wait} ms (send to OK), longest ${late} ms from due time to OK;" \
-      "$found in cdr, $filled with filename = recordingfile; other rows without it: $others"
-    awk '{ print $3 }' "$dir/writer-$round.log" | sort -g | awk '{ v[NR] = $1 } END {
-      printf "== writer round waits: median %s ms, 99th percentile %s ms, over 1 s: ", v[int((NR + 1) / 2)], v[int(NR * 0.99)] }' >&2
-    awk '$3 > 1000 { n++ } END { print n + 0 }' "$dir/writer-$round.log" >&2
-    grep -v ' ok$' "$dir/writer-$round.log" | head -n 5 >&2 || true
-    # Each insert that waited more than a second, with the installer's statement
-    # that overlapped its wait the most.
-    awk -F'\t' -v t0="$t0" 'NR == FNR { s[NR] = $1; d[NR] = $2; q[NR] = $3; n = NR; next }
-      { split($0, w, " "); if (w[3] <= 1000) next
-        a = w[2]; b = w[2] + w[3]; best = 0; name = "(none of the installer'"'"'s statements)"
-        for (i = 1; i <= n; i++) {
-          lo = (s[i] > a) ? s[i] : a; hi = (s[i] + d[i] < b) ? s[i] + d[i] : b
-          if (hi - lo > best) { best = hi - lo; name = q[i] } }
-        printf "== insert %d sent at %+.1f s waited %.1f s, behind: %s\n", w[1], (a - t0) / 1000, w[3] / 1000, name }' \
-      "$dir/writer-$round-phase.tsv" "$dir/writer-$round.log" >&2
+    for rate in $writer_rates; do
+      prefix=$dir/writer-$rate-$round
+      fresh_copy bench_phase
+      # The server's slow log gives each of the installer's statements its start and
+      # length, to name the statement an insert waited for.
+      admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL log_output = 'TABLE';
+        TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 0; SET GLOBAL slow_query_log = 1;"
+      start_writers bench_phase "$rate" "$prefix"
+      sleep 2
+      t0=$(date +%s%3N)
+      a=$(phase_driver bench_phase "$build/bench-exec" null "$build/bench-db-phase" | cut -d' ' -f1)
+      t1=$(date +%s%3N)
+      sleep 3
+      stop_writers
+      admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL long_query_time = 10"
+      # start (ms since the epoch), length (ms), statement
+      admin_sql -N -B -e "SELECT ROUND(UNIX_TIMESTAMP(start_time) * 1000), ROUND(TIME_TO_SEC(query_time) * 1000),
+          LEFT(REPLACE(REPLACE(sql_text, '\n', ' '), '\t', ''), 100)
+        FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%' ORDER BY start_time" >"$prefix-phase.tsv"
+      admin_sql -e "TRUNCATE mysql.slow_log"
+      summary=$(writers_summary "$prefix")
+      read -r sent ok failed wait late <<<"$summary"
+      found=$(writers_found bench_phase)
+      # The call records the writers had their OK for, and how many of them carry
+      # filename = recordingfile.
+      read -r _ filled < <(admin_sql -N -B -e "SELECT COUNT(*), COALESCE(SUM(filename <=> recordingfile), 0)
+        FROM bench_phase.cdr WHERE uniqueid LIKE 'bw%'")
+      others=$(admin_sql -N -B -e "SELECT COUNT(*) FROM bench_phase.cdr
+        WHERE uniqueid NOT LIKE 'bw%' AND NOT (filename <=> recordingfile)")
+      writers_log "$prefix" >"$prefix.log"
+      # Records by when their OK came: before, during and after the installer's steps.
+      read -r pre during post < <(awk -v t0="$t0" -v t1="$t1" '$6 == "ok" {
+          done = $3 + $4; if (done < t0) p++; else if (done <= t1) d++; else q++ }
+        END { print p + 0, d + 0, q + 0 }' "$prefix.log")
+      record "dbwriter@$rate" "$round" "$wait" "$late"
+      record "dbwriter-rows@$rate" "$round" "${found%% *}" "$filled"
+      record "dbwriter-lost@$rate" "$round" "$failed" "$((ok - $(all_found "$found")))"
+      record "dbwriter-phase@$rate" "$round" "$a" "$others"
+      say "writer round $round at $rate a second: phase ${a}s; $sent inserts ($pre before, $during during," \
+        "$post after the steps), $failed failed; longest wait ${wait} ms (send to OK), longest ${late} ms" \
+        "from due time to OK; $filled of ${found%% *} call records with filename = recordingfile;" \
+        "other rows without it: $others"
+      say "by table: $(writers_by_table "$prefix" "$found")"
+      awk '{ print $4 }' "$prefix.log" | sort -g | awk '{ v[NR] = $1 } END {
+        printf "== writer round waits: median %s ms, 99th percentile %s ms, over 1 s: ", v[int((NR + 1) / 2)], v[int(NR * 0.99)] }' >&2
+      awk '$4 > 1000 { n++ } END { print n + 0 }' "$prefix.log" >&2
+      grep -v ' ok$' "$prefix.log" | head -n 5 >&2 || true
+      # Each insert that waited more than a second, with the installer's statement
+      # that overlapped its wait the most.
+      awk -F'\t' -v t0="$t0" 'NR == FNR { s[NR] = $1; d[NR] = $2; q[NR] = $3; n = NR; next }
+        { split($0, w, " "); if (w[4] <= 1000) next
+          a = w[3]; b = w[3] + w[4]; best = 0; name = "(none of the installer'"'"'s statements)"
+          for (i = 1; i <= n; i++) {
+            lo = (s[i] > a) ? s[i] : a; hi = (s[i] + d[i] < b) ? s[i] + d[i] : b
+            if (hi - lo > best) { best = hi - lo; name = q[i] } }
+          printf "== %s insert %d sent at %+.1f s waited %.1f s, behind: %s\n", w[1], w[2], (a - t0) / 1000, w[4] / 1000, name }' \
+        "$prefix-phase.tsv" "$prefix.log" >&2
+    done
   done
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
 
-# 6: the run's steps, --online's and the limit, each with the writer (and the
-# reader) on a fresh copy, one after the other in each round.
+# 6: the run's steps, --online's and the limit, each with the writers (and the
+# reader) on a fresh copy, one after the other, at each total rate in each round.
 bench_dbonline() {
-  local dir=$build/dbphase round mode t0 t1 a out sent ok failed wait late found reader=""
+  local dir=$build/dbphase round rate mode prefix t0 t1 a summary sent ok failed wait late found missing reader=""
   make_template
   if [ "${BENCH_REUSE_STATEMENTS:-0}" = 1 ] && [ -s "$dir/statements.sql" ]; then
     say "the statements of an earlier capture: $dir/statements.sql"
@@ -503,64 +645,71 @@ bench_dbonline() {
   fi
   make_limit_statements
   for ((round = 1; round <= db_rounds; round++)); do
-    for mode in ${BENCH_WAYS:-plain online limit}; do
-      fresh_copy bench_phase
-      BENCH_DB=bench_phase "$build/bench-cdr-writer" "$writer_rate" "$dir/online-$mode-$round.log" \
-        >"$dir/online-$mode-$round.out" &
-      local writer=$!
-      if [ "${BENCH_READER:-0}" = 1 ]; then
-        (while :; do "${client[@]}" -e "SELECT SLEEP(3) FROM cdr LIMIT 1" bench_phase >/dev/null 2>&1 || true
-          sleep 1; done) &
-        reader=$!
-      fi
-      sleep 2
-      t0=$(date +%s%3N)
-      case $mode in
-        plain) phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
-        online) BENCH_ONLINE=1 phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
-        limit) "${phase_client[@]}" bench_phase <"$dir/limit.sql" >/dev/null ;;
-      esac
-      t1=$(date +%s%3N)
-      sleep 3
-      kill -TERM "$writer"
-      wait "$writer" || true
-      if [ -n "$reader" ]; then kill "$reader" 2>/dev/null || true; wait "$reader" 2>/dev/null || true; reader=""; fi
-      a=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f", (t1 - t0) / 1000 }')
-      out=$(cat "$dir/online-$mode-$round.out")
-      read -r _ sent _ ok _ failed _ wait _ late <<<"$out"
-      found=$(admin_sql -N -B -e "SELECT COUNT(*) FROM bench_phase.cdr WHERE uniqueid LIKE 'bw%'")
-      if [ "$mode" = plain ] || [ ! -f "$dir/tables-installer.sql" ]; then
-        tables_of bench_phase >"$dir/tables-installer.sql"
-        schema_of bench_phase >"$dir/schema-installer.sql"
-      else
-        tables_of bench_phase >"$dir/tables-$mode.sql"
-        diff -u "$dir/tables-installer.sql" "$dir/tables-$mode.sql" >&2 ||
-          die "$mode: SHOW CREATE TABLE differs from the run's"
-      fi
-      record "online-$mode" "$round" "$a" "$wait"
-      record "online-$mode-lost" "$round" "$failed" "$((ok - found))"
-      say "dbonline round $round, $mode: phase ${a}s; $sent inserts, $failed failed, $((ok - found)) missing;" \
-        "longest wait ${wait} ms (send to OK), ${late} ms from due time"
+    for rate in $writer_rates; do
+      for mode in ${BENCH_WAYS:-plain online limit}; do
+        prefix=$dir/online-$mode-$rate-$round
+        fresh_copy bench_phase
+        start_writers bench_phase "$rate" "$prefix"
+        if [ "${BENCH_READER:-0}" = 1 ]; then
+          (while :; do "${client[@]}" -e "SELECT SLEEP(3) FROM cdr LIMIT 1" bench_phase >/dev/null 2>&1 || true
+            sleep 1; done) &
+          reader=$!
+        fi
+        sleep 2
+        t0=$(date +%s%3N)
+        case $mode in
+          plain) phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+          online) BENCH_ONLINE=1 phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+          limit) "${phase_client[@]}" bench_phase <"$dir/limit.sql" >/dev/null ;;
+        esac
+        t1=$(date +%s%3N)
+        sleep 3
+        stop_writers
+        if [ -n "$reader" ]; then kill "$reader" 2>/dev/null || true; wait "$reader" 2>/dev/null || true; reader=""; fi
+        a=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f", (t1 - t0) / 1000 }')
+        summary=$(writers_summary "$prefix")
+        read -r sent ok failed wait late <<<"$summary"
+        found=$(writers_found bench_phase)
+        missing=$((ok - $(all_found "$found")))
+        if [ "$mode" = plain ] || [ ! -f "$dir/tables-installer.sql" ]; then
+          tables_of bench_phase >"$dir/tables-installer.sql"
+          schema_of bench_phase >"$dir/schema-installer.sql"
+        else
+          tables_of bench_phase >"$dir/tables-$mode.sql"
+          diff -u "$dir/tables-installer.sql" "$dir/tables-$mode.sql" >&2 ||
+            die "$mode: SHOW CREATE TABLE differs from the run's"
+        fi
+        record "online-$mode@$rate" "$round" "$a" "$wait"
+        record "online-$mode-lost@$rate" "$round" "$failed" "$missing"
+        say "dbonline round $round, $mode at $rate a second: phase ${a}s; $sent inserts, $failed failed," \
+          "$missing missing; longest wait ${wait} ms (send to OK), ${late} ms from due time"
+        say "by table: $(writers_by_table "$prefix" "$found")"
+      done
     done
   done
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
 
-# The side-by-side table of benchmark 6.
+# The side-by-side table of benchmark 6, a row per total rate and way.
 print_online_table() {
-  local mode a b lost
-  has online-plain || has online-online || return 0
+  local rate mode a b lost
+  [ -n "$(rates_in_results 'online-(plain|online|limit)')" ] || return 0
   echo
-  echo "6. $cdr_rows cdr rows, a writer at $writer_rate inserts a second$([ "${BENCH_READER:-0}" = 1 ] && echo ", a report holding cdr 3 s of every 4 s"):"
+  echo "6. $cdr_rows cdr, $cel_rows cel and $queue_log_rows queue_log rows; the PBX's writers into all" \
+    "three ($writer_connections connection$([ "$writer_connections" -eq 1 ] || echo s) a table;" \
+    "cdr 2, cel 6, queue_log 1 of every 9 inserts)$([ "${BENCH_READER:-0}" = 1 ] &&
+      echo ", a report holding cdr 3 s of every 4 s"):"
   echo
-  echo "| way | phase (median) | longest insert wait, send to OK (worst round) | inserts failed / missing |"
-  echo "| --- | --- | --- | --- |"
-  for mode in plain online limit; do
-    has "online-$mode" || continue
-    a=$(column_of "online-$mode" 3 | stats | cut -d' ' -f1)
-    b=$(column_of "online-$mode" 4 | stats | cut -d' ' -f3)
-    lost=$(column_of "online-$mode-lost" 3 | sum_of)/$(column_of "online-$mode-lost" 4 | sum_of)
-    echo "| $(case $mode in plain) echo "the run's steps" ;; online) echo "--online" ;; limit) echo "one rebuild per table (the limit)" ;; esac) | $a s | $b ms | $lost |"
+  echo "| way | inserts a second (all tables) | phase (median) | longest insert wait, send to OK (all writers, worst round) | inserts failed / missing (all tables) |"
+  echo "| --- | --- | --- | --- | --- |"
+  for rate in $(rates_in_results 'online-(plain|online|limit)'); do
+    for mode in plain online limit; do
+      has "online-$mode@$rate" || continue
+      a=$(column_of "online-$mode@$rate" 3 | stats | cut -d' ' -f1)
+      b=$(column_of "online-$mode@$rate" 4 | stats | cut -d' ' -f3)
+      lost=$(column_of "online-$mode-lost@$rate" 3 | sum_of)/$(column_of "online-$mode-lost@$rate" 4 | sum_of)
+      echo "| $(case $mode in plain) echo "the run's steps" ;; online) echo "--online" ;; limit) echo "one rebuild per table (the limit)" ;; esac) | $rate | $a s | $b ms | $lost |"
+    done
   done
 }
 
@@ -635,24 +784,24 @@ print_table() {
     ratio_row dblimit "4a. database steps against one ALTER TABLE per table, $cdr_rows cdr rows" '%.1f s' \
       "the limit, mariadb client" "none: the figure" ""
   fi
-  if grep -q '^dbwriter' "$results"; then
-    local found filled failed missing others phase
-    a=$(column_of dbwriter 3 | stats | cut -d' ' -f3)
-    b=$(column_of dbwriter 4 | stats | cut -d' ' -f3)
-    found=$(column_of dbwriter-rows 3 | sum_of)
-    filled=$(column_of dbwriter-rows 4 | sum_of)
-    failed=$(column_of dbwriter-lost 3 | sum_of)
-    missing=$(column_of dbwriter-lost 4 | sum_of)
-    others=$(column_of dbwriter-phase 4 | sum_of)
-    phase=$(column_of dbwriter-phase 3 | stats | cut -d' ' -f1)
+  local rate found filled failed missing others phase
+  for rate in $(rates_in_results dbwriter); do
+    a=$(column_of "dbwriter@$rate" 3 | stats | cut -d' ' -f3)
+    b=$(column_of "dbwriter@$rate" 4 | stats | cut -d' ' -f3)
+    found=$(column_of "dbwriter-rows@$rate" 3 | sum_of)
+    filled=$(column_of "dbwriter-rows@$rate" 4 | sum_of)
+    failed=$(column_of "dbwriter-lost@$rate" 3 | sum_of)
+    missing=$(column_of "dbwriter-lost@$rate" 4 | sum_of)
+    others=$(column_of "dbwriter-phase@$rate" 4 | sum_of)
+    phase=$(column_of "dbwriter-phase@$rate" 3 | stats | cut -d' ' -f1)
     met=$(awk -v f="$failed" -v m="$missing" -v n="$found" -v k="$filled" -v o="$others" \
       'BEGIN { print (f == 0 && m == 0 && n == k && o == 0) ? "yes" : "NO" }')
-    row "5. a PBX writing $writer_rate cdr rows a second through the steps" \
+    row "5. a PBX writing $rate records a second into cdr, cel and queue_log through the steps" \
       "$(printf 'longest insert %.1f s (send to OK)' "$(awk -v a="$a" 'BEGIN { print a / 1000 }')")" \
       "$(printf 'longest from due time %.1f s; phase %.1f s' "$(awk -v b="$b" 'BEGIN { print b / 1000 }')" "$phase")" \
       "—" "—" "no insert lost; filename = recordingfile on every row" "$met" \
-      "$failed failed, $missing missing; $filled of $found written rows filled; $others other rows unfilled"
-  fi
+      "$failed failed, $missing missing; $filled of $found written call records filled; $others other rows unfilled"
+  done
 }
 
 # ---------------------------------------------------------------- main
@@ -664,6 +813,11 @@ if [ "${BENCH_TABLE_ONLY:-}" != "" ]; then # the table of an earlier run's resul
   exit 0
 fi
 [ "$rounds" -ge 1 ] || die "BENCH_ROUNDS must be a positive number"
+[ "$writer_connections" -ge 1 ] || die "BENCH_WRITER_CONNECTIONS must be a positive number"
+for rate in $writer_rates; do
+  [[ $rate =~ ^[0-9]+([.][0-9]+)?$ ]] && awk -v r="$rate" 'BEGIN { exit !(r > 0) }' ||
+    die "BENCH_WRITER_RATES: $rate is no positive number"
+done
 [ "$rounds" -ge 5 ] && [ "$db_rounds" -ge 5 ] ||
   say "fewer than the five rounds the table is meant for"
 install_packages
