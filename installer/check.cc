@@ -728,6 +728,22 @@ void planned(const std::string& statement) {
   result::planStatement(statement);
 }
 
+// A statement of --online's plan after its line, whose marks say where it may
+// be sent more than once (a batch at a time, or again while the table is
+// held) or not at all (where there is nothing for it to do).
+void plannedOnline(const database::RebuildStatement& each) {
+  std::string marks;
+  if (each.optional && each.repeats) {
+    marks = " [если нужно; может повторяться]";
+  } else if (each.optional) {
+    marks = " [если нужно]";
+  } else if (each.repeats) {
+    marks = " [может повторяться]";
+  }
+  console::writePlain("-- " + each.line + marks + "\n");
+  planned(each.sql);
+}
+
 // What --online would send, in its order: the kept tables that an earlier run
 // left are finished; each table that holds rows and that the run alters is
 // built beside the live one with the run's own changes of it and swapped in;
@@ -746,52 +762,16 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
                         database::keptName(table) +
                         " копируются, строятся отложенные индексы, и копия сверяется\n");
   }
+  // The run makes its filename trigger and back-fills filename: a rebuild of
+  // cdr does both on the new table.
   const bool makesTrigger =
       std::any_of(plan.statements.begin(), plan.statements.end(),
-                  [](const PlannedStatement& each) { return each.change == database::Change::trigger; });
+                  [](const PlannedStatement& each) { return each.change == database::Change::backfill; });
   for (const database::TableRebuild& rebuild : online.rebuilds.rebuilds) {
-    Result<std::vector<std::string>> statements = database::besideStatements(rebuild);
-    if (!statements) continue;
-    const std::string& table = rebuild.table;
-    console::writePlain("-- Перестраиваю таблицу " + table + " рядом с рабочей...\n");
-    for (const std::string& statement : *statements) planned(statement);
-    console::writePlain("-- каждый этап перестройки записывается в " +
-                        std::string(database::kRebuildBook) +
-                        " (CREATE TABLE IF NOT EXISTS, затем REPLACE INTO после каждого этапа и "
-                        "в одной транзакции с каждой порцией строк)\n");
-    const std::string beside = database::quoteIdentifier(database::besideName(table));
-    const std::string aboveEveryId =
-        " AUTO_INCREMENT = <выше всех id строк " + table + ">";
-    planned("ALTER TABLE " + beside + aboveEveryId);
-    planned(database::swapStatement(table));
-    planned("CREATE TABLE " + beside + " LIKE " + database::quoteIdentifier(table));
-    console::writePlain("-- строки " + database::keptName(table) + " копируются в " +
-                        database::besideName(table) + " по " +
-                        std::to_string(database::kCopyBatchRows) +
-                        " в транзакции, затем там строятся отложенные индексы\n");
-    planned("ALTER TABLE " + beside + aboveEveryId);
-    planned(database::secondSwapStatement(table));
-    console::writePlain("-- записи, сделанные во время копирования, переносятся из " +
-                        database::interimName(table) + " в " + table +
-                        " по " + std::to_string(database::kMoveBatchRows) +
-                        " id в транзакции READ COMMITTED (INSERT INTO " +
-                        database::quoteIdentifier(table) + " (<поля>) SELECT <поля> FROM " +
-                        database::quoteIdentifier(database::interimName(table)) +
-                        " WHERE `id` > ? AND `id` <= ?), все сверяются, и только потом\n");
-    planned("DROP TABLE IF EXISTS " + database::quoteIdentifier(database::interimName(table)));
-    if (table == "cdr") {
-      console::writePlain("-- триггер before_insert_cdr, который был на cdr, снимается с " +
-                          database::keptName(table) +
-                          " (DROP TRIGGER `before_insert_cdr`) и ставится на cdr таким же\n");
+    for (const database::RebuildStatement& each :
+         database::rebuildPlan(rebuild, makesTrigger && rebuild.table == "cdr")) {
+      plannedOnline(each);
     }
-    if (makesTrigger && table == "cdr") {
-      planned(database::filenameTrigger().sql);
-      console::writePlain(database::fillStatement(table) + " -- по " +
-                          std::to_string(database::kMoveBatchRows) +
-                          " записей в транзакции READ COMMITTED: записи, сделанные между второй "
-                          "подменой и триггером\n");
-    }
-    console::writePlain("-- копия сверяется с " + database::keptName(table) + "\n");
   }
   // The steps as the run's plan shows them, but for the trigger and the
   // back-fill on a cdr that is not rebuilt: --online makes them its own way.
@@ -802,18 +782,17 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
     }
     std::string line = each.line;
     while (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    const std::vector<database::RebuildStatement> made = database::triggerPlan(each.table);
     if (each.change == database::Change::trigger) {
-      console::writePlain("-- " + line + " (записывается в " +
-                          std::string(database::kRebuildBook) +
-                          "; без ожидания таблицы: занятую таблицу сервер отдаёт сразу, и "
-                          "попытка повторяется)\n");
-      planned(database::statementText(each.statement));
+      plannedOnline(made[0]);
+      database::RebuildStatement trigger = made[1];
+      trigger.line = line + ": " + trigger.line;
+      plannedOnline(trigger);
     } else {
-      console::writePlain("-- " + line + "\n");
-      console::writePlain(database::fillStatement(each.table) + " -- по " +
-                          std::to_string(database::kMoveBatchRows) +
-                          " записей в транзакции READ COMMITTED, до наибольшего id при создании "
-                          "триггера\n");
+      database::RebuildStatement fill = made[2];
+      fill.line = line + ": " + fill.line;
+      plannedOnline(fill);
     }
   }
 }

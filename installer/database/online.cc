@@ -121,6 +121,68 @@ std::string columnList(const std::vector<std::string>& columns) {
   return list;
 }
 
+// The statements that a rebuild sends, each made by one function, which the
+// ladder calls with what it has read and rebuildPlan with what stands for it
+// until the run reads it.
+std::string dropTable(std::string_view name) { return "DROP TABLE IF EXISTS " + quoteIdentifier(name); }
+
+std::string autoIncrementFrom(std::string_view table, const std::string& first) {
+  return "ALTER TABLE " + quoteIdentifier(table) + " AUTO_INCREMENT = " + first;
+}
+
+std::string createLike(std::string_view table, std::string_view like) {
+  return "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(table) + " LIKE " + quoteIdentifier(like);
+}
+
+std::string indexBookTable() {
+  return "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(kIndexBook) +
+         " (`table_name` VARCHAR(64) NOT NULL, `position` INT NOT NULL, "
+         "`definition` TEXT NOT NULL, PRIMARY KEY (`table_name`, `position`))"
+         " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+}
+
+std::string indexBookCleared() {
+  return "DELETE FROM " + quoteIdentifier(kIndexBook) + " WHERE `table_name` = ?";
+}
+
+std::string indexBookEntry() { return "INSERT INTO " + quoteIdentifier(kIndexBook) + " VALUES (?, ?, ?)"; }
+
+// `drops`: "DROP INDEX `a`, DROP INDEX `b`".
+std::string indexesDropped(std::string_view table, const std::string& drops) {
+  return "ALTER TABLE " + quoteIdentifier(table) + " " + drops;
+}
+
+// `adds`: "ADD KEY `a` (`a`), ADD KEY `b` (`b`)".
+std::string indexesAdded(std::string_view table, const std::string& adds) {
+  return "ALTER TABLE " + quoteIdentifier(table) + " NOWAIT " + adds +
+         ", ALGORITHM=INPLACE, LOCK=NONE";
+}
+
+// The kept columns (`columns`, a list for SQL) numbered in the order in which
+// the server reads the kept table: the order in which ADD `id` numbers a
+// table's rows.
+std::string numbering(std::string_view table, const std::string& columns) {
+  return "CREATE TABLE " + quoteIdentifier(stagedName(table)) +
+         " (`zorvak_row` BIGINT UNSIGNED NOT NULL PRIMARY KEY) ENGINE=InnoDB SELECT "
+         "@zorvak_row := @zorvak_row + 1 AS `zorvak_row`, " + columns + " FROM " +
+         quoteIdentifier(keptName(table)) + ", (SELECT @zorvak_row := 0) AS `numbering`";
+}
+
+// One batch of the copy: `where` bounds the batch by the key of `from`.
+std::string rowsCopied(std::string_view into, const std::string& written, const std::string& read,
+                       const std::string& from, const std::string& where, const std::string& key) {
+  return "INSERT INTO " + quoteIdentifier(into) + " (" + written + ") SELECT " + read + " FROM " +
+         from + where + " ORDER BY " + key;
+}
+
+// One batch of the move, the ids above the first value up to the second.
+std::string rowsMoved(std::string_view table, const std::string& written, const std::string& read) {
+  return "INSERT INTO " + quoteIdentifier(table) + " (" + written + ") SELECT " + read + " FROM " +
+         quoteIdentifier(interimName(table)) + " WHERE `id` > ? AND `id` <= ? ORDER BY `id`";
+}
+
+constexpr std::string_view kTriggerDropped = "DROP TRIGGER `before_insert_cdr`";
+
 // The values of `expressions` in one row as one text that tells every value
 // apart, byte for byte: each value's bytes in hexadecimal, in the one character
 // set that both sides of a comparison convert to, NULL as N, between commas.
@@ -332,8 +394,8 @@ Result<OnlineRebuilds> onlineRebuilds(db::Connection& db, const Plan& plan,
 Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   Result<std::vector<std::string>> statements = besideStatements(rebuild);
   if (!statements) return statements.error();
-  const std::string beside = quoteIdentifier(besideName(rebuild.table));
-  if (Status dropped = db.execute("DROP TABLE IF EXISTS " + beside); !dropped) return dropped;
+  const std::string beside = besideName(rebuild.table);
+  if (Status dropped = db.execute(dropTable(beside)); !dropped) return dropped;
   for (const std::string& statement : *statements) {
     if (Status ran = db.execute(statement); !ran) return ran;
   }
@@ -345,32 +407,23 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   for (const IndexDefinition& index : *all) {
     if (!index.definition.starts_with("UNIQUE KEY ")) indexes->push_back(index);
   }
-  const std::string book = quoteIdentifier(kIndexBook);
-  if (Status made = db.execute("CREATE TABLE IF NOT EXISTS " + book +
-                               " (`table_name` VARCHAR(64) NOT NULL, `position` INT NOT NULL, "
-                               "`definition` TEXT NOT NULL, PRIMARY KEY (`table_name`, `position`))"
-                               " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
-      !made) {
-    return made;
-  }
-  if (Status cleared = db.execute("DELETE FROM " + book + " WHERE `table_name` = ?",
-                                  {std::string(rebuild.table)});
-      !cleared) {
+  if (Status made = db.execute(indexBookTable()); !made) return made;
+  if (Status cleared = db.execute(indexBookCleared(), {std::string(rebuild.table)}); !cleared) {
     return cleared;
   }
   if (indexes->empty()) return {};
-  std::string drop = "ALTER TABLE " + beside;
+  std::string drops;
   for (size_t i = 0; i < indexes->size(); ++i) {
     const IndexDefinition& index = (*indexes)[i];
-    if (Status kept = db.execute("INSERT INTO " + book + " VALUES (?, ?, ?)",
+    if (Status kept = db.execute(indexBookEntry(),
                                  {std::string(rebuild.table), static_cast<std::int64_t>(i),
                                   index.definition});
         !kept) {
       return kept;
     }
-    drop += std::string(i == 0 ? " " : ", ") + "DROP INDEX " + quoteIdentifier(index.name);
+    drops += std::string(i == 0 ? "" : ", ") + "DROP INDEX " + quoteIdentifier(index.name);
   }
-  return db.execute(drop);
+  return db.execute(indexesDropped(beside, drops));
 }
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
@@ -399,21 +452,15 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
     const bool there = std::any_of(present->begin(), present->end(), [&](const IndexDefinition& each) {
       return each.definition == definition;
     });
-    if (!there) add += std::string(add.empty() ? " " : ", ") + "ADD " + definition;
+    if (!there) add += std::string(add.empty() ? "" : ", ") + "ADD " + definition;
   }
   if (!add.empty()) {
-    const std::string alter = "ALTER TABLE " + quoteIdentifier(onTable) + " NOWAIT" + add +
-                              ", ALGORITHM=INPLACE, LOCK=NONE";
-    if (Status added = executeWhenFree(db, alter, pacing); !added) return added;
+    if (Status added = executeWhenFree(db, indexesAdded(onTable, add), pacing); !added) return added;
   }
-  if (Status struck = db.execute("DELETE FROM " + book + " WHERE `table_name` = ?",
-                                 {std::string(table)});
-      !struck) {
-    return struck;
-  }
+  if (Status struck = db.execute(indexBookCleared(), {std::string(table)}); !struck) return struck;
   Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
   if (!left) return left.error();
-  if (*left == 0) return db.execute("DROP TABLE " + book);
+  if (*left == 0) return db.execute(dropTable(kIndexBook));
   return {};
 }
 
@@ -477,18 +524,9 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
     Result<std::int64_t> rows = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(staged));
     if (!rows) return rows.error();
     if (static_cast<std::uint64_t>(*rows) == copy.keptRows) return source;
-    if (Status dropped = db.execute("DROP TABLE " + quoteIdentifier(staged)); !dropped) {
-      return dropped.error();
-    }
+    if (Status dropped = db.execute(dropTable(staged)); !dropped) return dropped.error();
   }
-  // The kept columns as they are, numbered in the order in which the server
-  // reads the kept table: the order in which ADD `id` numbers a table's rows.
-  if (Status numbered = db.execute(
-          "CREATE TABLE " + quoteIdentifier(staged) +
-          " (`zorvak_row` BIGINT UNSIGNED NOT NULL PRIMARY KEY) ENGINE=InnoDB SELECT "
-          "@zorvak_row := @zorvak_row + 1 AS `zorvak_row`, " + columnList(columns) + " FROM " +
-          quoteIdentifier(kept) + ", (SELECT @zorvak_row := 0) AS `numbering`");
-      !numbered) {
+  if (Status numbered = db.execute(numbering(copy.table, columnList(columns))); !numbered) {
     return numbered.error();
   }
   return source;
@@ -575,7 +613,6 @@ Result<bool> waitForTheServer(db::Connection& db, std::string_view table) {
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     const std::function<Status()>& mayGoOn, std::size_t batchRows) {
-  const std::string into = quoteIdentifier(copy.into);
   if (record.copiedRows >= copy.keptRows) return {};
 
   // The columns read, and those written: the numbered id first, then the
@@ -626,8 +663,6 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
   progress(record.copiedRows);
   // Each statement copies the next batchRows rows in a transaction of its
   // own, which also records how far the copy has come.
-  const std::string insert = "INSERT INTO " + into + " (" + columnList(written) + ") SELECT " +
-                             read + " FROM " + from;
   const std::string after = " WHERE " + key + " > ?";
   const std::string bound = "SELECT " + key + " FROM " + from;
   CopyPace pace{.rows = std::max<std::size_t>(1, batchRows), .most = std::max<std::size_t>(1, batchRows)};
@@ -639,17 +674,17 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
         readValue(db, bound + (last ? after : "") + " ORDER BY " + key + " LIMIT 1 OFFSET " + batch,
                   lastValue);
     if (!upper) return upper.error();
-    std::string sql = insert;
+    std::string where;
     std::vector<db::Param> values;
     if (last) {
-      sql += after;
+      where = after;
       values.emplace_back(*last);
     }
     if (*upper) {
-      sql += std::string(last ? " AND " : " WHERE ") + key + " <= ?";
+      where += std::string(last ? " AND " : " WHERE ") + key + " <= ?";
       values.emplace_back(**upper);
     }
-    sql += " ORDER BY " + key;
+    const std::string sql = rowsCopied(copy.into, columnList(written), read, from, where, key);
     if (Status goesOn = mayGoOn(); !goesOn) {
       (void)sessionMode();
       return goesOn;
@@ -861,8 +896,7 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
     top = std::max(top, *maxId);
   }
   record.firstNewId = top + std::max<std::int64_t>(100000, top / 10) + 1;
-  if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
-                              " AUTO_INCREMENT = " + std::to_string(record.firstNewId));
+  if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(record.firstNewId)));
       !set) {
     return set;
   }
@@ -922,11 +956,7 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   const std::string& table = record.table;
   Result<RowCopy> copy = rowCopyOf(db, record);
   if (!copy) return copy.error();
-  if (Status made = db.execute("CREATE TABLE IF NOT EXISTS " + quoteIdentifier(copy->into) +
-                               " LIKE " + quoteIdentifier(table));
-      !made) {
-    return made;
-  }
+  if (Status made = db.execute(createLike(copy->into, table)); !made) return made;
   report.progress(table, record.copiedRows, copy->keptRows);
   Status copied = copyKeptRows(
       db, *copy, record, [&](std::uint64_t rows) { report.progress(table, rows, copy->keptRows); },
@@ -963,8 +993,7 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
             "AND TABLE_NAME = '" + table + "'");
     if (!next) return next.error();
     const std::int64_t firstNew = std::max(*top + 1, *next) + 100000;
-    if (Status set = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
-                                " AUTO_INCREMENT = " + std::to_string(firstNew));
+    if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(firstNew)));
         !set) {
       return set;
     }
@@ -1034,9 +1063,7 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
   Result<MovedColumns> columns = movedColumns(db, record);
   if (!columns) return columns.error();
-  const std::string insert = "INSERT INTO " + quoteIdentifier(table) + " (" + columns->written +
-                             ") SELECT " + columns->read + " FROM " + quoteIdentifier(interim) +
-                             " WHERE `id` > ? AND `id` <= ? ORDER BY `id`";
+  const std::string insert = rowsMoved(table, columns->written, columns->read);
   constexpr unsigned int kDuplicateKey = 1062;  // ER_DUP_ENTRY
   while (record.movedTo < record.midTopId) {
     Result<std::optional<std::string>> end = batchEnd(db, interim, record.movedTo, record.midTopId);
@@ -1090,15 +1117,12 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
 Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
   if (record.rebuilt()) {
-    if (Status dropped = db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(interimName(table)));
-        !dropped) {
-      return dropped;
-    }
+    if (Status dropped = db.execute(dropTable(interimName(table))); !dropped) return dropped;
     if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
     Result<bool> onKept = triggerOn(db, keptName(table));
     if (!onKept) return onKept.error();
     if (*onKept) {
-      if (Status dropped = db.execute("DROP TRIGGER `before_insert_cdr`"); !dropped) return dropped;
+      if (Status dropped = db.execute(std::string(kTriggerDropped)); !dropped) return dropped;
     }
     report.line("Создаю триггер before_insert_cdr на таблице " + table + "...");
   }
@@ -1143,11 +1167,7 @@ Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildRepor
   Result<RowCopy> copy = rowCopyOf(db, record);
   if (!copy) return copy.error();
   if (Status verified = verifyCopy(db, *copy); !verified) return verified;
-  if (Status dropped =
-          db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(stagedName(record.table)));
-      !dropped) {
-    return dropped;
-  }
+  if (Status dropped = db.execute(dropTable(stagedName(record.table))); !dropped) return dropped;
   if (Status done = advance(db, record, Stage::finished); !done) return done;
   report.line("Таблица " + record.table + " перестроена: " + std::to_string(record.keptRows) +
               " строк скопировано. Прежняя таблица сохранена как " + keptName(record.table) +
@@ -1207,11 +1227,7 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
   if (record.stage == Stage::building) {
     // Stopped before the swap: the live table is as it was, and the plan
     // builds the table beside anew. The record goes with what was built.
-    if (Status dropped =
-            db.execute("DROP TABLE IF EXISTS " + quoteIdentifier(besideName(record.table)));
-        !dropped) {
-      return dropped;
-    }
+    if (Status dropped = db.execute(dropTable(besideName(record.table))); !dropped) return dropped;
     return db.execute("DELETE FROM " + quoteIdentifier(kRebuildBook) + " WHERE `table_name` = ?",
                       {record.table});
   }
@@ -1238,6 +1254,103 @@ Status backfillOnline(db::Connection& db, std::string_view table) {
     return Error{"no record of the filename trigger made on " + std::string(table)};
   }
   return climbLadder(db, record->second, RebuildReport{});
+}
+
+std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool makesTrigger) {
+  const std::string& table = rebuild.table;
+  const std::string beside = besideName(table);
+  const std::string kept = keptName(table);
+  std::vector<RebuildStatement> plan;
+  auto add = [&](Stage stage, std::string line, std::string sql, bool repeats = false,
+                 bool optional = false) {
+    plan.push_back({stage, std::move(line), std::move(sql), repeats, optional});
+  };
+  add(Stage::building,
+      "записи перестроек: каждый этап и каждая порция строк записываются в " +
+          std::string(kRebuildBook) + " (REPLACE INTO), порция — в одной транзакции со своей "
+          "записью",
+      rebuildBookStatement());
+  add(Stage::building, "Перестраиваю таблицу " + table + " рядом с рабочей...", dropTable(beside));
+  Result<std::vector<std::string>> built = besideStatements(rebuild);
+  for (const std::string& statement : built ? *built : std::vector<std::string>{}) {
+    add(Stage::building, "таблица " + beside + " с изменениями установки", statement);
+  }
+  add(Stage::building, "определения индексов, отложенных до копирования строк", indexBookTable());
+  add(Stage::building, "прежние определения для " + table, indexBookCleared());
+  add(Stage::building, "определение каждого отложенного индекса", indexBookEntry(), true, true);
+  add(Stage::building, "индексы, кроме первичного ключа и UNIQUE, откладываются",
+      indexesDropped(beside, "<DROP INDEX каждого из них>"), false, true);
+  add(Stage::building, "id новых записей — выше всех id строк " + table,
+      autoIncrementFrom(beside, "<выше всех id строк " + table + ">"));
+  add(Stage::swapping,
+      "подмена: " + beside + " встаёт на место " + table + ", а " + table + " сохраняется как " +
+          kept + "; пока таблица занята, попытка повторяется через 50 мс",
+      swapStatement(table), true);
+  add(Stage::copying, "вторая пустая копия, для прежних строк", createLike(beside, table));
+  add(Stage::copying, "нумерация, не доведённая прежней попыткой (у таблицы без id)",
+      dropTable(stagedName(table)), false, true);
+  add(Stage::copying, "строки таблицы без id нумеруются в порядке, в каком их читает сервер",
+      numbering(table, "<поля " + kept + ">"), false, true);
+  add(Stage::copying,
+      "строки " + kept + " копируются по " + std::to_string(kCopyBatchRows) +
+          " (меньше, пока сервер нагружен), каждая порция — в своей транзакции",
+      rowsCopied(beside, "<поля>", "<поля>", "<" + kept + " или " + stagedName(table) + ">",
+                 "<порция>", "<ключ>"),
+      true, true);
+  add(Stage::indexing, "Строю индексы таблицы " + table + "...",
+      indexesAdded(beside, "<ADD каждого отложенного индекса>"), true, true);
+  add(Stage::indexing, "построенные индексы вычёркиваются", indexBookCleared());
+  add(Stage::indexing, "таблица определений, когда в ней ничего не осталось",
+      dropTable(kIndexBook), false, true);
+  add(Stage::secondSwap, "id новых записей — выше всех id, что успела дать рабочая " + table,
+      autoIncrementFrom(beside, "<выше всех id рабочей " + table + ">"));
+  add(Stage::secondSwap,
+      "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая сохраняется как " +
+          interimName(table),
+      secondSwapStatement(table), true);
+  add(Stage::moving,
+      "Переношу в таблицу " + table + " записи, сделанные во время копирования...: по " +
+          std::to_string(kMoveBatchRows) + " id в транзакции READ COMMITTED",
+      rowsMoved(table, "<поля>", "<поля>"), true, true);
+  add(Stage::trigger,
+      "все перенесённые записи найдены в " + table + " (число и контрольные суммы), и только "
+      "тогда " + interimName(table) + " удаляется",
+      dropTable(interimName(table)));
+  if (table == kTriggerTable) {
+    add(Stage::trigger, "триггер before_insert_cdr снимается с " + kept + ", куда его унесла подмена",
+        std::string(kTriggerDropped), false, true);
+    add(Stage::trigger,
+        "Создаю триггер before_insert_cdr на таблице " + table + "...: " +
+            (makesTrigger ? "триггер установки" : "тот, что был на " + table + ", такой же") +
+            "; пока таблица занята, попытка повторяется",
+        makesTrigger ? filenameTrigger().sql
+                     : "CREATE TRIGGER `before_insert_cdr` <как он был на " + table + ">",
+        true, !makesTrigger);
+    if (makesTrigger) {
+      add(Stage::filling,
+          "filename записей, сделанных между второй подменой и триггером: по " +
+              std::to_string(kMoveBatchRows) + " в транзакции READ COMMITTED",
+          fillStatement(table), true, true);
+    }
+  }
+  add(Stage::verifying,
+      "копия сверена с " + kept + " (число и контрольные суммы строк); нумерация удаляется",
+      dropTable(stagedName(table)));
+  return plan;
+}
+
+std::vector<RebuildStatement> triggerPlan(std::string_view table) {
+  return {
+      {Stage::trigger,
+       "записи перестроек: триггер и заполнение filename записываются в " +
+           std::string(kRebuildBook),
+       rebuildBookStatement()},
+      {Stage::trigger, "пока таблица занята, попытка повторяется", filenameTrigger().sql, true},
+      {Stage::filling,
+       "по " + std::to_string(kMoveBatchRows) +
+           " записей в транзакции READ COMMITTED, до наибольшего id при создании триггера",
+       fillStatement(table), true, true},
+  };
 }
 
 Result<std::vector<std::string>> keptTables(db::Connection& db) {

@@ -269,6 +269,28 @@ Status makeTriggerOnline(db::Connection& db, std::string_view table);
 // far it has come: an insert of the PBX never waits behind it.
 Status backfillOnline(db::Connection& db, std::string_view table);
 
+// One statement that a rebuild sends, as --check --online shows it: what it
+// does, in Russian, and the statement, with what the run reads first written
+// <so> and ? for a value sent beside it.
+struct RebuildStatement {
+  Stage stage = Stage::building;
+  std::string line;
+  std::string sql;
+  bool repeats = false;   // sent once for each batch of rows, or again while the table is held
+  bool optional = false;  // sent only where there is something for it to do
+};
+
+// What rebuildTable sends for `rebuild`, in its order, stage by stage, from
+// the same functions that make the ladder's statements: the plan that
+// --check --online shows. `makesTrigger`: the run makes its filename trigger
+// on cdr and back-fills filename. Left out, and said once: the record's
+// REPLACE INTO after each stage and batch, the transactions of the batches,
+// and the session settings around them.
+std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool makesTrigger);
+
+// What makeTriggerOnline and backfillOnline send for `table`, likewise.
+std::vector<RebuildStatement> triggerPlan(std::string_view table);
+
 // The telephony tables whose rebuild an earlier run left unfinished past its
 // first swap, as their records say: --online finishes them first.
 Result<std::vector<std::string>> keptTables(db::Connection& db);

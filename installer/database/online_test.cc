@@ -1340,10 +1340,17 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
       const int afterMs = std::uniform_int_distribution<int>(30, 1500)(random);
       const pid_t serverPid = server.pid();
       int written = 0;
+      // A PBX whose server is gone meanwhile cannot connect: its record is
+      // not written, and nobody was told it was.
       auto writeRecord = [&] {
-        db::Connection pbx = online.connect();
+        std::optional<db::Connection> pbx;
+        try {
+          pbx.emplace(online.connect());
+        } catch (const std::exception&) {
+          return;
+        }
         const std::string id = "pbx." + std::to_string(getpid()) + "." + std::to_string(++written);
-        if (pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+        if (pbx->execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
                         "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')")) {
           std::ofstream(writtenFile, std::ios::app) << id << "\n";
         }
@@ -1357,6 +1364,8 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
       };
       report.progress = [&](std::string_view, std::uint64_t, std::uint64_t) { writeRecord(); };
       support::Captured tried = support::runCaptured([&] {
+        // Connected before the clock starts: a kill is meant for the rebuild.
+        db::Connection conn = online.connect();
         if (!last) {
           soakServerPid = killsServer ? serverPid : 0;
           signal(SIGALRM, killAtRandomMoment);
@@ -1365,7 +1374,6 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
           timer.it_value.tv_usec = (afterMs % 1000) * 1000;
           setitimer(ITIMER_REAL, &timer, nullptr);
         }
-        db::Connection conn = online.connect();
         console::orFail(prepareDatabaseOnline(conn, seeds, online.name(), "F1", report));
       });
       if (tried.exitStatus == 0 && tried.signal == 0) break;

@@ -49,8 +49,10 @@ std::string_view stageName(Stage stage) {
   return "unknown";
 }
 
-Status createRebuildBook(db::Connection& db) {
-  return db.execute(
+Status createRebuildBook(db::Connection& db) { return db.execute(rebuildBookStatement()); }
+
+std::string rebuildBookStatement() {
+  return std::string(
       "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(kRebuildBook) +
       " (`table_name` VARCHAR(64) NOT NULL PRIMARY KEY, `stage` VARCHAR(16) NOT NULL, "
       "`fills_filename` TINYINT NOT NULL, `trigger_timing` VARCHAR(6) NULL, "

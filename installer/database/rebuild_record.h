@@ -84,6 +84,7 @@ struct RebuildRecord {
 
 // Makes the table of rebuilds where it is missing.
 Status createRebuildBook(db::Connection& db);
+std::string rebuildBookStatement();
 
 // Writes the record as it is, in place of the table's earlier one.
 Status writeRecord(db::Connection& db, const RebuildRecord& record);

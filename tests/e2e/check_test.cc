@@ -346,8 +346,16 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
       << out;
   EXPECT_NE(out.find("\nПлан --online: запросы к БД " + scratch.name() +
                      " в том порядке, в каком их отправит установка с --online\n\n"
-                     "-- Перестраиваю таблицу cdr рядом с рабочей...\n"
+                     "-- записи перестроек: каждый этап и каждая порция строк записываются в "
+                     "zorvak_online_rebuilds (REPLACE INTO), порция — в одной транзакции со своей "
+                     "записью\nCREATE TABLE IF NOT EXISTS `zorvak_online_rebuilds` ("),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("-- Перестраиваю таблицу cdr рядом с рабочей...\n"
+                     "DROP TABLE IF EXISTS `zorvak_new_cdr`\n"
+                     "-- таблица zorvak_new_cdr с изменениями установки\n"
                      "CREATE TABLE `zorvak_new_cdr` LIKE `cdr`\n"
+                     "-- таблица zorvak_new_cdr с изменениями установки\n"
                      "ALTER TABLE `zorvak_new_cdr` ADD `comment_id` INT NOT NULL DEFAULT '0';\n"),
             std::string::npos)
       << out;
@@ -355,7 +363,9 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\nПлан: запросы к БД"), std::string::npos) << out;
-  const std::size_t steps = out.find("-- копия сверяется с zorvak_old_cdr\n-- Создаю таблицу  a_comments\n");
+  const std::size_t steps = out.find(
+      "-- копия сверена с zorvak_old_cdr (число и контрольные суммы строк); нумерация удаляется\n"
+      "DROP TABLE IF EXISTS `zorvak_rows_cdr`\n-- Создаю таблицу  a_comments\n");
   ASSERT_NE(steps, std::string::npos) << out;
   const std::string after = out.substr(steps);
   EXPECT_NE(after.find("INSERT INTO"), std::string::npos) << "the seed rows follow";
@@ -364,6 +374,130 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
   EXPECT_EQ(after.find("ALTER TABLE cdr "), std::string::npos) << after;
   EXPECT_EQ(after.find("CREATE TRIGGER"), std::string::npos) << after;
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
+}
+
+// A statement of --online's plan, as a pattern of what the server logs, and
+// its marks: sent more than once, or not at all.
+struct OnlineStatement {
+  std::string text;
+  std::regex pattern;
+  bool repeats = false;
+  bool optional = false;
+};
+
+// The statements of --online's plan that the check printed: each follows a
+// line "-- <what it does>[ marks]". In the pattern, <…> and ? stand for any
+// text (what the run reads first, a value sent beside the statement), and ***
+// for the administrator's password.
+std::vector<OnlineStatement> printedOnlinePlan(const std::string& out) {
+  const std::string start = "в каком их отправит установка с --online\n\n";
+  size_t at = out.find(start);
+  if (at == std::string::npos) return {};
+  at += start.size();
+  const size_t end = out.find("\n\nПлан: команды docker", at);
+  std::vector<OnlineStatement> statements;
+  std::optional<OnlineStatement> current;
+  auto finish = [&] {
+    if (!current || current->text.empty()) return;
+    const std::string logged = asLogged(current->text);
+    std::string pattern;
+    for (size_t i = 0; i < logged.size(); ++i) {
+      const char c = logged[i];
+      const size_t close = c == '<' ? logged.find('>', i) : std::string::npos;
+      if (close != std::string::npos) {
+        pattern += R"([\s\S]*?)";
+        i = close;
+      } else if (c == '?') {
+        pattern += R"([\s\S]*?)";
+      } else if (logged.compare(i, 3, "***") == 0) {
+        pattern += R"('(?:[^'\\]|\\[\s\S])*')";
+        i += 2;
+      } else if (std::string_view(R"(\^$.|+*()[]{}/)").find(c) != std::string_view::npos) {
+        pattern += std::string("\\") + c;
+      } else {
+        pattern += c;
+      }
+    }
+    current->text = logged;
+    current->pattern = std::regex("^" + pattern + "$");
+    statements.push_back(std::move(*current));
+  };
+  std::istringstream lines(out.substr(at, end - at));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("-- ")) {
+      finish();
+      current = OnlineStatement{};
+      current->repeats = line.find("может повторяться]") != std::string::npos;
+      current->optional = line.find("[если нужно") != std::string::npos;
+      continue;
+    }
+    if (current) current->text += (current->text.empty() ? "" : "\n") + line;
+  }
+  finish();
+  return statements;
+}
+
+// Where what --online sent parts from its plan; empty where every statement
+// it sent that changes something is the plan's next one, or the last one
+// again where that one is marked to repeat, and every statement the plan does
+// not mark as maybe left out was sent. The record's REPLACE INTO after each
+// stage and batch, the batches' transactions and the session's settings,
+// which the plan says once, are not compared.
+std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
+                                     const std::vector<std::string>& logged) {
+  size_t at = 0;
+  std::vector<bool> sent(plan.size(), false);
+  for (const std::string& statement : logged) {
+    if (isRead(statement) || statement.starts_with("REPLACE INTO `zorvak_online_rebuilds`") ||
+        statement == "START TRANSACTION" || statement == "COMMIT" || statement == "ROLLBACK" ||
+        statement.starts_with("SET ")) {
+      continue;
+    }
+    while (true) {
+      if (at == plan.size()) return "sent after the plan's end: " + statement;
+      if (std::regex_match(statement, plan[at].pattern)) {
+        sent[at] = true;
+        if (!plan[at].repeats) ++at;
+        break;
+      }
+      if (plan[at].optional || (plan[at].repeats && sent[at])) {
+        ++at;
+        continue;
+      }
+      return "sent: " + statement + "\nwhere the plan has: " + plan[at].text;
+    }
+  }
+  for (; at < plan.size(); ++at) {
+    if (!plan[at].optional && !sent[at]) return "planned and not sent: " + plan[at].text;
+  }
+  return "";
+}
+
+// --check --online prints what --online sends: the rebuild of cdr, stage by
+// stage, from the same functions that make the ladder's statements, then the
+// steps; and --online, run after it on the same database, sends exactly that,
+// as the server's general log holds it.
+TEST_F(Check, OnlinePlanIsWhatOnlineSends) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT "
+               "'2024-05-01' + INTERVAL seq MINUTE, seq % 30, seq % 40, CONCAT('u.', seq), "
+               "CONCAT('r', seq, '.wav') FROM seq_1_to_7000");
+  TestAccount account({grantAllOn(scratch)});
+  startGeneralLog();
+  const std::string input = answersFor(account.params(scratch.name()), "");
+  Captured checked = runWith(input, {"--check", "--online"});
+  ASSERT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+  const std::vector<OnlineStatement> plan = printedOnlinePlan(plain(checked.out));
+  ASSERT_FALSE(plan.empty()) << plain(checked.out);
+  const size_t checkStatements = loggedStatements(account.user()).size();
+
+  Captured run = runWith(input, {"--online"});
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  const std::vector<std::string> logged = loggedStatements(account.user());
+  const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
+  EXPECT_EQ(differenceFromOnlinePlan(plan, ran), "") << plain(checked.out);
 }
 
 // An account with every right that the run needs, but not DELETE, which the

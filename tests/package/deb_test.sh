@@ -22,7 +22,7 @@ dpkg-deb -c "$deb" | grep -q ' ./usr/bin/zorvak-installer$' || fail "no /usr/bin
 dpkg-deb -x "$deb" "$work/root"
 mkdir "$work/empty-path"
 set +e
-printf '\n' | env -i PATH="$work/empty-path" "$work/root/usr/bin/zorvak-installer" \
+env -i PATH="$work/empty-path" "$work/root/usr/bin/zorvak-installer" <<<'' \
   >"$work/out" 2>"$work/err"
 status=$?
 set -e

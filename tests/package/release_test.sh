@@ -116,11 +116,14 @@ cmp "$work/rpmroot/usr/bin/zorvak-installer" "$binary" || fail "the RPM package'
 
 # Runs an installer with an empty environment and nothing but a blank line on
 # standard input; its standard output, error and status go to $work/NAME.*.
+# The line comes from a file, not a pipe: an installer that ends without
+# reading it (--version) would leave the pipe's writer to die of SIGPIPE, and
+# pipefail would take that for the installer's status.
 run() {
   local name=$1
   shift
   set +e
-  printf '\n' | env -i PATH="$work/empty-path" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  env -i PATH="$work/empty-path" "$@" <<<'' >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.status"
   set -e
 }
