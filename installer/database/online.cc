@@ -21,17 +21,12 @@ namespace {
 
 // The numbers of the one row that the server gives back for `sql`, NULL as 0.
 Result<std::vector<std::int64_t>> readNumbers(db::Connection& db, const std::string& sql) {
-  Result<db::RowSet> rows = db.query(sql);
+  Result<Rows> rows = readRows(db, sql);
   if (!rows) return rows.error();
-  if (!rows->next()) {
-    if (Status failed = rows->err(); !failed) return failed.error();
-    return Error{"no row: " + sql};
-  }
+  if (rows->empty()) return Error{"no row: " + sql};
   std::vector<std::int64_t> numbers;
-  for (std::size_t column = 0; column < rows->columnCount(); ++column) {
-    Result<std::optional<std::string>> cell = rows->cell(column);
-    if (!cell) return cell.error();
-    numbers.push_back(cell->has_value() ? std::stoll(**cell) : 0);
+  for (const std::optional<std::string>& cell : rows->front()) {
+    numbers.push_back(cell ? std::stoll(*cell) : 0);
   }
   return numbers;
 }
@@ -47,13 +42,10 @@ Result<std::int64_t> readNumber(db::Connection& db, const std::string& sql) {
 // back no row.
 Result<std::optional<std::string>> readValue(db::Connection& db, const std::string& sql,
                                              const std::vector<std::string>& values = {}) {
-  Result<db::RowSet> rows = db.query(sql, values);
+  Result<Rows> rows = readRows(db, sql, values);
   if (!rows) return rows.error();
-  if (!rows->next()) {
-    if (Status failed = rows->err(); !failed) return failed.error();
-    return std::optional<std::string>();
-  }
-  return rows->cell(0);
+  if (rows->empty()) return std::optional<std::string>();
+  return rows->front().front();
 }
 
 // Whether the database of the connection holds a table (or view) of this name.
