@@ -757,10 +757,22 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
   console::writeLine(format(
       "\nПлан --online: запросы к БД %s в том порядке, в каком их отправит установка с --online\n",
       {dbname}));
-  for (const std::string& table : online.kept) {
-    console::writePlain("-- Продолжаю перестройку таблицы " + table + ": недостающие строки " +
-                        database::keptName(table) +
-                        " копируются, строятся отложенные индексы, и копия сверяется\n");
+  // What an earlier run left unfinished: its statements from the stage its
+  // record holds on, each of which repeats harmlessly what that run may have
+  // sent already.
+  for (const database::RebuildRecord& record : online.finishing) {
+    const std::string& table = record.table;
+    console::writePlain("-- " +
+                        std::string(record.rebuilt() ? "Продолжаю перестройку таблицы "
+                                                     : "Продолжаю заполнять поле filename таблицы ") +
+                        table + " с этапа " + std::string(database::stageName(record.stage)) +
+                        "...\n");
+    const std::vector<database::RebuildStatement> all =
+        record.rebuilt() ? database::rebuildPlan({.table = table}, record.fillsFilename)
+                         : database::triggerPlan(table);
+    for (const database::RebuildStatement& each : all) {
+      if (each.stage >= record.stage) plannedOnline(each);
+    }
   }
   // The run makes its filename trigger and back-fills filename: a rebuild of
   // cdr does both on the new table.

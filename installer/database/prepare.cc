@@ -96,6 +96,13 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
   Result<std::vector<std::string>> kept = keptTables(db);
   if (!kept) return kept.error();
   online.kept = std::move(kept).value();
+  Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
+  if (!records) return records.error();
+  for (const auto& [table, record] : *records) {
+    if (record.stage != Stage::building && record.stage != Stage::finished) {
+      online.finishing.push_back(record);
+    }
+  }
   Result<OnlineRebuilds> rebuilds =
       onlineRebuilds(db, plan, {online.kept.begin(), online.kept.end()});
   if (!rebuilds) return rebuilds.error();

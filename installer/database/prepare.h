@@ -39,6 +39,10 @@ MadeOnline madeOnline(const std::vector<std::string>& kept, const OnlineRebuilds
 // run's plan; then the statements of the steps that follow them.
 struct OnlinePlan {
   std::vector<std::string> kept;
+  // What an earlier online run left unfinished past its first swap (or past
+  // the trigger it made on a cdr it did not rebuild), as the records hold it:
+  // --online finishes each from its stage first.
+  std::vector<RebuildRecord> finishing;
   OnlineRebuilds rebuilds;
   Plan steps;
 };

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/online.h"
+#include "database/prepare.h"
 #include "e2e/installer_run.h"
 #include "standin/download_site.h"
 #include "support/private_server.h"
@@ -498,6 +500,52 @@ TEST_F(Check, OnlinePlanIsWhatOnlineSends) {
   const std::vector<std::string> logged = loggedStatements(account.user());
   const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
   EXPECT_EQ(differenceFromOnlinePlan(plan, ran), "") << plain(checked.out);
+}
+
+// An --online stopped half-way through its copy (by a disk that filled) is
+// finished by the next one from the stage its record holds: the check's plan
+// shows what is left from that stage on, and --online sends exactly that.
+TEST_F(Check, OnlinePlanFinishesWhatAStoppedOnlineLeft) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT "
+               "'2024-05-01' + INTERVAL seq MINUTE, seq % 30, seq % 40, CONCAT('u.', seq), "
+               "CONCAT('r', seq, '.wav') FROM seq_1_to_7000");
+  {
+    db::Connection conn = scratch.connect();
+    std::uint64_t copied = 0;
+    database::RebuildReport report;
+    report.progress = [&](std::string_view, std::uint64_t rows, std::uint64_t) { copied = rows; };
+    report.freeRoom = [&]() -> std::optional<database::FreeRoom> {
+      return database::FreeRoom{.directory = "/var/lib/mysql/",
+                                .free = copied >= 5000 ? 0 : database::kRoomReserve};
+    };
+    Status stopped = database::prepareDatabaseOnline(conn, {}, scratch.name(), "F12345", report);
+    ASSERT_FALSE(stopped);
+    ASSERT_EQ(scratch.column("SELECT stage FROM zorvak_online_rebuilds"),
+              std::vector<std::string>{"copying"});
+  }
+  TestAccount account({grantAllOn(scratch)});
+  startGeneralLog();
+  const std::string input = answersFor(account.params(scratch.name()), "");
+  Captured checked = runWith(input, {"--check", "--online"});
+  ASSERT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+  const std::string out = plain(checked.out);
+  EXPECT_NE(out.find("--online\n\n-- Продолжаю перестройку таблицы cdr с этапа copying...\n"
+                     "-- вторая пустая копия, для прежних строк\n"
+                     "CREATE TABLE IF NOT EXISTS `zorvak_new_cdr` LIKE `cdr`\n"),
+            std::string::npos)
+      << out;
+  const std::vector<OnlineStatement> plan = printedOnlinePlan(out);
+  ASSERT_FALSE(plan.empty()) << out;
+  const size_t checkStatements = loggedStatements(account.user()).size();
+
+  Captured run = runWith(input, {"--online"});
+  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  const std::vector<std::string> logged = loggedStatements(account.user());
+  const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
+  EXPECT_EQ(differenceFromOnlinePlan(plan, ran), "") << out;
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"7000"});
 }
 
 // An account with every right that the run needs, but not DELETE, which the
