@@ -41,6 +41,9 @@
 #     share of the rate is split evenly over them)
 #   BENCH_ONLY=download,memory,statements,dbphase,dblimit,dbwriter(,dbonline)   BENCH_BUILD=build/bench
 #   BENCH_READER=0 (dbonline: 1 adds the report that holds cdr)
+#   BENCH_BEHIND_MS= (dbonline: set, each insert that waited longer is named with the installer's
+#     statement that overlapped its wait the most, from the server's slow log, which logs
+#     every statement meanwhile)
 #   BENCH_REUSE_STATEMENTS=0 (dbonline: 1 takes the statements an earlier capture left in the
 #     build directory instead of running the installer's steps once more to capture them)
 #   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order)
@@ -563,6 +566,38 @@ rates_in_results() {
   awk -F'\t' -v re="^($1)@" '$1 ~ re { r = $1; sub(/.*@/, "", r); if (!seen[r]++) print r }' "$results"
 }
 
+# The server's slow log gives each of the installer's statements its start and
+# length, to name the statement an insert waited for (every statement is logged
+# while it is on, which costs the server a little).
+start_statement_log() {
+  admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL log_output = 'TABLE';
+    TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 0; SET GLOBAL slow_query_log = 1;"
+}
+
+# Stops the log and writes the installer's statements to FILE: start (ms since
+# the epoch), length (ms), statement.
+stop_statement_log() {
+  admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL long_query_time = 10"
+  admin_sql -N -B -e "SELECT ROUND(UNIX_TIMESTAMP(start_time) * 1000), ROUND(TIME_TO_SEC(query_time) * 1000),
+      LEFT(REPLACE(REPLACE(sql_text, '\n', ' '), '\t', ''), 100)
+    FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%' ORDER BY start_time" >"$1"
+  admin_sql -e "TRUNCATE mysql.slow_log"
+}
+
+# Each insert of the writers' log PREFIX.log that waited more than MS
+# milliseconds, with the installer's statement (from PREFIX-phase.tsv) that
+# overlapped its wait the most; T0: the phase's start.
+waits_behind() {
+  awk -F'\t' -v t0="$3" -v most="$2" 'NR == FNR { s[NR] = $1; d[NR] = $2; q[NR] = $3; n = NR; next }
+    { split($0, w, " "); if (w[4] <= most) next
+      a = w[3]; b = w[3] + w[4]; best = 0; name = "(none of the installer'"'"'s statements)"
+      for (i = 1; i <= n; i++) {
+        lo = (s[i] > a) ? s[i] : a; hi = (s[i] + d[i] < b) ? s[i] + d[i] : b
+        if (hi - lo > best) { best = hi - lo; name = q[i] } }
+      printf "== %s insert %d sent at %+.1f s waited %.3f s, behind: %s\n", w[1], w[2], (a - t0) / 1000, w[4] / 1000, name }' \
+    "$1-phase.tsv" "$1.log" >&2
+}
+
 # 5: the PBX's view of the phase. The writers insert into cdr, cel and queue_log at
 # each total rate of $writer_rates a second, from 2 s before the installer's database
 # steps start until 3 s after they end; then every record is checked.
@@ -574,10 +609,7 @@ bench_dbwriter() {
     for rate in $writer_rates; do
       prefix=$dir/writer-$rate-$round
       fresh_copy bench_phase
-      # The server's slow log gives each of the installer's statements its start and
-      # length, to name the statement an insert waited for.
-      admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL log_output = 'TABLE';
-        TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 0; SET GLOBAL slow_query_log = 1;"
+      start_statement_log
       start_writers bench_phase "$rate" "$prefix"
       sleep 2
       t0=$(date +%s%3N)
@@ -585,12 +617,7 @@ bench_dbwriter() {
       t1=$(date +%s%3N)
       sleep 3
       stop_writers
-      admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL long_query_time = 10"
-      # start (ms since the epoch), length (ms), statement
-      admin_sql -N -B -e "SELECT ROUND(UNIX_TIMESTAMP(start_time) * 1000), ROUND(TIME_TO_SEC(query_time) * 1000),
-          LEFT(REPLACE(REPLACE(sql_text, '\n', ' '), '\t', ''), 100)
-        FROM mysql.slow_log WHERE user_host LIKE 'bench_phase[%' ORDER BY start_time" >"$prefix-phase.tsv"
-      admin_sql -e "TRUNCATE mysql.slow_log"
+      stop_statement_log "$prefix-phase.tsv"
       summary=$(writers_summary "$prefix")
       read -r sent ok failed wait late <<<"$summary"
       found=$(writers_found bench_phase)
@@ -618,16 +645,7 @@ bench_dbwriter() {
         printf "== writer round waits: median %s ms, 99th percentile %s ms, over 1 s: ", v[int((NR + 1) / 2)], v[int(NR * 0.99)] }' >&2
       awk '$4 > 1000 { n++ } END { print n + 0 }' "$prefix.log" >&2
       grep -v ' ok$' "$prefix.log" | head -n 5 >&2 || true
-      # Each insert that waited more than a second, with the installer's statement
-      # that overlapped its wait the most.
-      awk -F'\t' -v t0="$t0" 'NR == FNR { s[NR] = $1; d[NR] = $2; q[NR] = $3; n = NR; next }
-        { split($0, w, " "); if (w[4] <= 1000) next
-          a = w[3]; b = w[3] + w[4]; best = 0; name = "(none of the installer'"'"'s statements)"
-          for (i = 1; i <= n; i++) {
-            lo = (s[i] > a) ? s[i] : a; hi = (s[i] + d[i] < b) ? s[i] + d[i] : b
-            if (hi - lo > best) { best = hi - lo; name = q[i] } }
-          printf "== %s insert %d sent at %+.1f s waited %.1f s, behind: %s\n", w[1], w[2], (a - t0) / 1000, w[4] / 1000, name }' \
-        "$prefix-phase.tsv" "$prefix.log" >&2
+      waits_behind "$prefix" 1000 "$t0"
     done
   done
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
@@ -649,6 +667,7 @@ bench_dbonline() {
       for mode in ${BENCH_WAYS:-plain online limit}; do
         prefix=$dir/online-$mode-$rate-$round
         fresh_copy bench_phase
+        if [ -n "${BENCH_BEHIND_MS:-}" ]; then start_statement_log; fi
         start_writers bench_phase "$rate" "$prefix"
         if [ "${BENCH_READER:-0}" = 1 ]; then
           (while :; do "${client[@]}" -e "SELECT SLEEP(3) FROM cdr LIMIT 1" bench_phase >/dev/null 2>&1 || true
@@ -684,6 +703,11 @@ bench_dbonline() {
         say "dbonline round $round, $mode at $rate a second: phase ${a}s; $sent inserts, $failed failed," \
           "$missing missing; longest wait ${wait} ms (send to OK), ${late} ms from due time"
         say "by table: $(writers_by_table "$prefix" "$found")"
+        if [ -n "${BENCH_BEHIND_MS:-}" ]; then
+          stop_statement_log "$prefix-phase.tsv"
+          writers_log "$prefix" >"$prefix.log"
+          waits_behind "$prefix" "$BENCH_BEHIND_MS" "$t0"
+        fi
       done
     done
   done
