@@ -124,6 +124,11 @@ class Check : public UsualCustomerRun {
                          .arguments = std::move(arguments)});
   }
 
+  // --check --online on `scratch`, then --online: each must go through, and
+  // what --online sent, as the server's general log holds it, must be the
+  // check's plan. The check's output, its colours taken out.
+  std::string checkThenOnline(ScratchDatabase& scratch);
+
 };
 
 std::string grantAllOn(const ScratchDatabase& scratch) {
@@ -476,6 +481,25 @@ std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
   return "";
 }
 
+std::string Check::checkThenOnline(ScratchDatabase& scratch) {
+  TestAccount account({grantAllOn(scratch)});
+  startGeneralLog();
+  const std::string input = answersFor(account.params(scratch.name()), "");
+  Captured checked = runWith(input, {"--check", "--online"});
+  EXPECT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+  const std::string out = plain(checked.out);
+  const std::vector<OnlineStatement> plan = printedOnlinePlan(out);
+  EXPECT_FALSE(plan.empty()) << out;
+  const size_t checkStatements = loggedStatements(account.user()).size();
+
+  Captured run = runWith(input, {"--online"});
+  EXPECT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
+  const std::vector<std::string> logged = loggedStatements(account.user());
+  const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
+  EXPECT_EQ(differenceFromOnlinePlan(plan, ran), "") << out;
+  return out;
+}
+
 // --check --online prints what --online sends: the rebuild of cdr, stage by
 // stage, from the same functions that make the ladder's statements, then the
 // steps; and --online, run after it on the same database, sends exactly that,
@@ -486,20 +510,7 @@ TEST_F(Check, OnlinePlanIsWhatOnlineSends) {
   scratch.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT "
                "'2024-05-01' + INTERVAL seq MINUTE, seq % 30, seq % 40, CONCAT('u.', seq), "
                "CONCAT('r', seq, '.wav') FROM seq_1_to_7000");
-  TestAccount account({grantAllOn(scratch)});
-  startGeneralLog();
-  const std::string input = answersFor(account.params(scratch.name()), "");
-  Captured checked = runWith(input, {"--check", "--online"});
-  ASSERT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
-  const std::vector<OnlineStatement> plan = printedOnlinePlan(plain(checked.out));
-  ASSERT_FALSE(plan.empty()) << plain(checked.out);
-  const size_t checkStatements = loggedStatements(account.user()).size();
-
-  Captured run = runWith(input, {"--online"});
-  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
-  const std::vector<std::string> logged = loggedStatements(account.user());
-  const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
-  EXPECT_EQ(differenceFromOnlinePlan(plan, ran), "") << plain(checked.out);
+  checkThenOnline(scratch);
 }
 
 // An --online stopped half-way through its copy (by a disk that filled) is
@@ -525,26 +536,12 @@ TEST_F(Check, OnlinePlanFinishesWhatAStoppedOnlineLeft) {
     ASSERT_EQ(scratch.column("SELECT stage FROM zorvak_online_rebuilds"),
               std::vector<std::string>{"copying"});
   }
-  TestAccount account({grantAllOn(scratch)});
-  startGeneralLog();
-  const std::string input = answersFor(account.params(scratch.name()), "");
-  Captured checked = runWith(input, {"--check", "--online"});
-  ASSERT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
-  const std::string out = plain(checked.out);
+  const std::string out = checkThenOnline(scratch);
   EXPECT_NE(out.find("--online\n\n-- Продолжаю перестройку таблицы cdr с этапа copying...\n"
                      "-- вторая пустая копия, для прежних строк\n"
                      "CREATE TABLE IF NOT EXISTS `zorvak_new_cdr` LIKE `cdr`\n"),
             std::string::npos)
       << out;
-  const std::vector<OnlineStatement> plan = printedOnlinePlan(out);
-  ASSERT_FALSE(plan.empty()) << out;
-  const size_t checkStatements = loggedStatements(account.user()).size();
-
-  Captured run = runWith(input, {"--online"});
-  ASSERT_EQ(run.exitStatus, 0) << escaped(run.out) << escaped(run.err);
-  const std::vector<std::string> logged = loggedStatements(account.user());
-  const std::vector<std::string> ran(logged.begin() + checkStatements, logged.end());
-  EXPECT_EQ(differenceFromOnlinePlan(plan, ran), "") << out;
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"7000"});
 }
 
