@@ -1164,6 +1164,44 @@ TEST(OnlineCopy, AUniqueKeyStaysOnTheTableThePBXWrites) {
 // The verification looks at every value the copy wrote: a copied row changed
 // in one byte, two numbered rows whose ids were swapped, a filename not filled
 // from its recordingfile each stop the run at the verification.
+// The checksums read a table 100,000 rows of its key at a time: over more
+// rows than that, equal tables agree, every row is counted once, and a value
+// changed on either side of a piece's bound is found. Rows above the kept ones
+// (written after the swap) are not compared.
+TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
+  ScratchDatabase scratch;
+  scratch.execAll({"CREATE TABLE zorvak_old_cdr (id INT PRIMARY KEY, src VARCHAR(80)) ENGINE=InnoDB",
+                   "INSERT INTO zorvak_old_cdr SELECT seq * 2, CONCAT('s', seq) FROM "
+                   "seq_1_to_250000",
+                   "CREATE TABLE cdr LIKE zorvak_old_cdr",
+                   "INSERT INTO cdr SELECT * FROM zorvak_old_cdr",
+                   "INSERT INTO cdr VALUES (600000, 'written after the swap')"});
+  const RowCopy copy{.table = "cdr",
+                     .into = "zorvak_new_cdr",
+                     .columns = {"id", "src"},
+                     .numbered = false,
+                     .fillsFilename = false,
+                     .keptRows = 250000,
+                     .keptTopId = 500000};
+  db::Connection conn = scratch.connect();
+  Status same = verifyCopy(conn, copy);
+  ASSERT_TRUE(same) << same.error().text;
+  // The 100,000th row (id 200,000) ends the first piece; the next one begins the second.
+  for (const char* id : {"200000", "200002", "500000"}) {
+    SCOPED_TRACE(id);
+    scratch.exec(std::string("UPDATE cdr SET src = 'changed' WHERE id = ") + id);
+    Status found = verifyCopy(conn, copy);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().text.find("differs (values): 250000 rows, checksums "),
+              std::string::npos)
+        << found.error().text;
+    EXPECT_NE(found.error().text.find(" kept, 250000 rows, checksums "), std::string::npos)
+        << found.error().text;
+    scratch.exec(std::string("UPDATE zorvak_old_cdr o JOIN cdr c USING (id) SET c.src = o.src "
+                             "WHERE id = ") + id);
+  }
+}
+
 TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
   struct Case {
     const char* name;
