@@ -768,7 +768,7 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
                         table + " с этапа " + std::string(database::stageName(record.stage)) +
                         "...\n");
     const std::vector<database::RebuildStatement> all =
-        record.rebuilt() ? database::rebuildPlan({.table = table}, record.fillsFilename)
+        record.rebuilt() ? database::rebuildPlan({.table = table, .changes = {}}, record.fillsFilename)
                          : database::triggerPlan(table);
     for (const database::RebuildStatement& each : all) {
       if (each.stage >= record.stage) plannedOnline(each);
@@ -789,7 +789,7 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
   // back-fill on a cdr that is not rebuilt: --online makes them its own way.
   for (const PlannedStatement& each : online.steps.statements) {
     if (each.change != database::Change::trigger && each.change != database::Change::backfill) {
-      showStatements(Plan{.statements = {each}});
+      showStatements(Plan{.statements = {each}, .createdTables = {}});
       continue;
     }
     std::string line = each.line;

@@ -20,8 +20,9 @@ namespace database {
 namespace {
 
 // The numbers of the one row that the server gives back for `sql`, NULL as 0.
-Result<std::vector<std::int64_t>> readNumbers(db::Connection& db, const std::string& sql) {
-  Result<Rows> rows = readRows(db, sql);
+Result<std::vector<std::int64_t>> readNumbers(db::Connection& db, const std::string& sql,
+                                              const std::vector<std::string>& values = {}) {
+  Result<Rows> rows = readRows(db, sql, values);
   if (!rows) return rows.error();
   if (rows->empty()) return Error{"no row: " + sql};
   std::vector<std::int64_t> numbers;
@@ -46,6 +47,42 @@ Result<std::optional<std::string>> readValue(db::Connection& db, const std::stri
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<std::string>();
   return rows->front().front();
+}
+
+// The rows whose `key` is above `after` and up to `upTo` (either none: no
+// bound): " WHERE `key` > ? AND `key` <= ?" or as much of it as the bounds
+// given need, and the values of its placeholders.
+struct KeyRange {
+  std::string where;
+  std::vector<std::string> values;
+};
+KeyRange keyRange(std::string_view key, const std::optional<std::string>& after,
+                  const std::optional<std::string>& upTo) {
+  KeyRange range;
+  const std::string quoted = quoteIdentifier(key);
+  if (after) {
+    range.where = " WHERE " + quoted + " > ?";
+    range.values.push_back(*after);
+  }
+  if (upTo) {
+    range.where += (after ? " AND " : " WHERE ") + quoted + " <= ?";
+    range.values.push_back(*upTo);
+  }
+  return range;
+}
+
+// The key that ends the next `rows` rows of `table` in the order of `key`,
+// of those in the range; none where fewer rows are left.
+Result<std::optional<std::string>> batchEnd(db::Connection& db, std::string_view table,
+                                            std::string_view key, std::size_t rows,
+                                            const std::optional<std::string>& after,
+                                            const std::optional<std::string>& upTo = std::nullopt) {
+  const KeyRange range = keyRange(key, after, upTo);
+  const std::string quoted = quoteIdentifier(key);
+  return readValue(db,
+                   "SELECT " + quoted + " FROM " + quoteIdentifier(table) + range.where +
+                       " ORDER BY " + quoted + " LIMIT 1 OFFSET " + std::to_string(rows - 1),
+                   range.values);
 }
 
 // Whether the database of the connection holds a table (or view) of this name.
@@ -189,7 +226,7 @@ std::string rowText(const std::vector<std::string>& expressions) {
 // The rows that a checksum reads in one statement: a scan of a whole table
 // would hold one read view (and the server's purge of old row versions) for
 // as long as it runs.
-constexpr std::int64_t kSumRows = 100000;
+constexpr std::size_t kSumRows = 100000;
 
 // The rows of `from` whose `key` is above `above` and up to `upTo` (either
 // none: no bound), and two checksums of their texts, a CRC32 and the first 32
@@ -203,31 +240,23 @@ Result<std::vector<std::int64_t>> rowSums(db::Connection& db,
                                           std::optional<std::int64_t> above = std::nullopt,
                                           std::optional<std::int64_t> upTo = std::nullopt) {
   const std::string row = rowText(expressions);
-  auto sums = [&](const std::string& where) {
+  auto sums = [&](const KeyRange& range) {
     return readNumbers(db, "SELECT COUNT(*), SUM(CRC32(`r`)), SUM(CAST(CONV(LEFT(MD5(`r`), 8), "
                            "16, 10) AS UNSIGNED)) FROM (SELECT " + row + " AS `r` FROM " +
-                           quoteIdentifier(from) + where + ") AS `rows`");
+                           quoteIdentifier(from) + range.where + ") AS `rows`",
+                       range.values);
   };
-  if (key.empty()) return sums("");
-  const std::string quoted = quoteIdentifier(key);
-  auto between = [&](std::optional<std::int64_t> low, std::optional<std::int64_t> high) {
-    std::string where;
-    if (low) where = " WHERE " + quoted + " > " + std::to_string(*low);
-    if (high) {
-      where += (where.empty() ? " WHERE " : " AND ") + quoted + " <= " + std::to_string(*high);
-    }
-    return where;
+  if (key.empty()) return sums({});
+  auto text = [](std::optional<std::int64_t> number) {
+    return number ? std::optional<std::string>(std::to_string(*number)) : std::nullopt;
   };
   std::vector<std::int64_t> total(3, 0);
-  std::optional<std::int64_t> low = above;
+  std::optional<std::string> low = text(above);
   while (true) {
-    Result<std::optional<std::string>> end =
-        readValue(db, "SELECT " + quoted + " FROM " + quoteIdentifier(from) + between(low, upTo) +
-                          " ORDER BY " + quoted + " LIMIT 1 OFFSET " + std::to_string(kSumRows - 1));
+    Result<std::optional<std::string>> end = batchEnd(db, from, key, kSumRows, low, text(upTo));
     if (!end) return end.error();
-    const std::optional<std::int64_t> high =
-        *end ? std::optional<std::int64_t>(std::stoll(**end)) : upTo;
-    Result<std::vector<std::int64_t>> part = sums(between(low, high));
+    const std::optional<std::string> high = *end ? *end : text(upTo);
+    Result<std::vector<std::int64_t>> part = sums(keyRange(key, low, high));
     if (!part) return part.error();
     for (std::size_t each = 0; each < total.size(); ++each) total[each] += (*part)[each];
     if (!*end) return total;
@@ -655,28 +684,14 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
   progress(record.copiedRows);
   // Each statement copies the next batchRows rows in a transaction of its
   // own, which also records how far the copy has come.
-  const std::string after = " WHERE " + key + " > ?";
-  const std::string bound = "SELECT " + key + " FROM " + from;
   CopyPace pace{.rows = std::max<std::size_t>(1, batchRows), .most = std::max<std::size_t>(1, batchRows)};
   while (record.copiedRows < copy.keptRows) {
-    std::vector<std::string> lastValue;
-    if (last) lastValue.push_back(*last);
-    const std::string batch = std::to_string(pace.rows - 1);
     Result<std::optional<std::string>> upper =
-        readValue(db, bound + (last ? after : "") + " ORDER BY " + key + " LIMIT 1 OFFSET " + batch,
-                  lastValue);
+        batchEnd(db, source->table, source->key, pace.rows, last);
     if (!upper) return upper.error();
-    std::string where;
-    std::vector<db::Param> values;
-    if (last) {
-      where = after;
-      values.emplace_back(*last);
-    }
-    if (*upper) {
-      where += std::string(last ? " AND " : " WHERE ") + key + " <= ?";
-      values.emplace_back(**upper);
-    }
-    const std::string sql = rowsCopied(copy.into, columnList(written), read, from, where, key);
+    const KeyRange range = keyRange(source->key, last, *upper);
+    const std::vector<db::Param> values(range.values.begin(), range.values.end());
+    const std::string sql = rowsCopied(copy.into, columnList(written), read, from, range.where, key);
     if (Status goesOn = mayGoOn(); !goesOn) {
       (void)sessionMode();
       return goesOn;
@@ -738,16 +753,11 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
   Result<std::vector<std::int64_t>> keptSums =
       rowSums(db, kept, keptTable, copy.numbered ? "" : "id");
   if (!keptSums) return keptSums.error();
-  if (!copy.numbered) {
-    Result<std::vector<std::int64_t>> liveSums =
-        rowSums(db, live, copy.table, "id", std::nullopt, copy.keptTopId);
-    if (!liveSums) return liveSums.error();
-    return differs("values", *keptSums, *liveSums);
-  }
   Result<std::vector<std::int64_t>> liveValues =
       rowSums(db, live, copy.table, "id", std::nullopt, copy.keptTopId);
   if (!liveValues) return liveValues.error();
   if (Status same = differs("values", *keptSums, *liveValues); !same) return same;
+  if (!copy.numbered) return {};
   // The numbering: each numbered row's id is the number it was given, while
   // the numbered rows are there (an earlier run checked them before it
   // dropped them).
@@ -859,16 +869,6 @@ Status inTransaction(db::Connection& db, RebuildRecord& record,
   if (Status committed = db.execute("COMMIT"); !committed) return committed;
   record = advanced;
   return {};
-}
-
-// The id that ends the next batch of `table`'s rows above `after` (and up to
-// `top`), or none where fewer rows than a batch are left.
-Result<std::optional<std::string>> batchEnd(db::Connection& db, const std::string& table,
-                                            std::int64_t after, std::int64_t top) {
-  return readValue(db,
-                   "SELECT `id` FROM " + quoteIdentifier(table) + " WHERE `id` > ? AND `id` <= ? "
-                   "ORDER BY `id` LIMIT 1 OFFSET " + std::to_string(kMoveBatchRows - 1),
-                   {std::to_string(after), std::to_string(top)});
 }
 
 // Stage building, from the start: the table built beside with the plan's
@@ -1058,7 +1058,9 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   const std::string insert = rowsMoved(table, columns->written, columns->read);
   constexpr unsigned int kDuplicateKey = 1062;  // ER_DUP_ENTRY
   while (record.movedTo < record.midTopId) {
-    Result<std::optional<std::string>> end = batchEnd(db, interim, record.movedTo, record.midTopId);
+    Result<std::optional<std::string>> end = batchEnd(db, interim, "id", kMoveBatchRows,
+                                                          std::to_string(record.movedTo),
+                                                          std::to_string(record.midTopId));
     if (!end) return end.error();
     const std::int64_t upTo = *end ? std::stoll(**end) : record.midTopId;
     Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
@@ -1139,7 +1141,9 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
   const std::string& table = record.table;
   const std::string update = fillStatement(table);
   while (record.filledTo < record.fillTopId) {
-    Result<std::optional<std::string>> end = batchEnd(db, table, record.filledTo, record.fillTopId);
+    Result<std::optional<std::string>> end = batchEnd(db, table, "id", kMoveBatchRows,
+                                                          std::to_string(record.filledTo),
+                                                          std::to_string(record.fillTopId));
     if (!end) return end.error();
     const std::int64_t upTo = *end ? std::stoll(**end) : record.fillTopId;
     Status filled = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
@@ -1232,7 +1236,8 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
 Status makeTriggerOnline(db::Connection& db, std::string_view table) {
   // The record first: a run stopped after the trigger was made finishes the
   // back-fill, which the steps, finding the trigger there, would not.
-  RebuildRecord record{.table = std::string(table), .stage = Stage::trigger, .fillsFilename = true};
+  RebuildRecord record{
+      .table = std::string(table), .stage = Stage::trigger, .fillsFilename = true, .trigger = {}};
   if (Status made = createRebuildBook(db); !made) return made;
   if (Status recorded = writeRecord(db, record); !recorded) return recorded;
   return triggerStage(db, record, RebuildReport{});
@@ -1345,13 +1350,12 @@ std::vector<RebuildStatement> triggerPlan(std::string_view table) {
   };
 }
 
-Result<std::vector<std::string>> keptTables(db::Connection& db) {
-  Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
-  if (!records) return records.error();
+std::vector<std::string> keptTables(
+    const std::map<std::string, RebuildRecord, std::less<>>& records) {
   std::vector<std::string> kept;
   for (const auto& [table, statement] : telephonyTables()) {
-    auto record = records->find(table);
-    if (record == records->end()) continue;
+    auto record = records.find(table);
+    if (record == records.end()) continue;
     const Stage stage = record->second.stage;
     if (stage != Stage::building && stage != Stage::finished && record->second.rebuilt()) {
       kept.push_back(table);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -292,7 +293,9 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
 std::vector<RebuildStatement> triggerPlan(std::string_view table);
 
 // The telephony tables whose rebuild an earlier run left unfinished past its
-// first swap, as their records say: --online finishes them first.
-Result<std::vector<std::string>> keptTables(db::Connection& db);
+// first swap, as their records (readRebuildRecords) say: --online finishes
+// them first.
+std::vector<std::string> keptTables(
+    const std::map<std::string, RebuildRecord, std::less<>>& records);
 
 }  // namespace database

@@ -93,11 +93,9 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
                               const StatementBatch& seedRows, std::string_view dbname,
                               std::string_view fid) {
   OnlinePlan online;
-  Result<std::vector<std::string>> kept = keptTables(db);
-  if (!kept) return kept.error();
-  online.kept = std::move(kept).value();
   Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
   if (!records) return records.error();
+  online.kept = keptTables(*records);
   for (const auto& [table, record] : *records) {
     if (record.stage != Stage::building && record.stage != Stage::finished) {
       online.finishing.push_back(record);
@@ -161,10 +159,9 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
 
   Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
   if (!records) return stepFailed(records.error());
-  std::vector<std::string> kept;
+  const std::vector<std::string> kept = keptTables(*records);
   for (const auto& [table, record] : *records) {
     if (record.stage == Stage::finished) continue;
-    if (record.stage != Stage::building && record.rebuilt()) kept.push_back(table);
     if (Status finished = finishRebuild(db, record, watched); !finished) {
       return rebuildFailed(finished.error());
     }

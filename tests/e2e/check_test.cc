@@ -74,33 +74,40 @@ void expectReadOnly(const std::vector<std::string>& statements, const std::strin
   EXPECT_EQ(files, std::vector<std::string>{"zorvak-installer.log"});
 }
 
-// The statements of the plan that the check printed, as the server logs them:
-// each follows a line "-- <message>", up to the next such line or a blank line.
-std::vector<std::string> printedPlan(const std::string& out) {
-  const std::string start = "в каком их отправит установка\n\n";
+// A statement of a plan that the check printed: the line "-- <message>" it
+// follows, and its text, up to the next such line or a blank line.
+struct PrintedStatement {
+  std::string line;
+  std::string text;
+};
+
+// The statements of the plan that the check printed after the heading that
+// ends with `start`, up to the docker commands' plan.
+std::vector<PrintedStatement> printedStatements(const std::string& out, const std::string& start) {
   size_t at = out.find(start);
   if (at == std::string::npos) return {};
   at += start.size();
   const size_t end = out.find("\n\nПлан: команды docker", at);
-  std::vector<std::string> statements;
-  std::string current;
-  bool inStatement = false;
+  std::vector<PrintedStatement> statements;
   std::istringstream lines(out.substr(at, end - at));
   std::string line;
-  auto finish = [&] {
-    if (!inStatement) return;
-    statements.push_back(asLogged(current));
-    current.clear();
-  };
   while (std::getline(lines, line)) {
     if (line.starts_with("-- ")) {
-      finish();
-      inStatement = true;
-      continue;
+      statements.push_back({line, ""});
+    } else if (!statements.empty()) {
+      std::string& text = statements.back().text;
+      text += (text.empty() ? "" : "\n") + line;
     }
-    current += (current.empty() ? "" : "\n") + line;
   }
-  finish();
+  return statements;
+}
+
+// The statements of the plan that the check printed, as the server logs them.
+std::vector<std::string> printedPlan(const std::string& out) {
+  std::vector<std::string> statements;
+  for (const PrintedStatement& each : printedStatements(out, "в каком их отправит установка\n\n")) {
+    statements.push_back(asLogged(each.text));
+  }
   return statements;
 }
 
@@ -397,16 +404,11 @@ struct OnlineStatement {
 // text (what the run reads first, a value sent beside the statement), and ***
 // for the administrator's password.
 std::vector<OnlineStatement> printedOnlinePlan(const std::string& out) {
-  const std::string start = "в каком их отправит установка с --online\n\n";
-  size_t at = out.find(start);
-  if (at == std::string::npos) return {};
-  at += start.size();
-  const size_t end = out.find("\n\nПлан: команды docker", at);
   std::vector<OnlineStatement> statements;
-  std::optional<OnlineStatement> current;
-  auto finish = [&] {
-    if (!current || current->text.empty()) return;
-    const std::string logged = asLogged(current->text);
+  for (const PrintedStatement& each :
+       printedStatements(out, "в каком их отправит установка с --online\n\n")) {
+    if (each.text.empty()) continue;  // a line that announces what follows
+    const std::string logged = asLogged(each.text);
     std::string pattern;
     for (size_t i = 0; i < logged.size(); ++i) {
       const char c = logged[i];
@@ -425,23 +427,11 @@ std::vector<OnlineStatement> printedOnlinePlan(const std::string& out) {
         pattern += c;
       }
     }
-    current->text = logged;
-    current->pattern = std::regex("^" + pattern + "$");
-    statements.push_back(std::move(*current));
-  };
-  std::istringstream lines(out.substr(at, end - at));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("-- ")) {
-      finish();
-      current = OnlineStatement{};
-      current->repeats = line.find("может повторяться]") != std::string::npos;
-      current->optional = line.find("[если нужно") != std::string::npos;
-      continue;
-    }
-    if (current) current->text += (current->text.empty() ? "" : "\n") + line;
+    statements.push_back({.text = logged,
+                          .pattern = std::regex("^" + pattern + "$"),
+                          .repeats = each.line.find("может повторяться]") != std::string::npos,
+                          .optional = each.line.find("[если нужно") != std::string::npos});
   }
-  finish();
   return statements;
 }
 
