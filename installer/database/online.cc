@@ -187,14 +187,23 @@ std::string indexesAdded(std::string_view table, const std::string& adds) {
          ", ALGORITHM=INPLACE, LOCK=NONE";
 }
 
-// The kept columns (`columns`, a list for SQL) numbered in the order in which
-// the server reads the kept table: the order in which ADD `id` numbers a
-// table's rows.
-std::string numbering(std::string_view table, const std::string& columns) {
+// The kept rows numbered, made empty: the number, then the kept columns
+// (`columns`, a list for SQL) as the kept table has them.
+std::string numberedTable(std::string_view table, const std::string& columns) {
   return "CREATE TABLE " + quoteIdentifier(stagedName(table)) +
-         " (`zorvak_row` BIGINT UNSIGNED NOT NULL PRIMARY KEY) ENGINE=InnoDB SELECT "
-         "@zorvak_row := @zorvak_row + 1 AS `zorvak_row`, " + columns + " FROM " +
-         quoteIdentifier(keptName(table)) + ", (SELECT @zorvak_row := 0) AS `numbering`";
+         " (`zorvak_row` BIGINT UNSIGNED NOT NULL PRIMARY KEY) ENGINE=InnoDB SELECT 0 AS `zorvak_row`, " +
+         columns + " FROM " + quoteIdentifier(keptName(table)) + " LIMIT 0";
+}
+
+// One piece of the numbering: the `rows` kept rows that follow the first
+// `from`, in the order in which the server reads the kept table (the order in
+// which ADD `id` numbers a table's rows), numbered from `from` + 1 on.
+std::string rowsNumbered(std::string_view table, const std::string& columns,
+                         const std::string& from, const std::string& rows) {
+  return "INSERT INTO " + quoteIdentifier(stagedName(table)) + " (`zorvak_row`, " + columns +
+         ") SELECT @zorvak_row := @zorvak_row + 1, " + columns + " FROM (SELECT " + columns +
+         " FROM " + quoteIdentifier(keptName(table)) + " LIMIT " + from + ", " + rows +
+         ") AS `piece`, (SELECT @zorvak_row := " + from + ") AS `numbering`";
 }
 
 // One batch of the copy: `where` bounds the batch by the key of `from`.
@@ -532,27 +541,6 @@ std::string stagedName(std::string_view table) {
   return name;
 }
 
-Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
-                              const std::vector<std::string>& columns) {
-  const std::string kept = keptName(copy.table);
-  if (!copy.numbered) return CopySource{.table = kept, .key = "id"};
-  const std::string staged = stagedName(copy.table);
-  const CopySource source{.table = staged, .key = "zorvak_row"};
-  Result<bool> there = tableExists(db, staged);
-  if (!there) return there.error();
-  if (*there) {
-    // Its one statement either numbered every kept row or none.
-    Result<std::int64_t> rows = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(staged));
-    if (!rows) return rows.error();
-    if (static_cast<std::uint64_t>(*rows) == copy.keptRows) return source;
-    if (Status dropped = db.execute(dropTable(staged)); !dropped) return dropped.error();
-  }
-  if (Status numbered = db.execute(numbering(copy.table, columnList(columns))); !numbered) {
-    return numbered.error();
-  }
-  return source;
-}
-
 void CopyPace::after(std::string_view table, std::chrono::steady_clock::duration took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
   std::size_t next = rows;
@@ -631,9 +619,55 @@ Result<bool> waitForTheServer(db::Connection& db, std::string_view table) {
 
 }  // namespace
 
+Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
+                              const std::vector<std::string>& columns,
+                              const std::function<Status()>& mayGoOn, std::size_t numberingRows) {
+  const std::string kept = keptName(copy.table);
+  if (!copy.numbered) return CopySource{.table = kept, .key = "id"};
+  const std::string staged = stagedName(copy.table);
+  const CopySource source{.table = staged, .key = "zorvak_row"};
+  // Each piece numbers its rows in a transaction of its own, so the rows an
+  // earlier run numbered are 1 to their count; anything else is made again.
+  std::uint64_t numbered = 0;
+  Result<bool> there = tableExists(db, staged);
+  if (!there) return there.error();
+  if (*there) {
+    Result<std::vector<std::int64_t>> rows = readNumbers(
+        db, "SELECT COUNT(*), COALESCE(MAX(`zorvak_row`), 0) FROM " + quoteIdentifier(staged));
+    if (!rows) return rows.error();
+    if ((*rows)[0] == (*rows)[1] && static_cast<std::uint64_t>((*rows)[0]) <= copy.keptRows) {
+      numbered = static_cast<std::uint64_t>((*rows)[0]);
+    } else if (Status dropped = db.execute(dropTable(staged)); !dropped) {
+      return dropped.error();
+    } else {
+      *there = false;
+    }
+  }
+  const std::string list = columnList(columns);
+  if (!*there) {
+    if (Status made = db.execute(numberedTable(copy.table, list)); !made) return made.error();
+  }
+  const std::string rows = std::to_string(std::max<std::size_t>(1, numberingRows));
+  while (numbered < copy.keptRows) {
+    if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
+    Result<bool> held = waitForTheServer(db, copy.table);
+    if (!held) return held.error();
+    Result<std::uint64_t> piece =
+        db.executeBatch(rowsNumbered(copy.table, list, std::to_string(numbered), rows), {});
+    if (!piece) return piece.error();
+    if (*piece == 0) {
+      return Error{"the numbering of " + kept + " found " + std::to_string(numbered) +
+                   " rows where " + std::to_string(copy.keptRows) + " were kept"};
+    }
+    numbered += *piece;
+  }
+  return source;
+}
+
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
-                    const std::function<Status()>& mayGoOn, std::size_t batchRows) {
+                    const std::function<Status()>& mayGoOn, std::size_t batchRows,
+                    std::size_t numberingRows) {
   if (record.copiedRows >= copy.keptRows) return {};
 
   // The columns read, and those written: the numbered id first, then the
@@ -645,7 +679,7 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
     if (sameName(column, "recordingfile")) hasRecordingfile = true;
     kept.push_back(column);
   }
-  Result<CopySource> source = copySource(db, copy, kept);
+  Result<CopySource> source = copySource(db, copy, kept, mayGoOn, numberingRows);
   if (!source) return source.error();
   const std::string from = quoteIdentifier(source->table);
   const std::string key = quoteIdentifier(source->key);
@@ -952,7 +986,7 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   report.progress(table, record.copiedRows, copy->keptRows);
   Status copied = copyKeptRows(
       db, *copy, record, [&](std::uint64_t rows) { report.progress(table, rows, copy->keptRows); },
-      [&] { return roomLeft(report, table); });
+      [&] { return roomLeft(report, table); }, kCopyBatchRows, report.numberingRows);
   if (!copied) return copied;
   return advance(db, record, Stage::indexing);
 }
@@ -1286,8 +1320,13 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
   add(Stage::copying, "вторая пустая копия, для прежних строк", createLike(beside, table));
   add(Stage::copying, "нумерация, не доведённая прежней попыткой (у таблицы без id)",
       dropTable(stagedName(table)), false, true);
-  add(Stage::copying, "строки таблицы без id нумеруются в порядке, в каком их читает сервер",
-      numbering(table, "<поля " + kept + ">"), false, true);
+  add(Stage::copying, "таблица для нумерации строк таблицы без id",
+      numberedTable(table, "<поля " + kept + ">"), false, true);
+  add(Stage::copying,
+      "строки таблицы без id нумеруются в порядке, в каком их читает сервер, по " +
+          std::to_string(kNumberingRows) + " (с того места, где остановилась прежняя попытка), "
+          "каждая порция — в своей транзакции",
+      rowsNumbered(table, "<поля " + kept + ">", "<с какой строки>", "<сколько>"), true, true);
   add(Stage::copying,
       "строки " + kept + " копируются по " + std::to_string(kCopyBatchRows) +
           " (меньше, пока сервер нагружен), каждая порция — в своей транзакции",

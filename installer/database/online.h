@@ -141,10 +141,18 @@ struct CopySource {
 
 std::string stagedName(std::string_view table);
 
-// The source of the copy of `columns`; numbers the kept rows first where the
-// copy needs it, in one statement, unless an earlier run left them numbered.
+// The kept rows numbered to a statement, where the kept table has no id.
+inline constexpr std::size_t kNumberingRows = 100000;
+
+// The source of the copy of `columns`. Where the kept table has no id, its
+// rows are numbered first into a table of their own, `numberingRows` to a
+// statement, each statement its own transaction, from where an earlier run
+// left the numbering; `mayGoOn` is asked before each statement, and the
+// statement is held back while the server is loaded, as the copy's are.
 Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
-                              const std::vector<std::string>& columns);
+                              const std::vector<std::string>& columns,
+                              const std::function<Status()>& mayGoOn,
+                              std::size_t numberingRows = kNumberingRows);
 
 // Copies the kept table's rows that the copy does not hold yet, on the
 // server, in the kept order, `batchRows` to a statement, each statement its
@@ -195,7 +203,8 @@ inline constexpr std::chrono::seconds kMostHeldBack{10};
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     const std::function<Status()>& mayGoOn = [] { return Status{}; },
-                    std::size_t batchRows = kCopyBatchRows);
+                    std::size_t batchRows = kCopyBatchRows,
+                    std::size_t numberingRows = kNumberingRows);
 
 // The kept table's rows against their copies in the live table: the same
 // count, and the same checksum over the copied columns.
@@ -229,6 +238,8 @@ struct RebuildReport {
   std::function<void(std::string_view table, std::uint64_t copied, std::uint64_t total)> progress =
       [](std::string_view, std::uint64_t, std::uint64_t) {};
   std::function<std::optional<FreeRoom>()> freeRoom = nullptr;
+  // The kept rows numbered to a statement (smaller in tests, to see the pieces).
+  std::size_t numberingRows = kNumberingRows;
 };
 
 // Rebuilds `rebuild.table` beside the live one, in two swaps, as a ladder of

@@ -441,9 +441,9 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
       refusals.push_back(refusal(
           RefusalCode::statementNumbering, table.table,
           "включён бинарный лог в формате " + facts.server.binlogFormat + ", а у таблицы " +
-              table.table + " нет поля id: --online пронумерует её записи одним запросом "
-              "CREATE TABLE … SELECT, в лог попадёт сам запрос, и реплика пронумерует записи в "
-              "своём порядке чтения — id записей на ней разойдутся с этим сервером",
+              table.table + " нет поля id: --online пронумерует её записи запросами "
+              "INSERT … SELECT … LIMIT, в лог попадут сами запросы, и реплика пронумерует записи "
+              "в своём порядке чтения — id записей на ней разойдутся с этим сервером",
           "на время установки переведите бинарный лог в построчный формат (SET GLOBAL "
           "binlog_format = 'ROW', и верните прежний после установки) или добавьте поле id "
           "установкой без --online в нерабочее время"));

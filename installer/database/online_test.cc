@@ -965,6 +965,44 @@ TEST(OnlineRoomWatch, TheCopyStopsOnAFillingDiskAndTheNextRunGoesOn) {
   EXPECT_EQ(everything(online), everything(ran));
 }
 
+// A kept table without id is numbered a piece at a time, each piece its own
+// transaction, held to the room watch as the copy is: stopped after its first
+// piece, the next run goes on after the last numbered row, with pieces that
+// fall elsewhere, and every row gets the id that the run's ADD id gives it.
+TEST(OnlineRoomWatch, TheNumberingStopsBetweenPiecesAndTheNextRunGoesOn) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  int asked = 0;
+  RebuildReport report;
+  report.numberingRows = 5000;
+  report.freeRoom = [&]() -> std::optional<FreeRoom> {
+    const std::uint64_t free = ++asked > 1 ? kRoomReserve - 1 : kRoomReserve * 10;
+    return FreeRoom{.directory = "/var/lib/mysql/", .free = free};
+  };
+  support::Captured stopped = preparedOnline(online, seeds, report);
+  EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("Копирование строк таблицы cdr остановлено: на диске сервера БД "),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(online.column("SELECT CONCAT(stage, ' ', copied_rows) FROM zorvak_online_rebuilds"),
+            std::vector<std::string>{"copying 0"});
+  EXPECT_EQ(online.column("SELECT CONCAT(COUNT(*), ' ', MIN(zorvak_row), ' ', MAX(zorvak_row)) "
+                          "FROM zorvak_rows_cdr"),
+            std::vector<std::string>{"5000 1 5000"});
+
+  RebuildReport again;
+  again.numberingRows = 3000;
+  support::Captured finished = preparedOnline(online, seeds, again);
+  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
 // A table that must be rebuilt again while the kept table of its earlier
 // rebuild is there: --online refuses before it writes anything, and says to
 // drop the kept table first.
