@@ -456,6 +456,10 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   return db.execute(indexesDropped(beside, drops));
 }
 
+namespace {
+Result<bool> waitForTheServer(db::Connection& db, std::string_view what);
+}  // namespace
+
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
                           SwapPacing pacing) {
   const std::string book = quoteIdentifier(kIndexBook);
@@ -477,15 +481,17 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
   // stopped before it could strike them off.
   Result<std::vector<IndexDefinition>> present = secondaryIndexes(db, onTable);
   if (!present) return present.error();
-  std::string add;
   for (const std::string& definition : definitions) {
     const bool there = std::any_of(present->begin(), present->end(), [&](const IndexDefinition& each) {
       return each.definition == definition;
     });
-    if (!there) add += std::string(add.empty() ? "" : ", ") + "ADD " + definition;
-  }
-  if (!add.empty()) {
-    if (Status added = executeWhenFree(db, indexesAdded(onTable, add), pacing); !added) return added;
+    if (there) continue;
+    Result<bool> held = waitForTheServer(db, "index build on " + std::string(onTable));
+    if (!held) return held.error();
+    if (Status added = executeWhenFree(db, indexesAdded(onTable, "ADD " + definition), pacing);
+        !added) {
+      return added;
+    }
   }
   if (Status struck = db.execute(indexBookCleared(), {std::string(table)}); !struck) return struck;
   Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
@@ -592,10 +598,10 @@ std::optional<std::string> heldBackBy(const ServerLoad& load) {
 
 namespace {
 
-// Holds the copy's next statement back while the server is loaded, for
-// kMostHeldBack at most; each hold and its end go into the run's log. True
-// where it held back to the end.
-Result<bool> waitForTheServer(db::Connection& db, std::string_view table) {
+// Holds the next statement of `what` (the copy of cdr, say) back while the
+// server is loaded, for kMostHeldBack at most; each hold and its end go into
+// the run's log. True where it held back to the end.
+Result<bool> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
   while (true) {
@@ -606,7 +612,7 @@ Result<bool> waitForTheServer(db::Connection& db, std::string_view table) {
         std::chrono::steady_clock::now() - started);
     if (!reason || held >= kMostHeldBack) {
       if (first) {
-        console::run_log::write("online", "copy of " + std::string(table) + " held back " +
+        console::run_log::write("online", std::string(what) + " held back " +
                                               std::to_string(held.count()) + " ms (" + *first +
                                               ")" + (reason ? "; goes on regardless" : ""));
       }
@@ -650,7 +656,7 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   const std::string rows = std::to_string(std::max<std::size_t>(1, numberingRows));
   while (numbered < copy.keptRows) {
     if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
-    Result<bool> held = waitForTheServer(db, copy.table);
+    Result<bool> held = waitForTheServer(db, "numbering of " + copy.table);
     if (!held) return held.error();
     Result<std::uint64_t> piece =
         db.executeBatch(rowsNumbered(copy.table, list, std::to_string(numbered), rows), {});
@@ -730,7 +736,7 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
       (void)sessionMode();
       return goesOn;
     }
-    Result<bool> heldToTheEnd = waitForTheServer(db, copy.table);
+    Result<bool> heldToTheEnd = waitForTheServer(db, "copy of " + copy.table);
     if (!heldToTheEnd) {
       (void)sessionMode();
       return heldToTheEnd.error();
@@ -1333,8 +1339,10 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       rowsCopied(beside, "<поля>", "<поля>", "<" + kept + " или " + stagedName(table) + ">",
                  "<порция>", "<ключ>"),
       true, true);
-  add(Stage::indexing, "Строю индексы таблицы " + table + "...",
-      indexesAdded(beside, "<ADD каждого отложенного индекса>"), true, true);
+  add(Stage::indexing,
+      "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
+      "нагружен",
+      indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
   add(Stage::indexing, "построенные индексы вычёркиваются", indexBookCleared());
   add(Stage::indexing, "таблица определений, когда в ней ничего не осталось",
       dropTable(kIndexBook), false, true);

@@ -100,10 +100,13 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild);
 // again: a table of the installer's own, dropped when it holds nothing more.
 inline constexpr std::string_view kIndexBook = "zorvak_online_indexes";
 
-// Builds the indexes put aside for `table` on `onTable`, in their order, in one
-// ALTER TABLE that lets others go on writing (ALGORITHM=INPLACE, LOCK=NONE) and
-// never waits for the table (NOWAIT, tried again as the swap is). Nothing to
-// do when none was put aside.
+// Builds the indexes put aside for `table` on `onTable`, in their order, one
+// ALTER TABLE each that lets others go on writing (ALGORITHM=INPLACE,
+// LOCK=NONE) and never waits for the table (NOWAIT, tried again as the swap
+// is), each held back while the server is loaded, as the copy's statements
+// are: the pages that one index build writes out are a fraction of all of
+// them. An index an earlier run built is not built again. Nothing to do when
+// none was put aside.
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
                           SwapPacing pacing = {});
 
