@@ -32,6 +32,16 @@ mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=0755 run "$root/run"
 mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+# The source tree and the build where they lie under /tmp (a clone there, say),
+# which the host's own tmpfs hides: read-only, since the host writes nothing
+# into them and its overlay would not let it write through to this machine.
+for dir in "$root_dir" "$build"; do
+  if [[ $dir == /tmp/* ]]; then
+    mkdir -p "$root$dir"
+    mount --bind "$dir" "$root$dir"
+    mount -o remount,bind,ro "$root$dir"
+  fi
+done
 ip link set lo up
 
 # The host's docker: first on every PATH (sshd's default PATH starts with
