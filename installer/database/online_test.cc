@@ -927,26 +927,40 @@ TEST(OnlineTrigger, AStopBeforeTheBackfillEndsIsFinishedByTheNextRun) {
             std::vector<std::string>{"finished"});
 }
 
+// The fixture's twelve thousand calls, prepared by the run in ran_, and as
+// they were in online_, for --online to rebuild while the room on the
+// server's disk runs out.
+class OnlineRoomWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fillCallRecords(ran_, {kTwelveThousandCalls});
+    support::Captured run = prepared(ran_, seeds_);
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    fillCallRecords(online_, {kTwelveThousandCalls});
+  }
+
+  // The room that the copy sees: below the PBX's reserve once `full` says so.
+  static std::function<std::optional<FreeRoom>()> roomUntil(std::function<bool()> full) {
+    return [full]() -> std::optional<FreeRoom> {
+      return FreeRoom{.directory = "/var/lib/mysql/",
+                      .free = full() ? kRoomReserve - 1 : kRoomReserve * 10};
+    };
+  }
+
+  const StatementBatch seeds_ = testSeedRows();
+  ScratchDatabase ran_;
+  ScratchDatabase online_;
+};
+
 // The copy watches the room on the server's disk: once less than the PBX's
 // reserve is left, it stops where it stands, says what to do, and the next
 // --online goes on from there; nothing is copied twice.
-TEST(OnlineRoomWatch, TheCopyStopsOnAFillingDiskAndTheNextRunGoesOn) {
-  const StatementBatch seeds = testSeedRows();
-  ScratchDatabase ran;
-  fillCallRecords(ran, {kTwelveThousandCalls});
-  support::Captured run = prepared(ran, seeds);
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-
-  ScratchDatabase online;
-  fillCallRecords(online, {kTwelveThousandCalls});
+TEST_F(OnlineRoomWatch, TheCopyStopsOnAFillingDiskAndTheNextRunGoesOn) {
   std::uint64_t copied = 0;
   RebuildReport report;
   report.progress = [&](std::string_view, std::uint64_t rows, std::uint64_t) { copied = rows; };
-  report.freeRoom = [&]() -> std::optional<FreeRoom> {
-    const std::uint64_t free = copied >= 5000 ? kRoomReserve - 1 : kRoomReserve * 10;
-    return FreeRoom{.directory = "/var/lib/mysql/", .free = free};
-  };
-  support::Captured stopped = preparedOnline(online, seeds, report);
+  report.freeRoom = roomUntil([&] { return copied >= 5000; });
+  support::Captured stopped = preparedOnline(online_, seeds_, report);
   EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
   EXPECT_NE(stopped.out.find("Копирование строк таблицы cdr остановлено: на диске сервера БД "
                              "(/var/lib/mysql/) свободно "),
@@ -957,50 +971,39 @@ TEST(OnlineRoomWatch, TheCopyStopsOnAFillingDiskAndTheNextRunGoesOn) {
             std::string::npos)
       << stopped.out;
   const std::vector<std::string> stage =
-      online.column("SELECT CONCAT(stage, ' ', copied_rows) FROM zorvak_online_rebuilds");
+      online_.column("SELECT CONCAT(stage, ' ', copied_rows) FROM zorvak_online_rebuilds");
   EXPECT_EQ(stage, std::vector<std::string>{"copying 5000"});
 
-  support::Captured again = preparedOnline(online, seeds);
+  support::Captured again = preparedOnline(online_, seeds_);
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
-  EXPECT_EQ(everything(online), everything(ran));
+  EXPECT_EQ(everything(online_), everything(ran_));
 }
 
 // A kept table without id is numbered a piece at a time, each piece its own
 // transaction, held to the room watch as the copy is: stopped after its first
 // piece, the next run goes on after the last numbered row, with pieces that
 // fall elsewhere, and every row gets the id that the run's ADD id gives it.
-TEST(OnlineRoomWatch, TheNumberingStopsBetweenPiecesAndTheNextRunGoesOn) {
-  const StatementBatch seeds = testSeedRows();
-  ScratchDatabase ran;
-  fillCallRecords(ran, {kTwelveThousandCalls});
-  support::Captured run = prepared(ran, seeds);
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-
-  ScratchDatabase online;
-  fillCallRecords(online, {kTwelveThousandCalls});
+TEST_F(OnlineRoomWatch, TheNumberingStopsBetweenPiecesAndTheNextRunGoesOn) {
   int asked = 0;
   RebuildReport report;
   report.numberingRows = 5000;
-  report.freeRoom = [&]() -> std::optional<FreeRoom> {
-    const std::uint64_t free = ++asked > 1 ? kRoomReserve - 1 : kRoomReserve * 10;
-    return FreeRoom{.directory = "/var/lib/mysql/", .free = free};
-  };
-  support::Captured stopped = preparedOnline(online, seeds, report);
+  report.freeRoom = roomUntil([&] { return ++asked > 1; });
+  support::Captured stopped = preparedOnline(online_, seeds_, report);
   EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
   EXPECT_NE(stopped.out.find("Копирование строк таблицы cdr остановлено: на диске сервера БД "),
             std::string::npos)
       << stopped.out;
-  EXPECT_EQ(online.column("SELECT CONCAT(stage, ' ', copied_rows) FROM zorvak_online_rebuilds"),
+  EXPECT_EQ(online_.column("SELECT CONCAT(stage, ' ', copied_rows) FROM zorvak_online_rebuilds"),
             std::vector<std::string>{"copying 0"});
-  EXPECT_EQ(online.column("SELECT CONCAT(COUNT(*), ' ', MIN(zorvak_row), ' ', MAX(zorvak_row)) "
-                          "FROM zorvak_rows_cdr"),
+  EXPECT_EQ(online_.column("SELECT CONCAT(COUNT(*), ' ', MIN(zorvak_row), ' ', MAX(zorvak_row)) "
+                           "FROM zorvak_rows_cdr"),
             std::vector<std::string>{"5000 1 5000"});
 
   RebuildReport again;
   again.numberingRows = 3000;
-  support::Captured finished = preparedOnline(online, seeds, again);
+  support::Captured finished = preparedOnline(online_, seeds_, again);
   ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
-  EXPECT_EQ(everything(online), everything(ran));
+  EXPECT_EQ(everything(online_), everything(ran_));
 }
 
 // A table that must be rebuilt again while the kept table of its earlier
