@@ -33,14 +33,24 @@ std::string joined(const std::vector<std::string>& names) {
 // one for a rebuild left to finish.
 Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
                                   const std::string& table, bool kept) {
-  const std::string source = kept ? keptName(table) : table;
-  const std::vector<std::string> names{std::string(dbname), source};
+  std::string source = kept ? keptName(table) : table;
   TableFacts facts{.table = table, .kept = kept};
-  Result<std::vector<Row>> size = readRows(
-      db, "SELECT ENGINE, DATA_LENGTH, INDEX_LENGTH, TABLE_TYPE FROM information_schema.TABLES "
-          "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?", names);
+  auto sizeOf = [&](const std::string& name) {
+    return readRows(
+        db, "SELECT ENGINE, DATA_LENGTH, INDEX_LENGTH, TABLE_TYPE FROM information_schema.TABLES "
+            "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?", {std::string(dbname), name});
+  };
+  Result<std::vector<Row>> size = sizeOf(source);
   if (!size) return size.error();
+  if (size->empty() && kept) {
+    // A rebuild stopped at its swap before the RENAME was made: the rows it
+    // keeps are still in the live table.
+    source = table;
+    size = sizeOf(source);
+    if (!size) return size.error();
+  }
   if (size->empty()) return Error{"the table " + source + " is gone"};
+  const std::vector<std::string> names{std::string(dbname), source};
   facts.engine = (*size)[0][0].value_or("");
   facts.dataBytes = cellNumber((*size)[0][1]);
   facts.indexBytes = cellNumber((*size)[0][2]);

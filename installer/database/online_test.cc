@@ -1006,6 +1006,38 @@ TEST_F(OnlineRoomWatch, TheNumberingStopsBetweenPiecesAndTheNextRunGoesOn) {
   EXPECT_EQ(everything(online_), everything(ran_));
 }
 
+// Killed while its swap waits for a report to let go of the table, a rebuild
+// is recorded at its swap with the live table not renamed yet: the next run
+// reads the rows it keeps from the live table, makes the swap and finishes.
+TEST(OnlineRecord, AStopBeforeTheSwapIsMadeIsFinishedByTheNextRun) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  db::Connection report = online.connect();
+  ASSERT_TRUE(report.execute("LOCK TABLES cdr READ"));
+  support::Captured killed = support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    itimerval timer{};
+    timer.it_value.tv_sec = 2;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    console::orFail(prepareDatabaseOnline(conn, seeds, online.name(), "F1", RebuildReport{}));
+  });
+  ASSERT_TRUE(report.execute("UNLOCK TABLES"));
+  ASSERT_EQ(killed.signal, SIGALRM) << killed.out << killed.err;
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"swapping"});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_old_%'"), std::vector<std::string>{});
+
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
 // A table that must be rebuilt again while the kept table of its earlier
 // rebuild is there: --online refuses before it writes anything, and says to
 // drop the kept table first.
