@@ -634,9 +634,9 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   const CopySource source{.table = staged, .key = "zorvak_row"};
   // Each piece numbers its rows in a transaction of its own, so the rows an
   // earlier run numbered are 1 to their count; anything else is made again.
-  std::uint64_t numbered = 0;
   Result<bool> there = tableExists(db, staged);
   if (!there) return there.error();
+  std::optional<std::uint64_t> numbered;  // none: the numbering starts anew
   if (*there) {
     Result<std::vector<std::int64_t>> rows = readNumbers(
         db, "SELECT COUNT(*), COALESCE(MAX(`zorvak_row`), 0) FROM " + quoteIdentifier(staged));
@@ -645,27 +645,26 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
       numbered = static_cast<std::uint64_t>((*rows)[0]);
     } else if (Status dropped = db.execute(dropTable(staged)); !dropped) {
       return dropped.error();
-    } else {
-      *there = false;
     }
   }
   const std::string list = columnList(columns);
-  if (!*there) {
+  if (!numbered) {
     if (Status made = db.execute(numberedTable(copy.table, list)); !made) return made.error();
   }
+  std::uint64_t done = numbered.value_or(0);
   const std::string rows = std::to_string(std::max<std::size_t>(1, numberingRows));
-  while (numbered < copy.keptRows) {
+  while (done < copy.keptRows) {
     if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
     Result<bool> held = waitForTheServer(db, "numbering of " + copy.table);
     if (!held) return held.error();
     Result<std::uint64_t> piece =
-        db.executeBatch(rowsNumbered(copy.table, list, std::to_string(numbered), rows), {});
+        db.executeBatch(rowsNumbered(copy.table, list, std::to_string(done), rows), {});
     if (!piece) return piece.error();
     if (*piece == 0) {
-      return Error{"the numbering of " + kept + " found " + std::to_string(numbered) +
+      return Error{"the numbering of " + kept + " found " + std::to_string(done) +
                    " rows where " + std::to_string(copy.keptRows) + " were kept"};
     }
-    numbered += *piece;
+    done += *piece;
   }
   return source;
 }

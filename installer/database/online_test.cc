@@ -928,9 +928,8 @@ TEST(OnlineTrigger, AStopBeforeTheBackfillEndsIsFinishedByTheNextRun) {
 }
 
 // The fixture's twelve thousand calls, prepared by the run in ran_, and as
-// they were in online_, for --online to rebuild while the room on the
-// server's disk runs out.
-class OnlineRoomWatch : public ::testing::Test {
+// they were in online_, for --online to rebuild and be stopped on the way.
+class TwelveThousandCallsRanAndOnline : public ::testing::Test {
  protected:
   void SetUp() override {
     fillCallRecords(ran_, {kTwelveThousandCalls});
@@ -951,6 +950,9 @@ class OnlineRoomWatch : public ::testing::Test {
   ScratchDatabase ran_;
   ScratchDatabase online_;
 };
+
+// --online while the room on the server's disk runs out.
+class OnlineRoomWatch : public TwelveThousandCallsRanAndOnline {};
 
 // The copy watches the room on the server's disk: once less than the PBX's
 // reserve is left, it stops where it stands, says what to do, and the next
@@ -1009,33 +1011,27 @@ TEST_F(OnlineRoomWatch, TheNumberingStopsBetweenPiecesAndTheNextRunGoesOn) {
 // Killed while its swap waits for a report to let go of the table, a rebuild
 // is recorded at its swap with the live table not renamed yet: the next run
 // reads the rows it keeps from the live table, makes the swap and finishes.
-TEST(OnlineRecord, AStopBeforeTheSwapIsMadeIsFinishedByTheNextRun) {
-  const StatementBatch seeds = testSeedRows();
-  ScratchDatabase ran;
-  fillCallRecords(ran, {kTwelveThousandCalls});
-  support::Captured run = prepared(ran, seeds);
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+class OnlineSwapStop : public TwelveThousandCallsRanAndOnline {};
 
-  ScratchDatabase online;
-  fillCallRecords(online, {kTwelveThousandCalls});
-  db::Connection report = online.connect();
+TEST_F(OnlineSwapStop, BeforeTheRenameIsFinishedByTheNextRun) {
+  db::Connection report = online_.connect();
   ASSERT_TRUE(report.execute("LOCK TABLES cdr READ"));
   support::Captured killed = support::runCaptured([&] {
-    db::Connection conn = online.connect();
+    db::Connection conn = online_.connect();
     itimerval timer{};
     timer.it_value.tv_sec = 2;
     setitimer(ITIMER_REAL, &timer, nullptr);
-    console::orFail(prepareDatabaseOnline(conn, seeds, online.name(), "F1", RebuildReport{}));
+    console::orFail(prepareDatabaseOnline(conn, seeds_, online_.name(), "F1", RebuildReport{}));
   });
   ASSERT_TRUE(report.execute("UNLOCK TABLES"));
   ASSERT_EQ(killed.signal, SIGALRM) << killed.out << killed.err;
-  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+  EXPECT_EQ(online_.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
             std::vector<std::string>{"swapping"});
-  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_old_%'"), std::vector<std::string>{});
+  EXPECT_EQ(online_.column("SHOW TABLES LIKE 'zorvak_old_%'"), std::vector<std::string>{});
 
-  support::Captured again = preparedOnline(online, seeds);
+  support::Captured again = preparedOnline(online_, seeds_);
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
-  EXPECT_EQ(everything(online), everything(ran));
+  EXPECT_EQ(everything(online_), everything(ran_));
 }
 
 // A table that must be rebuilt again while the kept table of its earlier
