@@ -43,7 +43,9 @@
 #   BENCH_READER=0 (dbonline: 1 adds the report that holds cdr)
 #   BENCH_BEHIND_MS= (dbonline: set, each insert that waited longer is named with the installer's
 #     statement that overlapped its wait the most, from the server's slow log, which logs
-#     every statement meanwhile)
+#     every statement meanwhile; the installer's run log goes to PREFIX.run-log)
+#   BENCH_STATEMENT_LOG_MS=0 (the slow log above logs only statements that took longer:
+#     at the large sizes a few milliseconds keep its cost down)
 #   BENCH_REUSE_STATEMENTS=0 (dbonline: 1 takes the statements an earlier capture left in the
 #     build directory instead of running the installer's steps once more to capture them)
 #   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order)
@@ -571,7 +573,8 @@ rates_in_results() {
 # while it is on, which costs the server a little).
 start_statement_log() {
   admin_sql -e "SET GLOBAL slow_query_log = 0; SET GLOBAL log_output = 'TABLE';
-    TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = 0; SET GLOBAL slow_query_log = 1;"
+    TRUNCATE mysql.slow_log; SET GLOBAL long_query_time = ${BENCH_STATEMENT_LOG_MS:-0} / 1000;
+    SET GLOBAL slow_query_log = 1;"
 }
 
 # Stops the log and writes the installer's statements to FILE: start (ms since
@@ -678,7 +681,9 @@ bench_dbonline() {
         t0=$(date +%s%3N)
         case $mode in
           plain) phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
-          online) BENCH_ONLINE=1 phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+          online) rm -f "$prefix.run-log"
+            BENCH_ONLINE=1 BENCH_RUN_LOG=${BENCH_BEHIND_MS:+$prefix.run-log} \
+            phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
           limit) "${phase_client[@]}" bench_phase <"$dir/limit.sql" >/dev/null ;;
         esac
         t1=$(date +%s%3N)

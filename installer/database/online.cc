@@ -457,7 +457,14 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
 }
 
 namespace {
-Result<bool> waitForTheServer(db::Connection& db, std::string_view what);
+// How a wait for the server ended: whether it held back to its end, and the
+// load it went on at.
+struct ServerWait {
+  bool heldToTheEnd = false;
+  ServerLoad load;
+};
+
+Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what);
 }  // namespace
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
@@ -486,7 +493,7 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
       return each.definition == definition;
     });
     if (there) continue;
-    Result<bool> held = waitForTheServer(db, "index build on " + std::string(onTable));
+    Result<ServerWait> held = waitForTheServer(db, "index build on " + std::string(onTable));
     if (!held) return held.error();
     if (Status added = executeWhenFree(db, indexesAdded(onTable, "ADD " + definition), pacing);
         !added) {
@@ -567,12 +574,15 @@ void CopyPace::after(std::string_view table, std::chrono::steady_clock::duration
 
 Result<ServerLoad> readServerLoad(db::Connection& db) {
   ServerLoad load;
-  Result<Rows> redo = readRows(db, "SHOW GLOBAL STATUS LIKE 'Innodb\\_checkpoint\\_%'");
+  Result<Rows> redo = readRows(
+      db, "SHOW GLOBAL STATUS WHERE `Variable_name` IN ('Innodb_checkpoint_age', "
+          "'Innodb_checkpoint_max_age', 'Innodb_lsn_current')");
   if (!redo) return redo.error();
   for (const std::vector<std::optional<std::string>>& row : *redo) {
     const std::string name = row[0].value_or("");
     if (name == "Innodb_checkpoint_age") load.redoUsed = cellNumber(row[1]);
     if (name == "Innodb_checkpoint_max_age") load.redoMost = cellNumber(row[1]);
+    if (name == "Innodb_lsn_current") load.redoWritten = cellNumber(row[1]);
   }
   Result<Rows> inserts = readRows(
       db, "SELECT COALESCE(MAX(`TIME_MS`), 0) FROM information_schema.PROCESSLIST WHERE `ID` <> "
@@ -586,8 +596,30 @@ Result<ServerLoad> readServerLoad(db::Connection& db) {
   return load;
 }
 
+std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
+                              std::size_t most) {
+  if (load.redoMost == 0 || written == 0 || rows == 0) return most;
+  const std::uint64_t perRow = std::max<std::uint64_t>(1, written / rows);
+  const std::uint64_t fits = load.redoMost / 8 / perRow;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(fits, std::min<std::size_t>(1000, most), most));
+}
+
+namespace {
+
+bool redoHalfFull(const ServerLoad& load) {
+  return load.redoMost > 0 && load.redoUsed * 2 > load.redoMost;
+}
+
+}  // namespace
+
+std::chrono::milliseconds mostHeldBack(const ServerLoad& load) {
+  if (redoHalfFull(load)) return kMostHeldBackForRedo;
+  return kMostHeldBack;
+}
+
 std::optional<std::string> heldBackBy(const ServerLoad& load) {
-  if (load.redoMost > 0 && load.redoUsed * 2 > load.redoMost) {
+  if (redoHalfFull(load)) {
     return "the redo log is " + std::to_string(load.redoUsed * 100 / load.redoMost) + "% full";
   }
   if (load.longestInsert > std::chrono::milliseconds(100)) {
@@ -599,26 +631,34 @@ std::optional<std::string> heldBackBy(const ServerLoad& load) {
 namespace {
 
 // Holds the next statement of `what` (the copy of cdr, say) back while the
-// server is loaded, for kMostHeldBack at most; each hold and its end go into
-// the run's log. True where it held back to the end.
-Result<bool> waitForTheServer(db::Connection& db, std::string_view what) {
+// server is loaded: while the redo log is more than half full for
+// kMostHeldBackForRedo at most, for anything else for kMostHeldBack; each hold
+// and its end go into the run's log, and a long hold once a minute.
+Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
+  auto toldAt = started;
   while (true) {
     Result<ServerLoad> load = readServerLoad(db);
     if (!load) return load.error();
     std::optional<std::string> reason = heldBackBy(*load);
-    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    if (!reason || held >= kMostHeldBack) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+    if (!reason || held >= mostHeldBack(*load)) {
       if (first) {
         console::run_log::write("online", std::string(what) + " held back " +
                                               std::to_string(held.count()) + " ms (" + *first +
                                               ")" + (reason ? "; goes on regardless" : ""));
       }
-      return reason.has_value();
+      return ServerWait{.heldToTheEnd = reason.has_value(), .load = *load};
     }
     if (!first) first = reason;
+    if (now - toldAt >= std::chrono::minutes(1)) {
+      toldAt = now;
+      console::run_log::write("online", std::string(what) + " still held back after " +
+                                            std::to_string(held.count() / 1000) + " s (" +
+                                            *reason + ")");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -652,19 +692,34 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
     if (Status made = db.execute(numberedTable(copy.table, list)); !made) return made.error();
   }
   std::uint64_t done = numbered.value_or(0);
-  const std::string rows = std::to_string(std::max<std::size_t>(1, numberingRows));
+  const std::size_t most = std::max<std::size_t>(1, numberingRows);
+  std::size_t rows = most;
   while (done < copy.keptRows) {
     if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
-    Result<bool> held = waitForTheServer(db, "numbering of " + copy.table);
+    Result<ServerWait> held = waitForTheServer(db, "numbering of " + copy.table);
     if (!held) return held.error();
-    Result<std::uint64_t> piece =
-        db.executeBatch(rowsNumbered(copy.table, list, std::to_string(done), rows), {});
+    Result<std::uint64_t> piece = db.executeBatch(
+        rowsNumbered(copy.table, list, std::to_string(done), std::to_string(rows)), {});
     if (!piece) return piece.error();
     if (*piece == 0) {
       return Error{"the numbering of " + kept + " found " + std::to_string(done) +
                    " rows where " + std::to_string(copy.keptRows) + " were kept"};
     }
     done += *piece;
+    // The next piece writes no more than an eighth of the redo log, by what
+    // this one wrote.
+    Result<ServerLoad> after = readServerLoad(db);
+    if (!after) return after.error();
+    const std::uint64_t written =
+        after->redoWritten - std::min(after->redoWritten, held->load.redoWritten);
+    const std::size_t next = nextNumberingRows(*after, written, *piece, most);
+    if (next != rows) {
+      console::run_log::write("online", "numbering of " + copy.table + ": " +
+                                            std::to_string(*piece) + " rows wrote " +
+                                            std::to_string(written) + " bytes of redo; next " +
+                                            std::to_string(next) + " rows to a statement");
+      rows = next;
+    }
   }
   return source;
 }
@@ -735,12 +790,12 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
       (void)sessionMode();
       return goesOn;
     }
-    Result<bool> heldToTheEnd = waitForTheServer(db, "copy of " + copy.table);
-    if (!heldToTheEnd) {
+    Result<ServerWait> held = waitForTheServer(db, "copy of " + copy.table);
+    if (!held) {
       (void)sessionMode();
-      return heldToTheEnd.error();
+      return held.error();
     }
-    if (*heldToTheEnd) pace.rows = std::min<std::size_t>(pace.rows, 100);
+    if (held->heldToTheEnd) pace.rows = std::min<std::size_t>(pace.rows, 100);
     if (Status begun = db.execute("START TRANSACTION"); !begun) return begun;
     const auto started = std::chrono::steady_clock::now();
     Result<std::uint64_t> inserted = db.executeBatch(sql, values);
@@ -1029,6 +1084,11 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
       return set;
     }
     report.line("Ставлю перестроенную таблицу " + table + " на место рабочей...");
+    // The records of the meanwhile follow the swap at once: both wait for a
+    // server that is not loaded (an index build just ended may have filled
+    // the redo log).
+    Result<ServerWait> held = waitForTheServer(db, "second swap of " + table);
+    if (!held) return held.error();
     if (Status made = executeWhenFree(db, secondSwapStatement(table), {}); !made) return made;
   }
   Result<std::vector<std::int64_t>> rows =
@@ -1102,6 +1162,10 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
                                                           std::to_string(record.midTopId));
     if (!end) return end.error();
     const std::int64_t upTo = *end ? std::stoll(**end) : record.midTopId;
+    // Each batch holds the live table's AUTO-INC lock while it runs: the
+    // PBX's inserts wait for it, so it runs on a server that is not loaded.
+    Result<ServerWait> held = waitForTheServer(db, "move of " + table);
+    if (!held) return held.error();
     Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
       Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
       if (!rows) return rows.error();
@@ -1185,6 +1249,8 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
                                                           std::to_string(record.fillTopId));
     if (!end) return end.error();
     const std::int64_t upTo = *end ? std::stoll(**end) : record.fillTopId;
+    Result<ServerWait> held = waitForTheServer(db, "back-fill of " + table);
+    if (!held) return held.error();
     Status filled = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
       if (Status ran = db.execute(update, {advanced.filledTo, upTo}); !ran) return ran;
       advanced.filledTo = upTo;
@@ -1328,9 +1394,10 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
   add(Stage::copying, "таблица для нумерации строк таблицы без id",
       numberedTable(table, "<поля " + kept + ">"), false, true);
   add(Stage::copying,
-      "строки таблицы без id нумеруются в порядке, в каком их читает сервер, по " +
-          std::to_string(kNumberingRows) + " (с того места, где остановилась прежняя попытка), "
-          "каждая порция — в своей транзакции",
+      "строки таблицы без id нумеруются в порядке, в каком их читает сервер, порциями до " +
+          std::to_string(kNumberingRows) + " строк, каждая не больше восьмой части журнала "
+          "повторов InnoDB (с того места, где остановилась прежняя попытка), каждая порция — в "
+          "своей транзакции",
       rowsNumbered(table, "<поля " + kept + ">", "<с какой строки>", "<сколько>"), true, true);
   add(Stage::copying,
       "строки " + kept + " копируются по " + std::to_string(kCopyBatchRows) +

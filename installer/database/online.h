@@ -144,7 +144,9 @@ struct CopySource {
 
 std::string stagedName(std::string_view table);
 
-// The kept rows numbered to a statement, where the kept table has no id.
+// The kept rows numbered to a statement, where the kept table has no id, at
+// most: after the first statement, as many as keep the redo log from filling
+// (nextNumberingRows).
 inline constexpr std::size_t kNumberingRows = 100000;
 
 // The source of the copy of `columns`. Where the kept table has no id, its
@@ -184,12 +186,14 @@ struct CopyPace {
 // the record says it stands, and is returned.
 // What the server tells of its load before each statement of the copy: how
 // full InnoDB's redo log is (the checkpoint age against the most it may
-// reach: past that the server flushes pages and every commit waits), and how
-// long the oldest insert into this database of another session has run (every
+// reach: past that the server flushes pages and every commit waits), how much
+// redo it has written in all (its log sequence number), and how long the
+// oldest insert into this database of another session has run (every
 // session's where the account holds PROCESS, its own alone otherwise).
 struct ServerLoad {
   std::uint64_t redoUsed = 0;
   std::uint64_t redoMost = 0;  // 0: not told
+  std::uint64_t redoWritten = 0;
   std::chrono::milliseconds longestInsert{0};
 };
 
@@ -199,9 +203,28 @@ Result<ServerLoad> readServerLoad(db::Connection& db);
 // than half full, or an insert of the PBX running longer than 100 ms.
 std::optional<std::string> heldBackBy(const ServerLoad& load);
 
-// The longest that the copy holds back one statement; then it goes on with
-// its smallest batch.
+// The longest that the copy holds back one statement for a slow insert of
+// the PBX (it may be slow for reasons of its own); then it goes on with its
+// smallest batch.
 inline constexpr std::chrono::seconds kMostHeldBack{10};
+
+// The longest that it holds back for a redo log more than half full. Going
+// on sooner is what fills the log: at its end the server flushes pages at
+// once and every commit of the PBX waits for it. A log that nothing more is
+// written to empties as the server flushes its pages in the background, in
+// seconds; one that the PBX's own writes keep full for this long is its load,
+// not the copy's.
+inline constexpr std::chrono::minutes kMostHeldBackForRedo{5};
+
+// How long the copy holds back at most under `load`.
+std::chrono::milliseconds mostHeldBack(const ServerLoad& load);
+
+// The rows of the numbering's next statement: as many as write an eighth of
+// the redo log, by what the last statement wrote for its rows (`written`
+// bytes for `rows`), 1,000 at least and `most` at most; `most` where the
+// server tells no redo log.
+std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
+                              std::size_t most);
 
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,

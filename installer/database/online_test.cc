@@ -1333,6 +1333,49 @@ TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
   for (const Case& c : cases) EXPECT_EQ(heldBackBy(c.load), c.reason);
 }
 
+// A redo log more than half full holds the copy back until the server has
+// flushed it below half (minutes at most): going on after the seconds that a
+// slow insert is given is what filled the log to its end, where every commit
+// of the PBX waits for the server's flushing.
+TEST(MostHeldBack, ARedoLogHalfFullIsWaitedOutASlowInsertNot) {
+  using std::chrono::milliseconds;
+  struct Case {
+    ServerLoad load;
+    milliseconds most;
+  };
+  const Case cases[] = {
+      {{.redoUsed = 100, .redoMost = 1000}, kMostHeldBack},
+      {{.redoUsed = 501, .redoMost = 1000}, kMostHeldBackForRedo},
+      {{.redoUsed = 990, .redoMost = 1000, .longestInsert = milliseconds(300)},
+       kMostHeldBackForRedo},
+      {{.redoUsed = 100, .redoMost = 1000, .longestInsert = milliseconds(300)}, kMostHeldBack},
+      {{.redoUsed = 900, .redoMost = 0}, kMostHeldBack},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mostHeldBack(c.load), c.most) << c.load.redoUsed;
+}
+
+// Each piece of the numbering writes no more than an eighth of the redo log,
+// by what the last piece wrote a row; within 1,000 rows and the most asked.
+TEST(NextNumberingRows, AnEighthOfTheRedoLogByTheLastPiece) {
+  struct Case {
+    std::uint64_t redoMost, written, rows;
+    std::size_t most, next;
+  };
+  const Case cases[] = {
+      {96'000'000, 30'000'000, 100'000, 100'000, 40'000},  // 300 bytes a row
+      {96'000'000, 6'000'000, 100'000, 100'000, 100'000},  // 60 a row: all the most asked
+      {8'000'000, 800'000'000, 100'000, 100'000, 1000},    // 8000 a row: 125, made 1000
+      {96'000'000, 30'000'000, 100'000, 500, 500},         // never above the most asked
+      {0, 30'000'000, 100'000, 100'000, 100'000},          // no redo log told
+      {96'000'000, 0, 100'000, 100'000, 100'000},          // nothing written
+  };
+  for (const Case& c : cases) {
+    const ServerLoad load{.redoUsed = 0, .redoMost = c.redoMost};
+    EXPECT_EQ(nextNumberingRows(load, c.written, c.rows, c.most), c.next)
+        << c.redoMost << " " << c.written << " " << c.rows << " " << c.most;
+  }
+}
+
 // The server's own figures are read: the redo log's on InnoDB, and an insert
 // that another session of the database has kept running (held by a lock).
 TEST(ServerLoadRead, TellsTheRedoLogAndTheLongestInsert) {
@@ -1351,6 +1394,7 @@ TEST(ServerLoadRead, TellsTheRedoLogAndTheLongestInsert) {
   EXPECT_TRUE(inserted.get());
   ASSERT_TRUE(load) << load.error().text;
   EXPECT_GT(load->redoMost, 0u);
+  EXPECT_GT(load->redoWritten, 0u);
   EXPECT_GE(load->longestInsert, std::chrono::milliseconds(300));
   EXPECT_NE(heldBackBy(*load), std::nullopt);
 }
