@@ -611,10 +611,14 @@ bool redoHalfFull(const ServerLoad& load) {
   return load.redoMost > 0 && load.redoUsed * 2 > load.redoMost;
 }
 
+bool redoTwoThirdsFull(const ServerLoad& load) {
+  return load.redoMost > 0 && load.redoUsed * 3 > load.redoMost * 2;
+}
+
 }  // namespace
 
 std::chrono::milliseconds mostHeldBack(const ServerLoad& load) {
-  if (redoHalfFull(load)) return kMostHeldBackForRedo;
+  if (redoTwoThirdsFull(load)) return kMostHeldBackForRedo;
   return kMostHeldBack;
 }
 
@@ -631,9 +635,9 @@ std::optional<std::string> heldBackBy(const ServerLoad& load) {
 namespace {
 
 // Holds the next statement of `what` (the copy of cdr, say) back while the
-// server is loaded: while the redo log is more than half full for
-// kMostHeldBackForRedo at most, for anything else for kMostHeldBack; each hold
-// and its end go into the run's log, and a long hold once a minute.
+// server is loaded, kMostHeldBack at most, and while the redo log is more
+// than two thirds full kMostHeldBackForRedo; each hold and its end go into the
+// run's log, and a long hold once a minute.
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;

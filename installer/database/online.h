@@ -203,17 +203,19 @@ Result<ServerLoad> readServerLoad(db::Connection& db);
 // than half full, or an insert of the PBX running longer than 100 ms.
 std::optional<std::string> heldBackBy(const ServerLoad& load);
 
-// The longest that the copy holds back one statement for a slow insert of
-// the PBX (it may be slow for reasons of its own); then it goes on with its
-// smallest batch.
+// The longest that the copy holds back one statement for a redo log more
+// than half full or a slow insert of the PBX (it may be slow for reasons of its
+// own); then it goes on with its smallest batch.
 inline constexpr std::chrono::seconds kMostHeldBack{10};
 
-// The longest that it holds back for a redo log more than half full. Going
-// on sooner is what fills the log: at its end the server flushes pages at
-// once and every commit of the PBX waits for it. A log that nothing more is
-// written to empties as the server flushes its pages in the background, in
-// seconds; one that the PBX's own writes keep full for this long is its load,
-// not the copy's.
+// While the redo log is more than two thirds full the copy holds back longer,
+// until it is not, 5 minutes at most. Going on is what would fill the log: near
+// its end the server flushes pages at once and every commit of the PBX waits
+// for it. The server flushes such a log in seconds (it flushes the faster, the
+// fuller the log); one that the PBX's own writes keep full for minutes is the
+// PBX's load, not the copy's. Below two thirds, a statement of the copy or a
+// piece of the numbering (an eighth of the log at most) leaves it under seven
+// eighths, where the server begins to flush at once.
 inline constexpr std::chrono::minutes kMostHeldBackForRedo{5};
 
 // How long the copy holds back at most under `load`.

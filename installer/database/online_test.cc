@@ -1333,11 +1333,11 @@ TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
   for (const Case& c : cases) EXPECT_EQ(heldBackBy(c.load), c.reason);
 }
 
-// A redo log more than half full holds the copy back until the server has
-// flushed it below half (minutes at most): going on after the seconds that a
-// slow insert is given is what filled the log to its end, where every commit
-// of the PBX waits for the server's flushing.
-TEST(MostHeldBack, ARedoLogHalfFullIsWaitedOutASlowInsertNot) {
+// A redo log more than two thirds full holds the copy back until the server
+// has flushed it below (minutes at most): going on after the seconds that a
+// half-full log or a slow insert is given is what filled the log to its end,
+// where every commit of the PBX waits for the server's flushing.
+TEST(MostHeldBack, ALogTwoThirdsFullIsWaitedOut) {
   using std::chrono::milliseconds;
   struct Case {
     ServerLoad load;
@@ -1345,7 +1345,9 @@ TEST(MostHeldBack, ARedoLogHalfFullIsWaitedOutASlowInsertNot) {
   };
   const Case cases[] = {
       {{.redoUsed = 100, .redoMost = 1000}, kMostHeldBack},
-      {{.redoUsed = 501, .redoMost = 1000}, kMostHeldBackForRedo},
+      {{.redoUsed = 600, .redoMost = 1000}, kMostHeldBack},
+      {{.redoUsed = 666, .redoMost = 999}, kMostHeldBack},
+      {{.redoUsed = 667, .redoMost = 1000}, kMostHeldBackForRedo},
       {{.redoUsed = 990, .redoMost = 1000, .longestInsert = milliseconds(300)},
        kMostHeldBackForRedo},
       {{.redoUsed = 100, .redoMost = 1000, .longestInsert = milliseconds(300)}, kMostHeldBack},
