@@ -597,33 +597,16 @@ Result<ServerLoad> readServerLoad(db::Connection& db) {
 }
 
 std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
-                              std::size_t most) {
+                              std::size_t most, bool heldToTheEnd) {
   if (load.redoMost == 0 || written == 0 || rows == 0) return most;
   const std::uint64_t perRow = std::max<std::uint64_t>(1, written / rows);
-  const std::uint64_t fits = load.redoMost / 8 / perRow;
+  const std::uint64_t fits = load.redoMost / (heldToTheEnd ? 64 : 8) / perRow;
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(fits, std::min<std::size_t>(1000, most), most));
 }
 
-namespace {
-
-bool redoHalfFull(const ServerLoad& load) {
-  return load.redoMost > 0 && load.redoUsed * 2 > load.redoMost;
-}
-
-bool redoTwoThirdsFull(const ServerLoad& load) {
-  return load.redoMost > 0 && load.redoUsed * 3 > load.redoMost * 2;
-}
-
-}  // namespace
-
-std::chrono::milliseconds mostHeldBack(const ServerLoad& load) {
-  if (redoTwoThirdsFull(load)) return kMostHeldBackForRedo;
-  return kMostHeldBack;
-}
-
 std::optional<std::string> heldBackBy(const ServerLoad& load) {
-  if (redoHalfFull(load)) {
+  if (load.redoMost > 0 && load.redoUsed * 2 > load.redoMost) {
     return "the redo log is " + std::to_string(load.redoUsed * 100 / load.redoMost) + "% full";
   }
   if (load.longestInsert > std::chrono::milliseconds(100)) {
@@ -635,20 +618,18 @@ std::optional<std::string> heldBackBy(const ServerLoad& load) {
 namespace {
 
 // Holds the next statement of `what` (the copy of cdr, say) back while the
-// server is loaded, kMostHeldBack at most, and while the redo log is more
-// than two thirds full kMostHeldBackForRedo; each hold and its end go into the
-// run's log, and a long hold once a minute.
+// server is loaded, for kMostHeldBack at most; each hold and its end go into
+// the run's log.
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
-  auto toldAt = started;
   while (true) {
     Result<ServerLoad> load = readServerLoad(db);
     if (!load) return load.error();
     std::optional<std::string> reason = heldBackBy(*load);
-    const auto now = std::chrono::steady_clock::now();
-    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-    if (!reason || held >= mostHeldBack(*load)) {
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (!reason || held >= kMostHeldBack) {
       if (first) {
         console::run_log::write("online", std::string(what) + " held back " +
                                               std::to_string(held.count()) + " ms (" + *first +
@@ -657,12 +638,6 @@ Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
       return ServerWait{.heldToTheEnd = reason.has_value(), .load = *load};
     }
     if (!first) first = reason;
-    if (now - toldAt >= std::chrono::minutes(1)) {
-      toldAt = now;
-      console::run_log::write("online", std::string(what) + " still held back after " +
-                                            std::to_string(held.count() / 1000) + " s (" +
-                                            *reason + ")");
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -697,13 +672,18 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   }
   std::uint64_t done = numbered.value_or(0);
   const std::size_t most = std::max<std::size_t>(1, numberingRows);
+  // The rows of a piece, and of one after a hold that ran out: the server
+  // then empties its redo log only once it is nearly full, and the smaller
+  // pieces bring it there slowly.
   std::size_t rows = most;
+  std::size_t afterHold = std::max<std::size_t>(1, most / 8);
   while (done < copy.keptRows) {
     if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
     Result<ServerWait> held = waitForTheServer(db, "numbering of " + copy.table);
     if (!held) return held.error();
+    const std::size_t these = held->heldToTheEnd ? afterHold : rows;
     Result<std::uint64_t> piece = db.executeBatch(
-        rowsNumbered(copy.table, list, std::to_string(done), std::to_string(rows)), {});
+        rowsNumbered(copy.table, list, std::to_string(done), std::to_string(these)), {});
     if (!piece) return piece.error();
     if (*piece == 0) {
       return Error{"the numbering of " + kept + " found " + std::to_string(done) +
@@ -717,6 +697,7 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
     const std::uint64_t written =
         after->redoWritten - std::min(after->redoWritten, held->load.redoWritten);
     const std::size_t next = nextNumberingRows(*after, written, *piece, most);
+    afterHold = nextNumberingRows(*after, written, *piece, most, true);
     if (next != rows) {
       console::run_log::write("online", "numbering of " + copy.table + ": " +
                                             std::to_string(*piece) + " rows wrote " +

@@ -203,30 +203,19 @@ Result<ServerLoad> readServerLoad(db::Connection& db);
 // than half full, or an insert of the PBX running longer than 100 ms.
 std::optional<std::string> heldBackBy(const ServerLoad& load);
 
-// The longest that the copy holds back one statement for a redo log more
-// than half full or a slow insert of the PBX (it may be slow for reasons of its
-// own); then it goes on with its smallest batch.
+// The longest that the copy holds back one statement; then it goes on with
+// its smallest batch. A server left with its defaults (MariaDB 10.5 and
+// later with innodb_max_dirty_pages_pct_lwm = 0) flushes no page ahead: its
+// redo log empties only once it is seven eighths full, so no hold could empty
+// it before, and the copy goes on in small steps that fill it slowly.
 inline constexpr std::chrono::seconds kMostHeldBack{10};
 
-// While the redo log is more than two thirds full the copy holds back longer,
-// until it is not, 5 minutes at most. Going on is what would fill the log: near
-// its end the server flushes pages at once and every commit of the PBX waits
-// for it. The server flushes such a log in seconds (it flushes the faster, the
-// fuller the log); one that the PBX's own writes keep full for minutes is the
-// PBX's load, not the copy's. Below two thirds, a statement of the copy or a
-// piece of the numbering (an eighth of the log at most) leaves it under seven
-// eighths, where the server begins to flush at once.
-inline constexpr std::chrono::minutes kMostHeldBackForRedo{5};
-
-// How long the copy holds back at most under `load`.
-std::chrono::milliseconds mostHeldBack(const ServerLoad& load);
-
 // The rows of the numbering's next statement: as many as write an eighth of
-// the redo log, by what the last statement wrote for its rows (`written`
-// bytes for `rows`), 1,000 at least and `most` at most; `most` where the
-// server tells no redo log.
+// the redo log (a sixty-fourth after a hold that ran out), by what the last
+// statement wrote for its rows (`written` bytes for `rows`), 1,000 at least
+// and `most` at most; `most` where the server tells no redo log.
 std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
-                              std::size_t most);
+                              std::size_t most, bool heldToTheEnd = false);
 
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
