@@ -597,10 +597,10 @@ Result<ServerLoad> readServerLoad(db::Connection& db) {
 }
 
 std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
-                              std::size_t most, bool heldToTheEnd) {
+                              std::size_t most) {
   if (load.redoMost == 0 || written == 0 || rows == 0) return most;
   const std::uint64_t perRow = std::max<std::uint64_t>(1, written / rows);
-  const std::uint64_t fits = load.redoMost / (heldToTheEnd ? 64 : 8) / perRow;
+  const std::uint64_t fits = load.redoMost / 8 / perRow;
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(fits, std::min<std::size_t>(1000, most), most));
 }
@@ -672,18 +672,13 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   }
   std::uint64_t done = numbered.value_or(0);
   const std::size_t most = std::max<std::size_t>(1, numberingRows);
-  // The rows of a piece, and of one after a hold that ran out: the server
-  // then empties its redo log only once it is nearly full, and the smaller
-  // pieces bring it there slowly.
   std::size_t rows = most;
-  std::size_t afterHold = std::max<std::size_t>(1, most / 8);
   while (done < copy.keptRows) {
     if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
     Result<ServerWait> held = waitForTheServer(db, "numbering of " + copy.table);
     if (!held) return held.error();
-    const std::size_t these = held->heldToTheEnd ? afterHold : rows;
     Result<std::uint64_t> piece = db.executeBatch(
-        rowsNumbered(copy.table, list, std::to_string(done), std::to_string(these)), {});
+        rowsNumbered(copy.table, list, std::to_string(done), std::to_string(rows)), {});
     if (!piece) return piece.error();
     if (*piece == 0) {
       return Error{"the numbering of " + kept + " found " + std::to_string(done) +
@@ -697,7 +692,6 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
     const std::uint64_t written =
         after->redoWritten - std::min(after->redoWritten, held->load.redoWritten);
     const std::size_t next = nextNumberingRows(*after, written, *piece, most);
-    afterHold = nextNumberingRows(*after, written, *piece, most, true);
     if (next != rows) {
       console::run_log::write("online", "numbering of " + copy.table + ": " +
                                             std::to_string(*piece) + " rows wrote " +

@@ -206,16 +206,17 @@ std::optional<std::string> heldBackBy(const ServerLoad& load);
 // The longest that the copy holds back one statement; then it goes on with
 // its smallest batch. A server left with its defaults (MariaDB 10.5 and
 // later with innodb_max_dirty_pages_pct_lwm = 0) flushes no page ahead: its
-// redo log empties only once it is seven eighths full, so no hold could empty
-// it before, and the copy goes on in small steps that fill it slowly.
+// redo log empties only once it is seven eighths full, so no hold could
+// empty it before.
 inline constexpr std::chrono::seconds kMostHeldBack{10};
 
 // The rows of the numbering's next statement: as many as write an eighth of
-// the redo log (a sixty-fourth after a hold that ran out), by what the last
-// statement wrote for its rows (`written` bytes for `rows`), 1,000 at least
-// and `most` at most; `most` where the server tells no redo log.
+// the redo log (a server with a small one would otherwise fill it with one
+// piece), by what the last statement wrote for its rows (`written` bytes for
+// `rows`), 1,000 at least and `most` at most; `most` where the server tells
+// no redo log.
 std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
-                              std::size_t most, bool heldToTheEnd = false);
+                              std::size_t most);
 
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,

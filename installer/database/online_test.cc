@@ -1333,14 +1333,12 @@ TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
   for (const Case& c : cases) EXPECT_EQ(heldBackBy(c.load), c.reason);
 }
 
-// Each piece of the numbering writes no more than an eighth of the redo log
-// (a sixty-fourth after a hold that ran out), by what the last piece wrote a
-// row; within 1,000 rows and the most asked.
+// Each piece of the numbering writes no more than an eighth of the redo log,
+// by what the last piece wrote a row; within 1,000 rows and the most asked.
 TEST(NextNumberingRows, AnEighthOfTheRedoLogByTheLastPiece) {
   struct Case {
     std::uint64_t redoMost, written, rows;
     std::size_t most, next;
-    bool heldToTheEnd = false;
   };
   const Case cases[] = {
       {96'000'000, 30'000'000, 100'000, 100'000, 40'000},  // 300 bytes a row
@@ -1349,12 +1347,10 @@ TEST(NextNumberingRows, AnEighthOfTheRedoLogByTheLastPiece) {
       {96'000'000, 30'000'000, 100'000, 500, 500},         // never above the most asked
       {0, 30'000'000, 100'000, 100'000, 100'000},          // no redo log told
       {96'000'000, 0, 100'000, 100'000, 100'000},          // nothing written
-      {96'000'000, 30'000'000, 100'000, 100'000, 5000, true},  // after a hold that ran out
-      {96'000'000, 300'000'000, 100'000, 100'000, 1000, true},
   };
   for (const Case& c : cases) {
     const ServerLoad load{.redoUsed = 0, .redoMost = c.redoMost};
-    EXPECT_EQ(nextNumberingRows(load, c.written, c.rows, c.most, c.heldToTheEnd), c.next)
+    EXPECT_EQ(nextNumberingRows(load, c.written, c.rows, c.most), c.next)
         << c.redoMost << " " << c.written << " " << c.rows << " " << c.most;
   }
 }
