@@ -1223,7 +1223,7 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
   const std::string& table = record.table;
   const std::string update = fillStatement(table);
   while (record.filledTo < record.fillTopId) {
-    Result<std::optional<std::string>> end = batchEnd(db, table, "id", kMoveBatchRows,
+    Result<std::optional<std::string>> end = batchEnd(db, table, "id", kFillBatchRows,
                                                           std::to_string(record.filledTo),
                                                           std::to_string(record.fillTopId));
     if (!end) return end.error();
@@ -1418,7 +1418,7 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
     if (makesTrigger) {
       add(Stage::filling,
           "filename записей, сделанных между второй подменой и триггером: по " +
-              std::to_string(kMoveBatchRows) + " в транзакции READ COMMITTED",
+              std::to_string(kFillBatchRows) + " в транзакции READ COMMITTED",
           fillStatement(table), true, true);
     }
   }
@@ -1436,7 +1436,7 @@ std::vector<RebuildStatement> triggerPlan(std::string_view table) {
        rebuildBookStatement()},
       {Stage::trigger, "пока таблица занята, попытка повторяется", filenameTrigger().sql, true},
       {Stage::filling,
-       "по " + std::to_string(kMoveBatchRows) +
+       "по " + std::to_string(kFillBatchRows) +
            " записей в транзакции READ COMMITTED, до наибольшего id при создании триггера",
        fillStatement(table), true, true},
   };

@@ -285,8 +285,15 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
 // first value up to the second.
 std::string fillStatement(std::string_view table);
 
-// The rows of the records moved and back-filled in one transaction.
-inline constexpr std::size_t kMoveBatchRows = 1000;
+// The records moved in one transaction. A statement that inserts rows into
+// the live table holds its AUTO_INCREMENT while it runs, and the PBX's inserts
+// wait for it: right after the second swap the table's indexes are not in
+// memory yet, and 1000 records took up to 0.4 s there.
+inline constexpr std::size_t kMoveBatchRows = 100;
+
+// The records back-filled in one transaction (an UPDATE, which takes no such
+// lock).
+inline constexpr std::size_t kFillBatchRows = 1000;
 
 // The run's filename trigger made on `table` (cdr), which
 // --online does not rebuild, never waiting for it, as the swap's statements
