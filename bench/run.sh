@@ -49,6 +49,8 @@
 #   BENCH_REUSE_STATEMENTS=0 (dbonline: 1 takes the statements an earlier capture left in the
 #     build directory instead of running the installer's steps once more to capture them)
 #   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order)
+#   BENCH_DIRTY_PAGES_LWM=10 (the server's innodb_max_dirty_pages_pct_lwm, as the README
+#     advises before --online; 0, the server's default, flushes no page ahead of a full redo log)
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
 #   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
 set -euo pipefail
@@ -69,6 +71,7 @@ cel_rows=${BENCH_CEL_ROWS:-$((3 * cdr_rows))}
 queue_log_rows=${BENCH_QUEUE_LOG_ROWS:-$((cdr_rows / 2))}
 https_port=${BENCH_HTTPS_PORT:-18943}
 db_port=${BENCH_DB_PORT:-33991}
+dirty_pages_lwm=${BENCH_DIRTY_PAGES_LWM:-10}
 
 big_size=$((1024 * 1024 * 1024))
 small_size=$((1024 * 1024))
@@ -182,6 +185,7 @@ start_mariadb() {
   # The test server's 32 MiB buffer pool would turn the million-row conversions
   # into a disk benchmark; both sides get the same larger pool.
   admin_sql -e "SET GLOBAL innodb_buffer_pool_size = 1073741824"
+  admin_sql -e "SET GLOBAL innodb_max_dirty_pages_pct_lwm = $dirty_pages_lwm"
   # The database phase runs under an account of its own, so that its statement
   # log holds nothing but its own statements.
   admin_sql -e "CREATE USER 'bench_phase'@'127.0.0.1' IDENTIFIED BY 'Bp-pass-1';

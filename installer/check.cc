@@ -105,6 +105,7 @@ enum class Code {
   dbOnlineRoomUnchecked,
   dbOnlineRoom,
   dbOnlineRoomShort,
+  dbOnlineFlushesLate,
   dbTableAltered,
   dbTableNotRebuildable,
   dbTableRebuiltOnline,
@@ -192,6 +193,7 @@ constexpr struct {
     {Code::dbTableSizesUnknown, "db_table_sizes_unknown"},
     {Code::dbOnlineRoomUnchecked, "db_online_room_unchecked"},
     {Code::dbOnlineRoom, "db_online_room"},
+    {Code::dbOnlineFlushesLate, "db_online_flushes_late"},
     {Code::dbOnlineRoomShort, "db_online_room_short"},
     {Code::dbTableAltered, "db_table_altered"},
     {Code::dbTableNotRebuildable, "db_table_not_rebuildable"},
@@ -623,6 +625,15 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
                 {container::byteSizeText(need.needed), need.directory,
                  container::byteSizeText(*need.free)}));
     }
+  }
+
+  if (facts != nullptr && !facts->tables.empty() && facts->server.flushesOnlyWhenFull) {
+    note(report, Code::dbOnlineFlushesLate,
+         "БД: сервер записывает изменённые страницы на диск, только когда журнал повторов "
+         "InnoDB почти заполнен (innodb_max_dirty_pages_pct_lwm = 0): перестройка больших "
+         "таблиц будет подолгу ждать сервер, а запись АТС — задерживаться; перед --online "
+         "выполните SET GLOBAL innodb_max_dirty_pages_pct_lwm = 10 и задайте это же значение "
+         "в настройках сервера");
   }
 
   for (const auto& [table, alters] : database::alteredTables(plan)) {

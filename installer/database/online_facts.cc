@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "console/console.h"
@@ -22,6 +24,16 @@ namespace {
 constexpr std::string_view kTriggerTable = "cdr";
 
 using Row = std::vector<std::optional<std::string>>;
+
+// The server is a MariaDB of this version or later: VERSION() reads
+// "10.11.19-MariaDB-0+deb12u1".
+bool mariadbFrom(const std::string& version, int major, int minor) {
+  int hasMajor = 0;
+  int hasMinor = 0;
+  return version.find("MariaDB") != std::string::npos &&
+         std::sscanf(version.c_str(), "%d.%d", &hasMajor, &hasMinor) == 2 &&
+         (hasMajor > major || (hasMajor == major && hasMinor >= minor));
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string list;
@@ -308,6 +320,13 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
                              .binlogFormat = row[2].value_or(""),
                              .trustFunctionCreators = row[3].value_or("0") == "1"};
   facts.account.user = row[4].value_or("");
+  // Read apart: a server without the setting has no such note.
+  Result<std::vector<Row>> lwm =
+      readRows(db, "SHOW GLOBAL VARIABLES LIKE 'innodb\\_max\\_dirty\\_pages\\_pct\\_lwm'");
+  if (!lwm) return lwm.error();
+  if (mariadbFrom(facts.server.version, 10, 5) && lwm->size() == 1) {
+    facts.server.flushesOnlyWhenFull = std::strtod((*lwm)[0][1].value_or("1").c_str(), nullptr) == 0;
+  }
   Result<std::set<std::string>> rights = readRights(db, dbname);
   if (!rights) return rights.error();
   facts.account.rights = std::move(rights).value();
@@ -421,11 +440,7 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
   std::vector<OnlineRefusal> refusals;
   const bool rebuilds = !facts.tables.empty();
   const std::string& version = facts.server.version;
-  int major = 0;
-  int minor = 0;
-  const bool mariadb = version.find("MariaDB") != std::string::npos &&
-                       std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2;
-  if (rebuilds && !(mariadb && (major > 10 || (major == 10 && minor >= 3)))) {
+  if (rebuilds && !mariadbFrom(version, 10, 3)) {
     OnlineRefusal refused = refusal(
         RefusalCode::server, "",
         "сервер БД " + version + " не умеет отказываться от занятой таблицы сразу (NOWAIT): "

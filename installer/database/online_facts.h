@@ -27,6 +27,10 @@ struct ServerFacts {
   bool logBin = false;       // the binary log is on
   std::string binlogFormat = {};  // the session's: ROW, STATEMENT or MIXED
   bool trustFunctionCreators = false;  // log_bin_trust_function_creators
+  // MariaDB 10.5 or later with innodb_max_dirty_pages_pct_lwm = 0, its
+  // default: it writes no changed page out before its redo log is nearly full,
+  // so a long copy fills the log and the holds that wait for it run out.
+  bool flushesOnlyWhenFull = false;
 };
 
 // The account that sends them.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/run_log.h"
 #include "database/engine_collation.h"
 #include "database/identifier.h"
 #include "database/online_facts.h"
@@ -145,6 +146,11 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
   if (!facts) return stepFailed(facts.error());
   if (std::vector<OnlineRefusal> refused = onlineRefusals(*facts); !refused.empty()) {
     return refusalFailure(refused.front());
+  }
+  if (!facts->tables.empty() && facts->server.flushesOnlyWhenFull) {
+    console::run_log::write("online", "the server writes no changed page out before its redo log "
+                                      "is nearly full (innodb_max_dirty_pages_pct_lwm = 0): the "
+                                      "copies will wait for it");
   }
 
   // The copies watch the room left on the server's disk, where it is seen.

@@ -776,6 +776,47 @@ TEST_F(CheckOnOwnServer, BinaryLoggingWithoutSuperStopsTheTrigger) {
       << run.err;
 }
 
+// A MariaDB that writes no changed page out before its redo log is nearly
+// full (innodb_max_dirty_pages_pct_lwm = 0, its default) makes a long copy
+// wait for it: --check --online says so, and what to set; a server that
+// flushes ahead gets no such note.
+TEST_F(CheckOnOwnServer, OnlineSaysWhenTheServerFlushesOnlyAFullRedoLog) {
+  const db::ConnectParams params = prepare(
+      "flushing_asterisk",
+      {"CREATE TABLE cdr (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, calldate DATETIME "
+       "NOT NULL DEFAULT '2000-01-01 00:00:00', src VARCHAR(80) NOT NULL DEFAULT '', "
+       "recordingfile VARCHAR(255) NOT NULL DEFAULT '') ENGINE=InnoDB DEFAULT CHARSET=utf8",
+       "INSERT INTO cdr (calldate, src) VALUES ('2024-05-01 10:00:00', '101')"});
+  const std::string input = answersFor(params, "");
+  const std::string noted =
+      "[учесть] БД: сервер записывает изменённые страницы на диск, только когда журнал повторов "
+      "InnoDB почти заполнен (innodb_max_dirty_pages_pct_lwm = 0): перестройка больших таблиц "
+      "будет подолгу ждать сервер, а запись АТС — задерживаться; перед --online выполните SET "
+      "GLOBAL innodb_max_dirty_pages_pct_lwm = 10 и задайте это же значение в настройках "
+      "сервера\n";
+  db::Connection admin = server_->connect();
+  std::string was;
+  {
+    Result<db::RowSet> rows = admin.query("SELECT @@GLOBAL.innodb_max_dirty_pages_pct_lwm");
+    ASSERT_TRUE(rows && rows->next());
+    Result<std::string> value = rows->text(0);
+    ASSERT_TRUE(value);
+    was = *value;
+  }
+  struct Case {
+    std::string lwm;
+    bool said;
+  };
+  for (const Case& c : {Case{"0", true}, Case{"10", false}, Case{"0.001", false}}) {
+    execOn(admin, {"SET GLOBAL innodb_max_dirty_pages_pct_lwm = " + c.lwm});
+    const std::string out = plain(runWith(input, {"--check", "--online"}).out);
+    EXPECT_EQ(out.find(noted) != std::string::npos, c.said) << c.lwm << "\n" << out;
+    EXPECT_NE(out.find("БД: таблица cdr (около 1 строк, "), std::string::npos) << out;
+  }
+  execOn(admin, {"SET GLOBAL innodb_max_dirty_pages_pct_lwm = " + was});
+  expectReadOnly(logged(params.user), argsFile_, work_.path());
+}
+
 // A disk of its own for one test, as small as `size` ("160m"): a tmpfs
 // mounted on a new directory, unmounted again at the end.
 class SmallDisk {
