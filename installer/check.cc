@@ -193,8 +193,8 @@ constexpr struct {
     {Code::dbTableSizesUnknown, "db_table_sizes_unknown"},
     {Code::dbOnlineRoomUnchecked, "db_online_room_unchecked"},
     {Code::dbOnlineRoom, "db_online_room"},
-    {Code::dbOnlineFlushesLate, "db_online_flushes_late"},
     {Code::dbOnlineRoomShort, "db_online_room_short"},
+    {Code::dbOnlineFlushesLate, "db_online_flushes_late"},
     {Code::dbTableAltered, "db_table_altered"},
     {Code::dbTableNotRebuildable, "db_table_not_rebuildable"},
     {Code::dbTableRebuiltOnline, "db_table_rebuilt_online"},
@@ -627,7 +627,7 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     }
   }
 
-  if (facts != nullptr && !facts->tables.empty() && facts->server.flushesOnlyWhenFull) {
+  if (facts != nullptr && database::waitsForFlushing(*facts)) {
     note(report, Code::dbOnlineFlushesLate,
          "БД: сервер записывает изменённые страницы на диск, только когда журнал повторов "
          "InnoDB почти заполнен (innodb_max_dirty_pages_pct_lwm = 0): перестройка больших "

@@ -320,12 +320,13 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
                              .binlogFormat = row[2].value_or(""),
                              .trustFunctionCreators = row[3].value_or("0") == "1"};
   facts.account.user = row[4].value_or("");
-  // Read apart: a server without the setting has no such note.
-  Result<std::vector<Row>> lwm =
-      readRows(db, "SHOW GLOBAL VARIABLES LIKE 'innodb\\_max\\_dirty\\_pages\\_pct\\_lwm'");
-  if (!lwm) return lwm.error();
-  if (mariadbFrom(facts.server.version, 10, 5) && lwm->size() == 1) {
-    facts.server.flushesOnlyWhenFull = std::strtod((*lwm)[0][1].value_or("1").c_str(), nullptr) == 0;
+  if (mariadbFrom(facts.server.version, 10, 5)) {
+    // Read apart: a server without the setting has no such note.
+    Result<std::vector<Row>> lwm =
+        readRows(db, "SHOW GLOBAL VARIABLES LIKE 'innodb\\_max\\_dirty\\_pages\\_pct\\_lwm'");
+    if (!lwm) return lwm.error();
+    facts.server.flushesOnlyWhenFull =
+        lwm->size() == 1 && std::strtod((*lwm)[0][1].value_or("1").c_str(), nullptr) == 0;
   }
   Result<std::set<std::string>> rights = readRights(db, dbname);
   if (!rights) return rights.error();
@@ -434,6 +435,10 @@ std::vector<RoomNeed> onlineRoom(const OnlineFacts& facts) {
     needs.push_back(RoomNeed{.directory = place.directory, .needed = needed, .free = place.free});
   }
   return needs;
+}
+
+bool waitsForFlushing(const OnlineFacts& facts) {
+  return !facts.tables.empty() && facts.server.flushesOnlyWhenFull;
 }
 
 std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {

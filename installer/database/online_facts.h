@@ -163,6 +163,10 @@ inline constexpr std::uint64_t kGrowthFromInnoDB = 17;
 // system; one need without free room where the server's disk is not seen.
 std::vector<RoomNeed> onlineRoom(const OnlineFacts& facts);
 
+// The rebuilds will wait for a server that flushes only a nearly full redo
+// log (ServerFacts::flushesOnlyWhenFull): the check notes it, the run logs it.
+bool waitsForFlushing(const OnlineFacts& facts);
+
 // Why --online will not start, each with what to do, in a stable order: the
 // server; then each table, in the facts' order, by RefusalCode; then the
 // account's rights, the trigger's rights, the binary log's format and the room.

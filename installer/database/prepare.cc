@@ -147,7 +147,7 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
   if (std::vector<OnlineRefusal> refused = onlineRefusals(*facts); !refused.empty()) {
     return refusalFailure(refused.front());
   }
-  if (!facts->tables.empty() && facts->server.flushesOnlyWhenFull) {
+  if (waitsForFlushing(*facts)) {
     console::run_log::write("online", "the server writes no changed page out before its redo log "
                                       "is nearly full (innodb_max_dirty_pages_pct_lwm = 0): the "
                                       "copies will wait for it");
