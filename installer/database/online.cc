@@ -1260,6 +1260,7 @@ Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildRepor
 // after the other; each stage ends by recording the next.
 Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   while (record.stage != Stage::finished) {
+    report.stage(record.table, record.stage);
     Status done;
     switch (record.stage) {
       case Stage::building:
@@ -1299,6 +1300,7 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
   }
   if (Status made = createRebuildBook(db); !made) return made;
   if (Status recorded = writeRecord(db, record); !recorded) return recorded;
+  report.stage(table, record.stage);
   if (Status built = buildStage(db, rebuild, record); !built) return built;
   return climbLadder(db, record, report);
 }

@@ -255,6 +255,8 @@ struct RebuildReport {
   std::function<void(std::string_view line)> line = [](std::string_view) {};
   std::function<void(std::string_view table, std::uint64_t copied, std::uint64_t total)> progress =
       [](std::string_view, std::uint64_t, std::uint64_t) {};
+  // Each stage of a rebuild as its record takes it, before the stage's work.
+  std::function<void(std::string_view table, Stage stage)> stage = [](std::string_view, Stage) {};
   std::function<std::optional<FreeRoom>()> freeRoom = nullptr;
   // The kept rows numbered to a statement (smaller in tests, to see the pieces).
   std::size_t numberingRows = kNumberingRows;

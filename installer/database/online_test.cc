@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -688,6 +689,8 @@ struct KillPoint {
   std::function<bool(std::string_view line)> onLine = [](std::string_view) { return false; };
   std::function<bool(std::uint64_t copied, std::uint64_t total)> onProgress =
       [](std::uint64_t, std::uint64_t) { return false; };
+  // Or the stage that the rebuild of cdr has just recorded, before its work.
+  std::optional<Stage> atStage = std::nullopt;
 };
 
 void PrintTo(const KillPoint& each, std::ostream* out) { *out << each.name; }
@@ -717,6 +720,9 @@ TEST_P(KilledOnline, RunAgainFinishesTheJob) {
   };
   report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t total) {
     if (GetParam().onProgress(copied, total)) raise(SIGKILL);
+  };
+  report.stage = [&](std::string_view table, Stage stage) {
+    if (table == "cdr" && GetParam().atStage == stage) raise(SIGKILL);
   };
   support::Captured killed = preparedOnline(online, seeds, report);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
@@ -809,7 +815,17 @@ INSTANTIATE_TEST_SUITE_P(
                         return line.starts_with("Создаю триггер before_insert_cdr");
                       }},
         KillPoint{.name = "afterTheRebuild",
-                  .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }}),
+                  .onLine = [](std::string_view line) { return line.starts_with("Таблица"); }},
+        // Right after each stage is recorded, before its work.
+        KillPoint{.name = "atBuilding", .atStage = Stage::building},
+        KillPoint{.name = "atSwapping", .atStage = Stage::swapping},
+        KillPoint{.name = "atCopying", .atStage = Stage::copying},
+        KillPoint{.name = "atIndexing", .atStage = Stage::indexing},
+        KillPoint{.name = "atSecondSwap", .atStage = Stage::secondSwap},
+        KillPoint{.name = "atMoving", .atStage = Stage::moving},
+        KillPoint{.name = "atTrigger", .atStage = Stage::trigger},
+        KillPoint{.name = "atFilling", .atStage = Stage::filling},
+        KillPoint{.name = "atVerifying", .atStage = Stage::verifying}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // A finished rebuild is recorded finished. The next --online (which the
@@ -1189,6 +1205,55 @@ TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
   EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', COUNT(*), SUM(filename = recordingfile)) FROM "
                           "cdr WHERE src = 'pbx'"),
             std::vector<std::string>{"1 1"});
+  EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
+}
+
+// The records set aside go over column by column, by name: an invisible column
+// keeps its value, and a column that the live table lacks (added to the table
+// set aside while the run was stopped) stops the run with what to do before
+// anything is moved or dropped; once the live table has it, the next run moves
+// the record with its value.
+TEST(OnlineMove, EachColumnGoesOverByNameAndOneTheLiveTableLacksStopsTheRun) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  fillCallRecords(online, {kTwelveThousandCalls});
+  RebuildReport report;
+  bool written = false;
+  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
+    if (copied == 0 || written) return;
+    written = true;
+    db::Connection pbx = online.connect();
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                     "('2024-06-01', 'pbx', 'pbx.1', 'pbx-1.wav')")) {
+      _exit(3);
+    }
+  };
+  report.line = [&](std::string_view line) {
+    if (line.starts_with("Переношу")) raise(SIGKILL);
+  };
+  support::Captured killed = preparedOnline(online, seeds, report);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  online.exec("ALTER TABLE zorvak_mid_cdr ADD COLUMN pbx_note VARCHAR(20) INVISIBLE");
+  online.exec("UPDATE zorvak_mid_cdr SET pbx_note = 'kept'");
+
+  support::Captured stopped = preparedOnline(online, seeds);
+  EXPECT_EQ(stopped.exitStatus, 1) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("В таблице zorvak_mid_cdr есть поле pbx_note, которого нет в cdr: её "
+                             "записи не перенести без потерь. Ничего не удалено.\nДобавьте поле "
+                             "pbx_note в cdr и запустите установку с --online ещё раз.\n"),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', src, pbx_note) FROM zorvak_mid_cdr"),
+            std::vector<std::string>{"pbx kept"});
+  EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE src = 'pbx'"),
+            std::vector<std::string>{"0"});
+
+  online.exec("ALTER TABLE cdr ADD COLUMN pbx_note VARCHAR(20) INVISIBLE");
+  support::Captured again = preparedOnline(online, seeds);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(online.column("SELECT CONCAT_WS(' ', pbx_note, filename = recordingfile) FROM cdr "
+                          "WHERE src = 'pbx'"),
+            std::vector<std::string>{"kept 1"});
   EXPECT_EQ(online.column("SHOW TABLES LIKE 'zorvak_mid_%'"), std::vector<std::string>{});
 }
 
