@@ -53,7 +53,7 @@ struct TableFacts {
   std::uint64_t rows = 0;    // its rows, counted (not the server's estimate)
   std::uint64_t dataBytes = 0;
   std::uint64_t indexBytes = 0;
-  bool numbered = false;     // it has no id: the copy numbers its rows in one statement
+  bool numbered = false;     // it has no id: its kept rows are numbered first, in pieces
   int foreignKeys = 0;       // that point to it or from it
   std::vector<std::string> ownTriggers = {};  // its triggers but the run's before_insert_cdr on cdr
   std::vector<std::string> fulltextIndexes = {};
