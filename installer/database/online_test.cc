@@ -1162,12 +1162,9 @@ INSTANTIATE_TEST_SUITE_P(
                                [](std::string_view line) { return line.starts_with("Переношу"); }}}),
     [](const ::testing::TestParamInfo<Stopped>& info) { return std::string(info.param.name); });
 
-// A record that the PBX wrote during the copy and that cannot be placed in
-// the live table (its id taken there meanwhile) stops the run with what to
-// do; the table that holds it is not dropped. Put right, --online finishes.
-TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
-  const StatementBatch seeds = testSeedRows();
-  ScratchDatabase online;
+// --online killed right after its second swap, with one record of the PBX's
+// ('pbx', written during the copy) set aside in zorvak_mid_cdr, not yet moved.
+void stopWithARecordSetAside(ScratchDatabase& online, const StatementBatch& seeds) {
   fillCallRecords(online, {kTwelveThousandCalls});
   RebuildReport report;
   bool written = false;
@@ -1185,6 +1182,15 @@ TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
   };
   support::Captured killed = preparedOnline(online, seeds, report);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+}
+
+// A record that the PBX wrote during the copy and that cannot be placed in
+// the live table (its id taken there meanwhile) stops the run with what to
+// do; the table that holds it is not dropped. Put right, --online finishes.
+TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  ASSERT_NO_FATAL_FAILURE(stopWithARecordSetAside(online, seeds));
   const std::vector<std::string> id = online.column("SELECT id FROM zorvak_mid_cdr");
   ASSERT_EQ(id.size(), 1u);
   online.exec("INSERT INTO cdr (id, calldate, src, uniqueid) VALUES (" + id[0] +
@@ -1216,23 +1222,7 @@ TEST(OnlineMove, ARecordThatCannotBePlacedStopsTheRunAndNothingIsDropped) {
 TEST(OnlineMove, EachColumnGoesOverByNameAndOneTheLiveTableLacksStopsTheRun) {
   const StatementBatch seeds = testSeedRows();
   ScratchDatabase online;
-  fillCallRecords(online, {kTwelveThousandCalls});
-  RebuildReport report;
-  bool written = false;
-  report.progress = [&](std::string_view, std::uint64_t copied, std::uint64_t) {
-    if (copied == 0 || written) return;
-    written = true;
-    db::Connection pbx = online.connect();
-    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
-                     "('2024-06-01', 'pbx', 'pbx.1', 'pbx-1.wav')")) {
-      _exit(3);
-    }
-  };
-  report.line = [&](std::string_view line) {
-    if (line.starts_with("Переношу")) raise(SIGKILL);
-  };
-  support::Captured killed = preparedOnline(online, seeds, report);
-  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  ASSERT_NO_FATAL_FAILURE(stopWithARecordSetAside(online, seeds));
   online.exec("ALTER TABLE zorvak_mid_cdr ADD COLUMN pbx_note VARCHAR(20) INVISIBLE");
   online.exec("UPDATE zorvak_mid_cdr SET pbx_note = 'kept'");
 
