@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -1484,9 +1485,48 @@ void killAtRandomMoment(int) {
   }
 }
 
+// A PBX of its own process, writing a call record every 10 ms the whole time,
+// whatever the installer is doing or whether it runs at all: from the first
+// swap on (records written before it would be numbered with the kept rows, as
+// the run numbers them, and shift the ids after them). Each record the server
+// acknowledged is named in `writtenFile`; a server gone meanwhile is tried
+// again. Stopped with SIGKILL.
+pid_t startPbxWriter(const ScratchDatabase& online, const std::string& writtenFile) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const std::string swapped = "SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                              "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'zorvak_old_cdr'";
+  bool writing = false;
+  for (int written = 0;; usleep(20'000)) {
+    std::optional<db::Connection> pbx;
+    try {
+      pbx.emplace(online.connect());
+    } catch (const std::exception&) {
+      continue;
+    }
+    while (!writing) {
+      Result<db::RowSet> rows = pbx->query(swapped);
+      if (!rows || !rows->next()) break;
+      Result<std::string> count = rows->text(0);
+      if (!count) break;
+      writing = *count != "0";
+      if (!writing) usleep(5'000);
+    }
+    while (writing) {
+      const std::string id = "pbxw." + std::to_string(++written);
+      if (!pbx->execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                        "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')")) {
+        break;
+      }
+      std::ofstream(writtenFile, std::ios::app) << id << "\n";
+      usleep(10'000);
+    }
+  }
+}
+
 // Many kills at random moments of a rebuild, of the installer and of the
-// database server, while the PBX writes a record at every step the rebuild
-// reports: each time --online is run again (and the server restarted) until it
+// database server, while the PBX writes records from a process of its own and
+// at every step the rebuild reports: each time --online is run again (and the server restarted) until it
 // finishes. Then the database is the run's, and every record the PBX was told
 // was written is there, once. Rebuilds follow one another for at most a
 // couple of minutes, or up to 40 kills; the kills survived are printed.
@@ -1509,6 +1549,7 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
   int installerKills = 0;
   int serverKills = 0;
   int rebuilds = 0;
+  int fromTheWriter = 0;
   // Eight rebuilds at least, more while fewer than ten kills fell inside one:
   // how many do depends on how fast this machine rebuilds.
   while (std::chrono::steady_clock::now() < deadline && installerKills + serverKills < 40 &&
@@ -1518,6 +1559,16 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
     ScratchDatabase online(server.params());
     fillCallRecords(online, setUp);
     std::filesystem::remove(writtenFile);
+    const pid_t writer = startPbxWriter(online, writtenFile);
+    ASSERT_GT(writer, 0);
+    struct StopWriter {
+      pid_t pid;
+      ~StopWriter() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    } stopWriter{writer};
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 60) << "the rebuild never finished";
       const bool last = std::chrono::steady_clock::now() >= deadline;
@@ -1572,9 +1623,15 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
         online.reconnect();
       }
     }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    stopWriter.pid = 0;
     std::multiset<std::string> told;
     std::ifstream in(writtenFile);
-    for (std::string id; std::getline(in, id);) told.insert(id);
+    for (std::string id; std::getline(in, id);) {
+      told.insert(id);
+      if (id.starts_with("pbxw.")) ++fromTheWriter;
+    }
     std::multiset<std::string> there;
     for (const std::string& id : online.column("SELECT uniqueid FROM cdr WHERE src = 'pbx'")) {
       there.insert(id);
@@ -1593,9 +1650,10 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
   std::filesystem::remove_all(dir);
   std::cout << "kills survived: " << installerKills + serverKills << " (installer "
             << installerKills << ", server " << serverKills << ") in " << rebuilds
-            << " rebuilds\n";
+            << " rebuilds, " << fromTheWriter << " records from the PBX's own process\n";
   RecordProperty("kills_survived", installerKills + serverKills);
   EXPECT_GE(installerKills + serverKills, 1) << "no kill fell inside a rebuild";
+  EXPECT_GT(fromTheWriter, 0) << "the PBX's own process wrote nothing";
 }
 
 }  // namespace
