@@ -108,7 +108,8 @@ build_static_driver() {
   done
   cmake -S "$root/bench" -B "$static_build" -G Ninja "${settings[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DZORVAK_STATIC=ON -DZORVAK_CURL_PREFIX="$(sed -n 1p <<<"$prefixes")" \
-    -DZORVAK_MARIADB_PREFIX="$(sed -n 2p <<<"$prefixes")" >/dev/null
+    -DZORVAK_MARIADB_PREFIX="$(sed -n 2p <<<"$prefixes")" \
+    -DZORVAK_LINKED_LIBRARIES="$(sed -n 3p <<<"$prefixes")" >/dev/null
   cmake --build "$static_build" -j2 --target bench-download >/dev/null
   readelf -lW "$static_build/bench-download" | grep -q 'Requesting program interpreter' &&
     die "$static_build/bench-download is not static"

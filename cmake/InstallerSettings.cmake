@@ -29,8 +29,26 @@ if(DOWNLOAD_SITE_URL MATCHES "^https://[^/]+/")
   message(FATAL_ERROR "DOWNLOAD_SITE_URL is the scheme and host only, without a path or closing /")
 endif()
 
+# The libraries a static build links in, as scripts/release-libs.sh recorded
+# them (each library, its upstream version, the Debian source package and
+# version): --version prints them and the release ships them as LIBRARIES.
+set(LINKED_LIBRARIES_LITERAL "")
 if(ZORVAK_STATIC)
   include(${CMAKE_CURRENT_LIST_DIR}/CheckReleaseSettings.cmake)
+  set(ZORVAK_LINKED_LIBRARIES "" CACHE FILEPATH
+      "Record of the libraries linked in: the third line that scripts/release-libs.sh printed")
+  if(NOT EXISTS "${ZORVAK_LINKED_LIBRARIES}")
+    message(FATAL_ERROR "ZORVAK_LINKED_LIBRARIES must name the record that scripts/release-libs.sh printed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZORVAK_LINKED_LIBRARIES}")
+  file(STRINGS "${ZORVAK_LINKED_LIBRARIES}" linked_libraries REGEX "^[^#]")
+  # Nothing in a line can end the C++ literal it goes into.
+  foreach(library IN LISTS linked_libraries)
+    if(NOT library MATCHES "^[a-z0-9+.-]+ [A-Za-z0-9+.~:-]+ \\([a-z0-9+.-]+ [A-Za-z0-9+.~:-]+\\)$")
+      message(FATAL_ERROR "${ZORVAK_LINKED_LIBRARIES}: not a line of the record: ${library}")
+    endif()
+    string(APPEND LINKED_LIBRARIES_LITERAL "${library}\\n")
+  endforeach()
 endif()
 
 # Settings are C++ string literals: escape backslashes and double quotes.

@@ -1,8 +1,8 @@
 # The release's packages of the static installer (scripts/release.sh): a Debian
 # package and an RPM package, each with the man page, the licence texts of
-# everything linked in and no dependency but a recommended Docker. The texts go
-# into the build's release-doc/, from which scripts/release.sh also takes them
-# for the tarball.
+# everything linked in, the record of the versions linked in (LIBRARIES) and no
+# dependency but a recommended Docker. The texts go into the build's
+# release-doc/, from which scripts/release.sh also takes them for the tarball.
 set(doc ${PROJECT_BINARY_DIR}/release-doc)
 file(REMOVE_RECURSE ${doc})
 file(MAKE_DIRECTORY ${doc}/licenses)
@@ -40,6 +40,17 @@ foreach(license Apache-2.0 GPL-2 GPL-3 LGPL-2.1)
   configure_file(/usr/share/common-licenses/${license} ${doc}/licenses/common-licenses/${license} COPYONLY)
 endforeach()
 
+# What is linked in, at which versions: the record of scripts/release-libs.sh,
+# also printed by --version.
+file(STRINGS "${ZORVAK_LINKED_LIBRARIES}" linked_libraries REGEX "^[^#]")
+list(JOIN linked_libraries "\n" linked_libraries)
+file(WRITE ${doc}/LIBRARIES "# The libraries linked into zorvak-installer ${PROJECT_VERSION}, each built from Debian's
+# packages: the library, its upstream version and, in brackets, the Debian
+# source package and version it comes from. zorvak-installer --version prints
+# the same list.
+${linked_libraries}
+")
+
 # The man page and the README with this build's version; compressed without a
 # time stamp or name, as Debian packages them.
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
@@ -59,6 +70,7 @@ install(FILES ${doc}/zorvak-installer.8.gz DESTINATION share/man/man8)
 # Debian: the copyright file and the changelog; RPM: the licence directory.
 install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION share/doc/zorvak-installer COMPONENT deb
         EXCLUDE_FROM_ALL)
+install(FILES ${doc}/LIBRARIES DESTINATION share/doc/zorvak-installer)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorvak-installer.lintian-overrides DESTINATION share/lintian/overrides
         RENAME zorvak-installer COMPONENT deb EXCLUDE_FROM_ALL)
 install(DIRECTORY ${doc}/licenses/ DESTINATION share/licenses/zorvak-installer COMPONENT rpm EXCLUDE_FROM_ALL)
@@ -102,7 +114,12 @@ set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 # CPack has no field for a weak dependency; a line of the RPM header's preamble is one.
 # rpmbuild's own post-install steps would strip the executable again and add
 # build-id links: every package carries the same bytes as the tarball.
+# Its time stamps are SOURCE_DATE_EPOCH's (scripts/release.sh sets it) and its
+# build host a fixed name, so that a second build gives the same bytes.
 set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: docker-ce
+%global use_source_date_epoch_as_buildtime 1
+%global clamp_mtime_to_source_date_epoch 1
+%global _buildhost reproducible
 %global __os_install_post %{nil}
 %global _build_id_links none
 %global debug_package %{nil}")

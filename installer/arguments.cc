@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -213,8 +214,19 @@ std::string versionText() {
   for (const std::string& version : https::libraryVersions()) {
     libraries += (libraries.empty() ? "" : " ") + version;
   }
-  return std::string("zorvak-installer ") + settings::installerVersion + "\n" + libraries +
-         "\nMariaDB Connector/C " + db::connectorVersion() + "\n";
+  std::string text = std::string("zorvak-installer ") + settings::installerVersion + "\n" + libraries +
+                     "\nMariaDB Connector/C " + db::connectorVersion() + "\n";
+  // A static build names where each library linked into it comes from.
+  std::string_view linked = settings::linkedLibraries;
+  if (!linked.empty()) {
+    text += "Собран с библиотеками из пакетов Debian (версия; исходный пакет и его версия):\n";
+    while (!linked.empty()) {
+      std::size_t end = linked.find('\n');
+      text += "  " + std::string(linked.substr(0, end)) + "\n";
+      linked.remove_prefix(end == std::string_view::npos ? linked.size() : end + 1);
+    }
+  }
+  return text;
 }
 
 std::optional<int> answerArguments(const CommandLine& line) {

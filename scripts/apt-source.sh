@@ -6,15 +6,23 @@
 # into a private apt state under STATE, so the system's apt setup is untouched.
 #
 #   scripts/apt-source.sh STATE DEST PACKAGE VERSION
+#   scripts/apt-source.sh --list STATE PACKAGE
 #
-# The source tree ends up unpacked, Debian's patches applied, in DEST/PACKAGE-*.
+# The first form fetches exactly VERSION; the source tree ends up unpacked,
+# Debian's patches applied, in DEST/PACKAGE-*. The second prints the versions
+# that the archives list today (the suite and its security and point-release
+# updates), newest first.
 set -euo pipefail
-if [[ $# -ne 4 ]]; then
-  echo "usage: scripts/apt-source.sh STATE DEST PACKAGE VERSION" >&2
+list=0
+if [[ ${1:-} == --list && $# -eq 3 ]]; then
+  list=1 state=$2 package=$3 dest= version=
+elif [[ $# -eq 4 && $1 != -* ]]; then
+  state=$1 dest=$2 package=$3 version=$4
+else
+  echo "usage: scripts/apt-source.sh STATE DEST PACKAGE VERSION | --list STATE PACKAGE" >&2
   exit 2
 fi
-state=$1 dest=$2 package=$3 version=$4
-mkdir -p "$state/lists/partial" "$state/archives/partial" "$state/sources.list.d" "$dest"
+mkdir -p "$state/lists/partial" "$state/archives/partial" "$state/sources.list.d" ${dest:+"$dest"}
 state=$(cd "$state" && pwd)
 
 # deb822 files: each stanza whose Types has deb gets deb-src instead.
@@ -60,9 +68,28 @@ apt-get "${apt_options[@]}" -q update >"$state/update.log" 2>&1 || {
   cat "$state/update.log" >&2
   exit 1
 }
+if [[ $list == 1 ]]; then
+  mapfile -t listed < <(apt-cache "${apt_options[@]}" showsrc --only-source "$package" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -u)
+  # Newest first, in dpkg's own order of versions.
+  sorted=()
+  for listed_version in "${listed[@]}"; do
+    for ((i = ${#sorted[@]}; i > 0; i--)); do
+      dpkg --compare-versions "$listed_version" gt "${sorted[i - 1]}" || break
+      sorted[i]=${sorted[i - 1]}
+    done
+    sorted[i]=$listed_version
+  done
+  [[ ${#sorted[@]} -gt 0 ]] || {
+    echo "apt-source.sh: the archives list no source package $package" >&2
+    exit 1
+  }
+  printf '%s\n' "${sorted[@]}"
+  exit 0
+fi
 cd "$dest"
 apt-get "${apt_options[@]}" -q --only-source source "$package=$version" >"$state/source-$package.log" 2>&1 || {
   cat "$state/source-$package.log" >&2
-  echo "apt-source.sh: $package $version is not in the archives any more; update its pin" >&2
+  echo "apt-source.sh: $package $version is not served by the archives" >&2
   exit 1
 }

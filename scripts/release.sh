@@ -3,22 +3,32 @@
 # any x86-64 Linux host, and the tarball, the Debian package and the RPM package
 # that carry it.
 #
-#   scripts/release.sh OUTDIR [CMAKE_ARGUMENT ...]
+#   scripts/release.sh [--locked] OUTDIR [CMAKE_ARGUMENT ...]
 #
 # The CMake arguments give the installer's settings (-DCOMPANY_FIELDS_AUTH=...
 # -DUSER_FIELDS_AUTH=..., and any other of cmake/InstallerSettings.cmake); a
 # setting still at the source's placeholder is refused before anything is built.
 # OUTDIR receives zorvak-installer, zorvak-installer-VERSION-linux-x86_64.tar.gz,
 # zorvak-installer_VERSION_amd64.deb, zorvak-installer-VERSION-1.x86_64.rpm and
-# SHA256SUMS.
+# SHA256SUMS. The libraries linked in are those Debian serves today
+# (scripts/release-libs.sh), and the release records them: LIBRARIES in the
+# tarball and in the packages' documentation, and --version's output. With
+# --locked the libraries must be at the versions of packaging/libraries.lock
+# (scripts/release-lock.sh writes it from the last release build), and the
+# build fails with the list of what moved.
 #
 # Environment: ZORVAK_RELEASE_CACHE, where the libraries built from Debian's
 # sources (libcurl, MariaDB Connector/C) are kept between builds (default ~/.cache/zorvak-release);
 # ZORVAK_RELEASE_BUILD, the build tree (default build/release-static).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+locked=()
+if [[ ${1:-} == --locked ]]; then
+  locked=(--locked)
+  shift
+fi
 if [[ $# -lt 1 || $1 == -* ]]; then
-  echo "usage: scripts/release.sh OUTDIR [CMAKE_ARGUMENT ...]" >&2
+  echo "usage: scripts/release.sh [--locked] OUTDIR [CMAKE_ARGUMENT ...]" >&2
   exit 2
 fi
 out=$1
@@ -47,13 +57,15 @@ cmake "${defines[@]}" -P "$root/cmake/CheckReleaseSettings.cmake" ||
   fail "refused: settings at the source's placeholders (see above)"
 
 "$root/scripts/install-deps.sh"
-prefixes=$("$root/scripts/release-libs.sh" "$cache")
+prefixes=$("$root/scripts/release-libs.sh" "${locked[@]}" "$cache") || fail "the libraries could not be had (above)"
 curl_prefix=$(sed -n 1p <<<"$prefixes")
 mariadb_prefix=$(sed -n 2p <<<"$prefixes")
+linked_libraries=$(sed -n 3p <<<"$prefixes")
 
 cmake -S "$root" -B "$build" -G Ninja "${cmake_arguments[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DZORVAK_BUILD_TESTS=OFF -DZORVAK_STATIC=ON \
-  -DZORVAK_CURL_PREFIX="$curl_prefix" -DZORVAK_MARIADB_PREFIX="$mariadb_prefix"
+  -DZORVAK_CURL_PREFIX="$curl_prefix" -DZORVAK_MARIADB_PREFIX="$mariadb_prefix" \
+  -DZORVAK_LINKED_LIBRARIES="$linked_libraries"
 cmake --build "$build" --target zorvak-installer
 binary=$build/zorvak-installer
 
@@ -67,6 +79,10 @@ size=$(stat -c %s "$binary")
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+# Every time stamp of the release is the commit's (cpack, rpmbuild and tar take
+# it), so that the same commit built again gives the same bytes.
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH
 packages=$build/packages
 rm -rf "$packages"
 for generator in DEB RPM; do
@@ -84,15 +100,15 @@ rm -f "$out/zorvak-installer" "$out/$deb" "$out/$rpm" "$out/$tarball" "$out/SHA2
 cp "$binary" "$out/zorvak-installer"
 cp "$packages/$deb" "$packages/$rpm" "$out/"
 
-# The tarball: the executable, the README, the man page and the licences, with
-# fixed owners, order and times.
+# The tarball: the executable, the README, the man page, the licences and the
+# record of the libraries linked in, with fixed owners, order and times.
 stage=$build/tarball/zorvak-installer-${version}-linux-x86_64
 rm -rf "$build/tarball"
 mkdir -p "$stage"
-cp "$binary" "$build/release-doc/README" "$build/release-doc/zorvak-installer.8" "$stage/"
+cp "$binary" "$build/release-doc/README" "$build/release-doc/zorvak-installer.8" "$build/release-doc/LIBRARIES" \
+  "$stage/"
 cp -r "$build/release-doc/licenses" "$stage/licenses"
-epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
-tar -C "$build/tarball" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+tar -C "$build/tarball" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
   -cf - "$(basename "$stage")" | gzip -9n >"$out/$tarball"
 
 (cd "$out" && sha256sum zorvak-installer "$tarball" "$deb" "$rpm" >SHA256SUMS)

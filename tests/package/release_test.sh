@@ -7,8 +7,10 @@
 # verdict) and the RPM package (installed into a throwaway root); each copy of
 # the installer answers --help, --version and an unknown argument, and
 # runs as far as the Docker check with the same output as the test build's own.
-# Before that, a release with placeholder access tokens is refused before
-# anything is built.
+# The record of the libraries linked in (LIBRARIES) is in the tarball and both
+# packages and is what --version lists; the lock holds a release to it. Before
+# that, a release with placeholder access tokens is refused before anything is
+# built.
 set -euo pipefail
 build=$(cd "${1:?usage: release_test.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +25,8 @@ fail() {
 }
 # A setting of the test build, or (with a second argument) of the release's build.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "${2:-$build}/CMakeCache.txt"; }
+# The upstream version of an installed package.
+upstream() { dpkg-query -W -f='${Version}' "$1" | sed 's/^[0-9]*://; s/-[^-]*$//; s/\.dfsg$//'; }
 
 echo "== placeholders refused before building"
 set +e
@@ -46,6 +50,7 @@ done
   fail "scripts/release.sh failed"
 }
 tail -7 "$work/release.log"
+grep -F 'release-libs.sh: moved since' "$work/release.log" || true
 version=$(setting CMAKE_PROJECT_VERSION)
 deb=zorvak-installer_${version}_amd64.deb
 rpm=zorvak-installer-${version}-1.x86_64.rpm
@@ -95,12 +100,41 @@ for license in curl OpenSSL zlib MariaDB-Connector-C c-ares nghttp2 nlohmann-jso
   [[ -s $top/licenses/$license.txt || -s $top/licenses/$license ]] || fail "no licence text for $license"
 done
 
+echo "== the record of the libraries linked in"
+# What the release's build was given, with its header.
+record=$(setting ZORVAK_LINKED_LIBRARIES "$ZORVAK_RELEASE_BUILD")
+[[ -s $record ]] || fail "the release's build names no record of its libraries"
+linked=$(grep -v '^#' "$top/LIBRARIES")
+[[ $linked == "$(<"$record")" ]] || fail "the tarball's LIBRARIES is not the record $record"
+# One line for each library linked in, each at the installed archive's or the
+# fetched source's version.
+[[ $(awk '{print $1}' <<<"$linked" | tr '\n' ' ') == \
+  "c-ares curl glibc libarchive libstdc++ mariadb-connector-c nghttp2 nlohmann-json openssl zlib " ]] ||
+  fail "LIBRARIES does not list each library linked in: $linked"
+for entry in c-ares=libc-ares-dev openssl=libssl-dev zlib=zlib1g-dev nghttp2=libnghttp2-dev \
+  libarchive=libarchive-dev glibc=libc6-dev; do
+  expected="${entry%%=*} $(upstream "${entry#*=}") ($(dpkg-query -W -f='${source:Package} ${source:Version}' "${entry#*=}"))"
+  grep -qxF "$expected" <<<"$linked" || fail "LIBRARIES has no line \"$expected\": $linked"
+done
+grep -qE "^curl $(awk -F'"' '/#define LIBCURL_VERSION /{print $2}' "$(setting ZORVAK_CURL_PREFIX "$ZORVAK_RELEASE_BUILD")/include/curl/curlver.h") \\(curl " <<<"$linked" ||
+  fail "LIBRARIES names another curl than the one linked in"
+# The libraries' prefixes in the cache carry their versions, so that a library
+# built for one version is never taken for another.
+for prefix in ZORVAK_CURL_PREFIX ZORVAK_MARIADB_PREFIX; do
+  name=$(basename "$(setting "$prefix" "$ZORVAK_RELEASE_BUILD")")
+  package=$([[ $prefix == ZORVAK_CURL_PREFIX ]] && echo curl || echo mariadb)
+  source_version=$(sed -n "s/^[^ ]* [^ ]* ($package \(.*\))\$/\1/p" <<<"$linked")
+  [[ $name == *-${source_version#*:}-* ]] || fail "$prefix $name is not the cache's entry of $package $source_version"
+done
+
 echo "== Debian package"
 dpkg-deb -f "$out/$deb" Depends Pre-Depends | grep -q . && fail "it depends on: $(dpkg-deb -f "$out/$deb" Depends)"
 [[ $(dpkg-deb -f "$out/$deb" Recommends) == "docker.io | docker-ce" ]] || fail "it does not recommend Docker"
 dpkg-deb -x "$out/$deb" "$work/debroot"
 cmp "$work/debroot/usr/bin/zorvak-installer" "$binary" || fail "the Debian package's installer differs"
 [[ -s $work/debroot/usr/share/man/man8/zorvak-installer.8.gz ]] || fail "no man page in the Debian package"
+cmp "$work/debroot/usr/share/doc/zorvak-installer/LIBRARIES" "$top/LIBRARIES" ||
+  fail "the Debian package's LIBRARIES differs from the tarball's"
 lintian "$out/$deb" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log"
 grep -qE '^(E|W): ' "$work/lintian.log" && fail "lintian has errors or warnings"
@@ -113,6 +147,8 @@ rpm --root "$work/rpmroot" --nodeps -i "$out/$rpm" 2>/dev/null
 cmp "$work/rpmroot/usr/bin/zorvak-installer" "$binary" || fail "the RPM package's installer differs"
 [[ -s $work/rpmroot/usr/share/man/man8/zorvak-installer.8.gz ]] || fail "no man page in the RPM package"
 [[ -s $work/rpmroot/usr/share/licenses/zorvak-installer/curl.txt ]] || fail "no licences in the RPM package"
+cmp "$work/rpmroot/usr/share/doc/zorvak-installer/LIBRARIES" "$top/LIBRARIES" ||
+  fail "the RPM package's LIBRARIES differs from the tarball's"
 
 # Runs an installer with an empty environment and nothing but a blank line on
 # standard input; its standard output, error and status go to $work/NAME.*.
@@ -129,11 +165,12 @@ run() {
 }
 mkdir -p "$work/empty-path"
 untimed() { sed -E 's#[0-9]{4}[-/][0-9]{2}[-/][0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}#TIME#g' "$1"; }
-upstream() { dpkg-query -W -f='${Version}' "$1" | sed 's/^[0-9]*://; s/-[^-]*$//; s/\.dfsg$//'; }
 expected_version="zorvak-installer $version
 libcurl/$(awk -F'"' '/#define LIBCURL_VERSION /{print $2}' "$(setting ZORVAK_CURL_PREFIX "$ZORVAK_RELEASE_BUILD")/include/curl/curlver.h") \
 OpenSSL/$(upstream libssl-dev) nghttp2/$(upstream libnghttp2-dev) c-ares/$(upstream libc-ares-dev)
-MariaDB Connector/C $(awk -F'"' '/#define MARIADB_PACKAGE_VERSION /{print $2}' "$mariadb_prefix/include/mariadb/mariadb_version.h")"
+MariaDB Connector/C $(awk -F'"' '/#define MARIADB_PACKAGE_VERSION /{print $2}' "$mariadb_prefix/include/mariadb/mariadb_version.h")
+Собран с библиотеками из пакетов Debian (версия; исходный пакет и его версия):
+$(sed 's/^/  /' <<<"$linked")"
 run reference "$build/zorvak-installer"
 run reference-help "$build/zorvak-installer" --help
 
@@ -163,4 +200,44 @@ for copy in "$binary" "$top/zorvak-installer" "$work/debroot/usr/bin/zorvak-inst
       fail "the run's standard $stream differs from the test build's: $(cat "$work/docker-check.$stream")"
   done
 done
+echo "== the same bytes from another build tree"
+# The same commit with the same Debian packages makes the same release,
+# wherever it is built.
+ZORVAK_RELEASE_BUILD=$work/again-build "$root/scripts/release.sh" "$work/again" "${settings[@]}" \
+  >"$work/again.log" 2>&1 || {
+  tail -60 "$work/again.log"
+  fail "the second scripts/release.sh failed"
+}
+cmp "$work/again/SHA256SUMS" "$out/SHA256SUMS" ||
+  fail "a second build made other bytes: $(diff "$work/again/SHA256SUMS" "$out/SHA256SUMS")"
+
+echo "== the lock"
+# A lock written from this release holds the next build to it; one a version
+# has moved from refuses a --locked build with the list of what moved, and
+# only says so in one line by default. With the libraries in the cache, no
+# build of them is needed for either.
+export ZORVAK_RELEASE_LOCK=$work/libraries.lock
+cache=${ZORVAK_RELEASE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorvak-release}
+"$root/scripts/release-lock.sh" "$top/LIBRARIES" >/dev/null
+[[ $(grep -v '^#' "$ZORVAK_RELEASE_LOCK") == "$linked" ]] || fail "release-lock.sh wrote: $(<"$ZORVAK_RELEASE_LOCK")"
+"$root/scripts/release-libs.sh" --locked "$cache" >"$work/locked.out" 2>"$work/locked.err" ||
+  fail "--locked refused the versions it was locked to: $(<"$work/locked.err")"
+[[ $(sed -n 3p "$work/locked.out") == "$record" ]] || fail "--locked linked other libraries: $(<"$work/locked.out")"
+sed -i -E 's/^(c-ares [^ ]* \(c-ares )[^)]*\)$/\11.18.0-1)/; s/^(openssl [^ ]* \(openssl )[^)]*\)$/\13.0.0-1)/' \
+  "$ZORVAK_RELEASE_LOCK"
+set +e
+"$root/scripts/release-libs.sh" --locked "$cache" >"$work/moved.out" 2>"$work/moved.err"
+status=$?
+set -e
+cat "$work/moved.err"
+[[ $status == 1 && ! -s $work/moved.out ]] || fail "--locked with moved versions: status $status"
+c_ares=$(dpkg-query -W -f='${source:Version}' libc-ares-dev)
+openssl=$(dpkg-query -W -f='${source:Version}' libssl-dev)
+printf 'release-libs.sh: the libraries are not at the versions of %s:\n  c-ares 1.18.0-1 -> %s\n  openssl 3.0.0-1 -> %s\n' \
+  "$ZORVAK_RELEASE_LOCK" "$c_ares" "$openssl" | cmp - <(grep -v '^  *\(Get\|Hit\)' "$work/moved.err" | tail -3) ||
+  fail "--locked did not list what moved"
+"$root/scripts/release-libs.sh" "$cache" >"$work/default.out" 2>"$work/default.err" ||
+  fail "the default build refused moved versions: $(<"$work/default.err")"
+grep -qxF "release-libs.sh: moved since $ZORVAK_RELEASE_LOCK (--locked would refuse): c-ares 1.18.0-1 -> $c_ares, openssl 3.0.0-1 -> $openssl" \
+  "$work/default.err" || fail "the default build did not say in one line what moved: $(<"$work/default.err")"
 echo "ok: the release's installer is static and packaged, and each copy runs"
