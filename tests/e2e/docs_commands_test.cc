@@ -101,6 +101,11 @@ TEST_F(DocsCommands, EveryShBlockOfTheManualsRunsAsWritten) {
     EXPECT_EQ(run.err.find("Использование:"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("bash:"), std::string::npos) << run.err;
     EXPECT_FALSE(run.out.empty()) << run.err;
+    // A check got as far as its report: the answers, the servers and the database were taken.
+    if (command.text.find("--check") != std::string::npos) {
+      EXPECT_NE(run.out.find("\nИтог: "), std::string::npos) << run.out << run.err;
+      EXPECT_NE(run.out.find("БД: подключение к 127.0.0.1"), std::string::npos) << run.out;
+    }
   }
 }
 
