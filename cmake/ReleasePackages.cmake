@@ -57,9 +57,14 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUN
 if(NOT changelog_head MATCHES "^zorvak-installer \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} on top")
 endif()
-set(VERSION ${PROJECT_VERSION})
-configure_file(${PROJECT_SOURCE_DIR}/packaging/zorvak-installer.8 ${doc}/zorvak-installer.8 @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/README ${doc}/README @ONLY)
+# Both are made from the administrator's manual here, with this build's version
+# (packaging/ holds the same pages with @VERSION@, for reading in the source).
+execute_process(COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/make-docs.py man --version
+                        ${PROJECT_VERSION} ${doc}/zorvak-installer.8 COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/make-docs.py readme --version
+                        ${PROJECT_VERSION} ${doc}/README COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/administrator.md
+                                                               ${PROJECT_SOURCE_DIR}/scripts/make-docs.py)
 foreach(file zorvak-installer.8 copyright)
   execute_process(COMMAND gzip -9n -c ${doc}/${file} OUTPUT_FILE ${doc}/${file}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

@@ -94,7 +94,7 @@ mkdir "$work/tar"
 tar -xzf "$out/$tarball" -C "$work/tar"
 top=$work/tar/zorvak-installer-${version}-linux-x86_64
 cmp "$top/zorvak-installer" "$binary" || fail "the tarball's installer differs"
-grep -q 'zorvak-installer.log в текущем каталоге' "$top/README" || fail "README does not say where the log goes"
+grep -q 'zorvak-installer.log in the directory it was started from' "$top/README" || fail "README does not say where the log goes"
 for license in curl OpenSSL zlib MariaDB-Connector-C c-ares nghttp2 nlohmann-json GCC-runtime-libstdc++ \
   GNU-C-library common-licenses/LGPL-2.1 common-licenses/Apache-2.0; do
   [[ -s $top/licenses/$license.txt || -s $top/licenses/$license ]] || fail "no licence text for $license"
