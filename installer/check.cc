@@ -18,7 +18,9 @@
 #include "container/docker.h"
 #include "container/download.h"
 #include "container/readiness.h"
+#include "container/work_directory.h"
 #include "database/identifier.h"
+#include "database/installation_lock.h"
 #include "database/online_facts.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
@@ -125,6 +127,8 @@ enum class Code {
   dockerContainerRunning,
   dbSeedRowsInstalled,
   webPortHeldByContainer,
+  workingDirectoryInUse,
+  dbInstallationInProgress,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -214,6 +218,8 @@ constexpr struct {
     {Code::dockerContainerRunning, "docker_container_running"},
     {Code::dbSeedRowsInstalled, "db_seed_rows_installed"},
     {Code::webPortHeldByContainer, "web_port_held_by_container"},
+    {Code::workingDirectoryInUse, "working_directory_in_use"},
+    {Code::dbInstallationInProgress, "db_installation_in_progress"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -440,6 +446,11 @@ void checkWorkingDirectory(Report& report, const std::optional<std::string>& ver
          "запустите установщик из каталога, куда этот пользователь может писать");
   } else {
     ok(report, Code::workingDirectoryWritable, format("Текущий каталог %s: запись разрешена", {directory}));
+  }
+  if (std::optional<std::string> holder = container::workDirectoryHolder(directory)) {
+    stop(report, Code::workingDirectoryInUse,
+         format("Текущий каталог %s: в нём идёт другая установка (процесс %s)", {directory, *holder}),
+         "дождитесь её конца или запустите установщик из другого каталога");
   }
   if (!version || !archive) return;
   const Result<https::ReplyHead>& head = *archive;
@@ -981,6 +992,14 @@ int runCheck(Mode mode, const Driven& driven) {
            "проверьте права пользователя");
     } else {
       ok(report, Code::dbServer, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
+      Result<std::optional<database::LockHolder>> holder =
+          database::installationLockHolder(*db, config.dbname);
+      if (holder && *holder) {
+        stop(report, Code::dbInstallationInProgress,
+             format("БД: в неё идёт другая установка (%s)", {database::holderText(**holder)}),
+             "дождитесь её конца и повторите проверку; если её процесс остановлен, продолжите "
+             "его (kill -CONT) или завершите");
+      }
       if (replies.info && std::holds_alternative<vendor::CustomerRecords>(*replies.info)) {
         const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*replies.info);
         if (mode == Mode::online) {
