@@ -129,6 +129,7 @@ enum class Code {
   webPortHeldByContainer,
   workingDirectoryInUse,
   dbInstallationInProgress,
+  dbOnlineStatementLog,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -220,6 +221,7 @@ constexpr struct {
     {Code::webPortHeldByContainer, "web_port_held_by_container"},
     {Code::workingDirectoryInUse, "working_directory_in_use"},
     {Code::dbInstallationInProgress, "db_installation_in_progress"},
+    {Code::dbOnlineStatementLog, "db_online_statement_log"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -233,9 +235,11 @@ Code refusalFinding(database::RefusalCode refusal) {
     case database::RefusalCode::fulltextIndex: return Code::dbOnlineFulltextIndex;
     case database::RefusalCode::spatialIndex: return Code::dbOnlineSpatialIndex;
     case database::RefusalCode::generatedColumns: return Code::dbOnlineGeneratedColumns;
+    case database::RefusalCode::fourByteText: return Code::dbFourByteText;
     case database::RefusalCode::rights: return Code::dbRightsMissing;
     case database::RefusalCode::triggerRights: return Code::dbBinlogTrigger;
     case database::RefusalCode::statementNumbering: return Code::dbOnlineStatementNumbering;
+    case database::RefusalCode::statementLog: return Code::dbOnlineStatementLog;
     case database::RefusalCode::room: return Code::dbOnlineRoomShort;
   }
   return Code::dbTableNotRebuildable;
@@ -587,7 +591,13 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
            format("БД: таблицу %s проверить не удалось: %s", {table, fourByte.error().text}),
            "проверьте права пользователя на чтение");
     }
-    for (const FourByteColumn& column : fourByte ? *fourByte : std::vector<FourByteColumn>()) {
+    // A table that --online rebuilds has them among its refusals, said below.
+    const bool rebuiltOnline =
+        facts != nullptr &&
+        std::any_of(facts->tables.begin(), facts->tables.end(),
+                    [&](const database::TableFacts& each) { return each.table == table && !each.kept; });
+    for (const FourByteColumn& column :
+         fourByte && !rebuiltOnline ? *fourByte : std::vector<FourByteColumn>()) {
       stop(report, Code::dbFourByteText,
            format("БД: в таблице %s, поле %s, строк с символами вне utf8 (четыре байта, "
                   "например эмодзи): %s; перевод таблицы в utf8 сервер отклонит",

@@ -589,6 +589,38 @@ TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
   }
 }
 
+// A value that the rebuilt table cannot hold (a four-byte character in a
+// utf8mb4 cdr that the run converts to utf8) would stop the copy after the
+// first swap (1366), on every run: the kept rows are read before it, and the
+// run is refused with what to do before it writes anything.
+TEST(OnlineRefusal, AValueTheNewTableCannotHoldStopsTheRunBeforeAnyWrite) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  online.execFixture("asterisk_cdr.sql");
+  online.execAll(kCallRecords);
+  online.execAll({"ALTER TABLE cdr CONVERT TO CHARACTER SET utf8mb4",
+                  "INSERT INTO cdr (calldate, clid, src, uniqueid) VALUES "
+                  "('2024-03-02', 'Иван \xF0\x9F\x93\x9E', 'emoji', 'emoji.1')"});
+  const std::vector<std::string> tables = online.tables();
+  const std::string before = everything(online);
+  support::Captured run = preparedOnline(online, seeds);
+  EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить: в поле clid строк с символами вне utf8 "
+                         "(четыре байта, например эмодзи): 1; новая таблица в utf8 их не примет, "
+                         "и копия остановилась бы после подмены таблиц.\nЧто делать: исправьте "
+                         "или удалите эти строки (их найдёт SELECT * FROM `cdr` WHERE "
+                         "HEX(`clid`) REGEXP '^(..)*F[0-4]') и запустите установку снова.\n"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(online.tables(), tables);
+  EXPECT_EQ(everything(online), before);
+
+  // Mended as it says, the same run goes through.
+  online.exec("UPDATE cdr SET clid = 'Иван' WHERE uniqueid = 'emoji.1'");
+  support::Captured again = preparedOnline(online, seeds);
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+}
+
 // An UPDATE or a DELETE of an old record that reaches the table between the
 // swap and the copy of that record finds no row: its sender hears 0 rows
 // affected, and the record is copied as it was.
