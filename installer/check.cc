@@ -18,7 +18,9 @@
 #include "container/docker.h"
 #include "container/download.h"
 #include "container/readiness.h"
+#include "container/work_directory.h"
 #include "database/identifier.h"
+#include "database/installation_lock.h"
 #include "database/online_facts.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
@@ -125,6 +127,9 @@ enum class Code {
   dockerContainerRunning,
   dbSeedRowsInstalled,
   webPortHeldByContainer,
+  workingDirectoryInUse,
+  dbInstallationInProgress,
+  dbOnlineStatementLog,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -214,6 +219,9 @@ constexpr struct {
     {Code::dockerContainerRunning, "docker_container_running"},
     {Code::dbSeedRowsInstalled, "db_seed_rows_installed"},
     {Code::webPortHeldByContainer, "web_port_held_by_container"},
+    {Code::workingDirectoryInUse, "working_directory_in_use"},
+    {Code::dbInstallationInProgress, "db_installation_in_progress"},
+    {Code::dbOnlineStatementLog, "db_online_statement_log"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -227,9 +235,11 @@ Code refusalFinding(database::RefusalCode refusal) {
     case database::RefusalCode::fulltextIndex: return Code::dbOnlineFulltextIndex;
     case database::RefusalCode::spatialIndex: return Code::dbOnlineSpatialIndex;
     case database::RefusalCode::generatedColumns: return Code::dbOnlineGeneratedColumns;
+    case database::RefusalCode::fourByteText: return Code::dbFourByteText;
     case database::RefusalCode::rights: return Code::dbRightsMissing;
     case database::RefusalCode::triggerRights: return Code::dbBinlogTrigger;
     case database::RefusalCode::statementNumbering: return Code::dbOnlineStatementNumbering;
+    case database::RefusalCode::statementLog: return Code::dbOnlineStatementLog;
     case database::RefusalCode::room: return Code::dbOnlineRoomShort;
   }
   return Code::dbTableNotRebuildable;
@@ -441,6 +451,11 @@ void checkWorkingDirectory(Report& report, const std::optional<std::string>& ver
   } else {
     ok(report, Code::workingDirectoryWritable, format("Текущий каталог %s: запись разрешена", {directory}));
   }
+  if (std::optional<std::string> holder = container::workDirectoryHolder(directory)) {
+    stop(report, Code::workingDirectoryInUse,
+         format("Текущий каталог %s: в нём идёт другая установка (процесс %s)", {directory, *holder}),
+         "дождитесь её конца или запустите установщик из другого каталога");
+  }
   if (!version || !archive) return;
   const Result<https::ReplyHead>& head = *archive;
   if (!head) {
@@ -576,7 +591,13 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
            format("БД: таблицу %s проверить не удалось: %s", {table, fourByte.error().text}),
            "проверьте права пользователя на чтение");
     }
-    for (const FourByteColumn& column : fourByte ? *fourByte : std::vector<FourByteColumn>()) {
+    // A table that --online rebuilds has them among its refusals, said below.
+    const bool rebuiltOnline =
+        facts != nullptr &&
+        std::any_of(facts->tables.begin(), facts->tables.end(),
+                    [&](const database::TableFacts& each) { return each.table == table && !each.kept; });
+    for (const FourByteColumn& column :
+         fourByte && !rebuiltOnline ? *fourByte : std::vector<FourByteColumn>()) {
       stop(report, Code::dbFourByteText,
            format("БД: в таблице %s, поле %s, строк с символами вне utf8 (четыре байта, "
                   "например эмодзи): %s; перевод таблицы в utf8 сервер отклонит",
@@ -981,6 +1002,14 @@ int runCheck(Mode mode, const Driven& driven) {
            "проверьте права пользователя");
     } else {
       ok(report, Code::dbServer, format("БД: сервер %s, sql_mode %s", {server->version, server->sqlMode}));
+      Result<std::optional<database::LockHolder>> holder =
+          database::installationLockHolder(*db, config.dbname);
+      if (holder && *holder) {
+        stop(report, Code::dbInstallationInProgress,
+             format("БД: в неё идёт другая установка (%s)", {database::holderText(**holder)}),
+             "дождитесь её конца и повторите проверку; если её процесс остановлен, продолжите "
+             "его (kill -CONT) или завершите");
+      }
       if (replies.info && std::holds_alternative<vendor::CustomerRecords>(*replies.info)) {
         const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*replies.info);
         if (mode == Mode::online) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@
 #include "container/docker.h"
 #include "check.h"
 #include "container/download.h"
+#include "container/work_directory.h"
+#include "database/installation_lock.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
 #include "database/seed_rows.h"
@@ -111,6 +114,11 @@ std::string givenArchive(const container::ImageArchive& archive) {
 
 int runInstaller(Mode mode, const Driven& driven) {
   console::spinner();  // made, and its colour decided, before anything is shown
+  // One installer at a time in this directory: another one's log and archive
+  // are there, so this one stops before it writes anything, its log included.
+  std::error_code noDirectory;
+  const std::filesystem::path workDirectory = std::filesystem::current_path(noDirectory);
+  if (!noDirectory) console::orFail(container::lockWorkDirectory(workDirectory.string()));
   startRunLog(driven);
   const AnswerSource& answers = driven.answers;
 
@@ -142,6 +150,9 @@ int runInstaller(Mode mode, const Driven& driven) {
   db::ConnectParams config = initParams(localIP, answers);
   result::step("database_connection");
   db::Connection db = console::orFail(connectDatabase(config));
+  // One installer at a time on this database, from before the first write to
+  // the end of the run: the connection holds the lock until it closes.
+  console::orFail(database::takeInstallationLock(db, config.dbname));
 
   const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
   const database::StatementBatch seeds =

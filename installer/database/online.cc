@@ -947,9 +947,9 @@ Status inTransaction(db::Connection& db, RebuildRecord& record,
 // Stage building, from the start: the table built beside with the plan's
 // changes, counting its ids from above every id the live table's rows have or
 // will take before the swap.
-Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord& record) {
-  const std::string& table = rebuild.table;
-  if (Status built = buildBeside(db, rebuild); !built) return built;
+// The highest id that the live table's rows have or will take when numbered:
+// its greatest id, or its row count where that is greater or it has no id.
+Result<std::int64_t> liveTopId(db::Connection& db, std::string_view table) {
   Result<std::int64_t> count = readNumber(db, "SELECT COUNT(*) FROM " + quoteIdentifier(table));
   if (!count) return count.error();
   Result<std::vector<std::string>> columns = columnsOf(db, table);
@@ -960,11 +960,22 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
     if (!maxId) return maxId.error();
     top = std::max(top, *maxId);
   }
+  return top;
+}
+
+// The table built beside counts its ids from above `top`, with room for what
+// the PBX writes before the swap.
+Status countFromAbove(db::Connection& db, RebuildRecord& record, std::int64_t top) {
   record.firstNewId = top + std::max<std::int64_t>(100000, top / 10) + 1;
-  if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(record.firstNewId)));
-      !set) {
-    return set;
-  }
+  return db.execute(autoIncrementFrom(besideName(record.table), std::to_string(record.firstNewId)));
+}
+
+Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord& record) {
+  const std::string& table = rebuild.table;
+  if (Status built = buildBeside(db, rebuild); !built) return built;
+  Result<std::int64_t> top = liveTopId(db, table);
+  if (!top) return top.error();
+  if (Status set = countFromAbove(db, record, *top); !set) return set;
   return advance(db, record, Stage::swapping);
 }
 
@@ -977,6 +988,15 @@ Status swapStage(db::Connection& db, RebuildRecord& record) {
   Result<bool> swapped = tableExists(db, kept);
   if (!swapped) return swapped.error();
   if (!*swapped) {
+    // Nothing stale is swapped in: where the PBX has taken ids up to those the
+    // table beside was to count from (a run stopped here, the PBX writing
+    // meanwhile), it counts from above them, recorded before the swap.
+    Result<std::int64_t> top = liveTopId(db, table);
+    if (!top) return top.error();
+    if (*top >= record.firstNewId) {
+      if (Status raised = countFromAbove(db, record, *top); !raised) return raised;
+      if (Status recorded = writeRecord(db, record); !recorded) return recorded;
+    }
     if (Status made = swapIn(db, table); !made) return made;
   }
   Result<std::vector<std::string>> keptColumns = columnsOf(db, kept);
@@ -1280,6 +1300,28 @@ Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildRepor
   return {};
 }
 
+// The live table's columns that the table built beside lacks.
+Result<std::vector<std::string>> columnsNotBeside(db::Connection& db, std::string_view table) {
+  Result<bool> beside = tableExists(db, besideName(table));
+  if (!beside) return beside.error();
+  if (!*beside) return std::vector<std::string>();
+  Result<std::vector<std::string>> live = columnsOf(db, table);
+  if (!live) return live.error();
+  Result<std::vector<std::string>> built = columnsOf(db, besideName(table));
+  if (!built) return built.error();
+  std::vector<std::string> missing;
+  for (const std::string& column : *live) {
+    if (!holds(*built, column)) missing.push_back(column);
+  }
+  return missing;
+}
+
+std::string columnNames(const std::vector<std::string>& columns) {
+  std::string names;
+  for (const std::string& column : columns) names += (names.empty() ? "" : ", ") + column;
+  return names;
+}
+
 }  // namespace
 
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
@@ -1312,6 +1354,23 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
     if (Status dropped = db.execute(dropTable(besideName(record.table))); !dropped) return dropped;
     return db.execute("DELETE FROM " + quoteIdentifier(kRebuildBook) + " WHERE `table_name` = ?",
                       {record.table});
+  }
+  if (record.stage == Stage::swapping) {
+    // Stopped before the swap, with the PBX's columns changed since (its own
+    // upgrade): the table beside would drop the new ones' values and fail the
+    // inserts that name them. It is built anew from the live table as it is.
+    Result<std::vector<std::string>> stale = columnsNotBeside(db, record.table);
+    if (!stale) return stale.error();
+    if (!stale->empty()) {
+      Result<bool> swapped = tableExists(db, keptName(record.table));
+      if (!swapped) return swapped.error();
+      if (!*swapped) {
+        report.line("Таблица " + record.table + " изменилась после прошлого запуска (новые поля: " +
+                    columnNames(*stale) + "): строю её рядом заново...");
+        record.stage = Stage::building;
+        return finishRebuild(db, record, report);
+      }
+    }
   }
   report.line(record.rebuilt()
                   ? "Продолжаю перестройку таблицы " + record.table + "..."

@@ -232,6 +232,25 @@ void refuseTable(const TableFacts& table, std::vector<OnlineRefusal>& refusals) 
             "): копия не может записать в них значения (ошибка 1906), и после первой подмены "
             "таблица осталась бы без прежних записей"));
   }
+  // Said as the check says it of the run without --online; the run's message
+  // adds what the copy would have met.
+  for (const FourByteColumn& column : table.fourByteText) {
+    OnlineRefusal refused = refusal(
+        RefusalCode::fourByteText, name,
+        "в таблице " + name + ", поле " + column.column +
+            ", строк с символами вне utf8 (четыре байта, например эмодзи): " +
+            std::to_string(column.rows) + "; перевод таблицы в utf8 сервер отклонит",
+        "исправьте или удалите эти строки до установки");
+    refused.message = "Таблицу " + name + " нельзя перестроить: в поле " + column.column +
+                      " строк с символами вне utf8 (четыре байта, например эмодзи): " +
+                      std::to_string(column.rows) +
+                      "; новая таблица в utf8 их не примет, и копия остановилась бы после "
+                      "подмены таблиц.\nЧто делать: исправьте или удалите эти строки (их "
+                      "найдёт SELECT * FROM " + quoteIdentifier(name) + " WHERE HEX(" +
+                      quoteIdentifier(column.column) + ") REGEXP '^(..)*F[0-4]') и запустите "
+                      "установку снова.\n";
+    refusals.push_back(std::move(refused));
+  }
 }
 
 void refuseRights(const OnlineFacts& facts, std::vector<OnlineRefusal>& refusals) {
@@ -342,11 +361,22 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
     if (!kept) return kept.error();
     facts.tables.push_back(std::move(kept).value());
   }
+  const std::vector<std::string> converted = convertedTables(plan);
   for (const TableRebuild& rebuild : online.rebuilds.rebuilds) {
     Result<TableFacts> rebuilt = readTableFacts(db, dbname, rebuild.table, false);
     if (!rebuilt) return rebuilt.error();
+    // The kept rows are read before the first swap for what the copy would refuse.
+    if (std::find(converted.begin(), converted.end(), rebuild.table) != converted.end()) {
+      Result<std::vector<FourByteColumn>> fourByte = fourByteText(db, dbname, rebuild.table);
+      if (!fourByte) return fourByte.error();
+      rebuilt->fourByteText = std::move(fourByte).value();
+    }
     facts.tables.push_back(std::move(rebuilt).value());
   }
+  facts.backfills =
+      !online.finishing.empty() ||
+      std::any_of(plan.statements.begin(), plan.statements.end(),
+                  [](const PlannedStatement& each) { return each.change == Change::backfill; });
 
   // The rebuild of cdr makes the trigger again on the new table where the
   // live or the kept one has it.
@@ -389,9 +419,11 @@ std::string_view refusalName(RefusalCode code) {
     case RefusalCode::fulltextIndex: return "fulltext-index";
     case RefusalCode::spatialIndex: return "spatial-index";
     case RefusalCode::generatedColumns: return "generated-columns";
+    case RefusalCode::fourByteText: return "four-byte-text";
     case RefusalCode::rights: return "rights";
     case RefusalCode::triggerRights: return "trigger-rights";
     case RefusalCode::statementNumbering: return "statement-numbering";
+    case RefusalCode::statementLog: return "statement-log";
     case RefusalCode::room: return "room";
   }
   return "unknown";
@@ -478,6 +510,17 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
           "binlog_format = 'ROW', и верните прежний после установки) или добавьте поле id "
           "установкой без --online в нерабочее время"));
     }
+  }
+  if ((rebuilds || facts.backfills) && facts.server.logBin && facts.server.binlogFormat == "STATEMENT") {
+    OnlineRefusal refused = refusal(
+        RefusalCode::statementLog, "",
+        "включён бинарный лог в формате STATEMENT: --online переносит записи и заполняет "
+        "filename транзакциями READ COMMITTED, а их сервер в таком логе не запишет (ошибка "
+        "1665) — установка остановилась бы после подмены таблиц, с записями АТС вне cdr",
+        "на время установки переведите бинарный лог в формат MIXED или ROW (SET GLOBAL "
+        "binlog_format = 'MIXED'; верните прежний после установки) или " +
+            std::string(kQuietHour));
+    refusals.push_back(std::move(refused));
   }
   for (const RoomNeed& need : onlineRoom(facts)) {
     if (need.enough()) continue;

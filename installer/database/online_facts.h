@@ -16,6 +16,7 @@
 
 #include "database/plan.h"
 #include "database/prepare.h"
+#include "database/readiness.h"
 #include "db/client.h"
 #include "error.h"
 
@@ -60,6 +61,9 @@ struct TableFacts {
   std::vector<std::string> spatialIndexes = {};
   std::vector<std::string> generatedColumns = {};  // VIRTUAL or PERSISTENT
   bool systemVersioned = false;               // WITH SYSTEM VERSIONING
+  // Where the rebuild converts it to utf8: its utf8mb4 columns with rows that
+  // utf8 cannot hold (four-byte characters), which the copy would meet (1366).
+  std::vector<FourByteColumn> fourByteText = {};
 };
 
 // A directory where the server writes, when it runs on this host: the file
@@ -96,6 +100,10 @@ struct OnlineFacts {
   // --online makes the filename trigger: the run's plan makes it, or a rebuild
   // of cdr moves it from the kept table to the new one.
   bool makesTrigger = false;
+  // A back-fill of filename will run (the plan's on a cdr not rebuilt, or one
+  // that an earlier run left to finish). Its batches, like a rebuild's move,
+  // are READ COMMITTED transactions, which a binary log of statements refuses.
+  bool backfills = false;
   std::vector<TableFacts> tables = {};  // the kept ones first, then the rebuilt, in the plan's order
   DiskFacts disk = {};
 };
@@ -120,9 +128,11 @@ enum class RefusalCode {
   fulltextIndex,      // cannot be built again without stopping the writes (1846)
   spatialIndex,       // likewise
   generatedColumns,   // the copy cannot write them (1906)
+  fourByteText,       // rows that the table converted to utf8 cannot hold (1366)
   rights,             // a privilege that a statement needs is missing
   triggerRights,      // the binary log is on and the trigger needs SUPER
   statementNumbering, // a keyless table numbered under a statement binary log
+  statementLog,       // READ COMMITTED batches under a binary log of statements (1665)
   room,               // the disk lacks the room the rebuilds take
 };
 

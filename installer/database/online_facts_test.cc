@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.server.binlogFormat = "STATEMENT";
                       f.tables[0].numbered = true;
                     },
-                    {{Code::statementNumbering, "cdr"}}},
+                    {{Code::statementNumbering, "cdr"}, {Code::statementLog, ""}}},
         RefusalCase{"a keyless table numbered under a MIXED log",
                     [](OnlineFacts& f) {
                       f.server.logBin = true;
@@ -180,12 +180,37 @@ INSTANTIATE_TEST_SUITE_P(
                       f.tables[0].numbered = true;
                     },
                     {}},
+        // The move's and the back-fill's READ COMMITTED batches (1665).
         RefusalCase{"a table with an id under a STATEMENT log",
                     [](OnlineFacts& f) {
                       f.server.logBin = true;
                       f.server.binlogFormat = "STATEMENT";
                     },
+                    {{Code::statementLog, ""}}},
+        RefusalCase{"a table with an id under a MIXED log",
+                    [](OnlineFacts& f) {
+                      f.server.logBin = true;
+                      f.server.binlogFormat = "MIXED";
+                    },
                     {}},
+        RefusalCase{"a back-fill alone under a STATEMENT log",
+                    [](OnlineFacts& f) {
+                      f.tables.clear();
+                      f.backfills = true;
+                      f.server.logBin = true;
+                      f.server.binlogFormat = "STATEMENT";
+                    },
+                    {{Code::statementLog, ""}}},
+        RefusalCase{"nothing rebuilt or filled under a STATEMENT log",
+                    [](OnlineFacts& f) {
+                      f.tables.clear();
+                      f.server.logBin = true;
+                      f.server.binlogFormat = "STATEMENT";
+                    },
+                    {}},
+        RefusalCase{"four-byte text where the table becomes utf8",
+                    [](OnlineFacts& f) { f.tables[0].fourByteText = {{"clid", 2}, {"dst", 1}}; },
+                    {{Code::fourByteText, "cdr"}, {Code::fourByteText, "cdr"}}},
         RefusalCase{"a keyless table without the binary log",
                     [](OnlineFacts& f) { f.tables[0].numbered = true; }, {}},
         RefusalCase{"too little room on the server's disk",
@@ -210,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {Code::rights, ""},
                      {Code::triggerRights, ""},
                      {Code::statementNumbering, "cdr"},
+                     {Code::statementLog, ""},
                      {Code::room, ""}}}));
 
 // The texts keep what the run and the check said before the decision was one.

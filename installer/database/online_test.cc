@@ -589,6 +589,38 @@ TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
   }
 }
 
+// A value that the rebuilt table cannot hold (a four-byte character in a
+// utf8mb4 cdr that the run converts to utf8) would stop the copy after the
+// first swap (1366), on every run: the kept rows are read before it, and the
+// run is refused with what to do before it writes anything.
+TEST(OnlineRefusal, AValueTheNewTableCannotHoldStopsTheRunBeforeAnyWrite) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase online;
+  online.execFixture("asterisk_cdr.sql");
+  online.execAll(kCallRecords);
+  online.execAll({"ALTER TABLE cdr CONVERT TO CHARACTER SET utf8mb4",
+                  "INSERT INTO cdr (calldate, clid, src, uniqueid) VALUES "
+                  "('2024-03-02', 'Иван \xF0\x9F\x93\x9E', 'emoji', 'emoji.1')"});
+  const std::vector<std::string> tables = online.tables();
+  const std::string before = everything(online);
+  support::Captured run = preparedOnline(online, seeds);
+  EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить: в поле clid строк с символами вне utf8 "
+                         "(четыре байта, например эмодзи): 1; новая таблица в utf8 их не примет, "
+                         "и копия остановилась бы после подмены таблиц.\nЧто делать: исправьте "
+                         "или удалите эти строки (их найдёт SELECT * FROM `cdr` WHERE "
+                         "HEX(`clid`) REGEXP '^(..)*F[0-4]') и запустите установку снова.\n"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(online.tables(), tables);
+  EXPECT_EQ(everything(online), before);
+
+  // Mended as it says, the same run goes through.
+  online.exec("UPDATE cdr SET clid = 'Иван' WHERE uniqueid = 'emoji.1'");
+  support::Captured again = preparedOnline(online, seeds);
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+}
+
 // An UPDATE or a DELETE of an old record that reaches the table between the
 // swap and the copy of that record finds no row: its sender hears 0 rows
 // affected, and the record is copied as it was.
@@ -1049,6 +1081,74 @@ TEST_F(OnlineSwapStop, BeforeTheRenameIsFinishedByTheNextRun) {
   support::Captured again = preparedOnline(online_, seeds_);
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   EXPECT_EQ(everything(online_), everything(ran_));
+}
+
+// Stopped at its swap, before the rename, and the PBX goes on meanwhile: it
+// takes ids up to and past those the table beside was to count from, or its
+// own upgrade adds a column. The next run swaps in nothing stale: the table
+// beside counts from above the ids taken, or is built anew with the column,
+// and every record is there once, the column's values with it.
+TEST(StoppedAtTheSwap, WhatThePBXChangedMeanwhileIsNotLostAtTheSwap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> meanwhile;  // <first> stands for the record's first_new_id
+    const char* expectedRows;            // of the records src = 'pbx'
+    std::vector<std::string> after;      // what the PBX sends after the run, each must work
+  };
+  const Case cases[] = {
+      {"ids taken past the first new one",
+       {"INSERT INTO cdr (id, calldate, src, uniqueid, recordingfile) VALUES "
+        "(<first> + 5, '2024-06-01', 'pbx', 'pbx.1', 'pbx-1.wav')",
+        "INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+        "('2024-06-01', 'pbx', 'pbx.2', 'pbx-2.wav')"},
+       "2",
+       {"INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+        "('2024-06-02', 'pbx', 'pbx.3', 'pbx-3.wav')"}},
+      {"a column added by the PBX's upgrade",
+       {"ALTER TABLE cdr ADD pbx_tag VARCHAR(20) NULL",
+        "INSERT INTO cdr (calldate, src, uniqueid, recordingfile, pbx_tag) VALUES "
+        "('2024-06-01', 'pbx', 'pbx.1', 'pbx-1.wav', 'tagged')"},
+       "1",
+       {"INSERT INTO cdr (calldate, src, uniqueid, recordingfile, pbx_tag) VALUES "
+        "('2024-06-02', 'pbx', 'pbx.2', 'pbx-2.wav', 'tagged')"}},
+  };
+  const StatementBatch seeds = testSeedRows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase online;
+    fillCallRecords(online, {kTwelveThousandCalls,
+                             "ALTER TABLE cdr ADD id INT NOT NULL AUTO_INCREMENT PRIMARY KEY"});
+    RebuildReport report;
+    report.stage = [&](std::string_view table, Stage stage) {
+      if (table == "cdr" && stage == Stage::swapping) raise(SIGKILL);
+    };
+    support::Captured killed = preparedOnline(online, seeds, report);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    const std::string first =
+        online.column("SELECT first_new_id FROM zorvak_online_rebuilds WHERE table_name = 'cdr'")[0];
+    for (std::string statement : c.meanwhile) {
+      if (const size_t at = statement.find("<first>"); at != std::string::npos) {
+        statement.replace(at, 7, first);
+      }
+      online.exec(statement);
+    }
+
+    support::Captured again = preparedOnline(online, seeds);
+    ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+    EXPECT_EQ(online.column("SELECT COUNT(*), COUNT(DISTINCT id) FROM cdr WHERE uniqueid LIKE 'u.%'"),
+              std::vector<std::string>{"12000"});
+    EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE src = 'pbx'"),
+              std::vector<std::string>{c.expectedRows});
+    EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE src = 'pbx' AND filename = recordingfile"),
+              std::vector<std::string>{c.expectedRows});
+    if (std::string(c.name).starts_with("a column")) {
+      EXPECT_EQ(online.column("SELECT pbx_tag FROM cdr WHERE src = 'pbx'"),
+                std::vector<std::string>{"tagged"});
+    }
+    for (const std::string& statement : c.after) online.exec(statement);
+    EXPECT_EQ(online.column("SELECT COUNT(*) = COUNT(DISTINCT id) FROM cdr"),
+              std::vector<std::string>{"1"});
+  }
 }
 
 // A table that must be rebuilt again while the kept table of its earlier

@@ -165,13 +165,18 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
 
   Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
   if (!records) return stepFailed(records.error());
-  const std::vector<std::string> kept = keptTables(*records);
+  std::vector<std::string> kept = keptTables(*records);
   for (const auto& [table, record] : *records) {
     if (record.stage == Stage::finished) continue;
     if (Status finished = finishRebuild(db, record, watched); !finished) {
       return rebuildFailed(finished.error());
     }
   }
+  // A rebuild stopped before its swap whose table changed since is built
+  // anew below: its record is gone, and its table is not among the kept.
+  Result<std::map<std::string, RebuildRecord, std::less<>>> left = readRebuildRecords(db);
+  if (!left) return stepFailed(left.error());
+  std::erase_if(kept, [&](const std::string& table) { return !left->contains(table); });
 
   Result<Plan> plan = planDatabase(db, seedRows, dbname, fid);
   if (!plan) return plan.error();

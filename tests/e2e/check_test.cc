@@ -1042,15 +1042,21 @@ TEST_F(Check, OnlineCheckAndRunAgreeOnEachRefusal) {
 // them in its own order of reading, so the check stops on it and the run
 // refuses before it writes; logged as rows, the run goes through. An account
 // without SUPER cannot make the trigger with the binary log on: refused as well.
+// With an id, the rows are not numbered, but the move's and the back-fill's
+// READ COMMITTED batches cannot be logged as statements (1665): STATEMENT is
+// refused before the first swap, MIXED goes through.
 struct BinaryLogCase {
   const char* format;
   bool superAccount;
   const char* stop;  // the check's finding and the run's first words; empty: none
+  std::vector<std::string> setUp = {};
 };
 
 void PrintTo(const BinaryLogCase& each, std::ostream* out) {
   *out << each.format << (each.superAccount ? "" : "_without_SUPER");
 }
+
+const std::string kIdOfCdr = "ALTER TABLE cdr ADD id INT NOT NULL AUTO_INCREMENT PRIMARY KEY";
 
 class OnlineUnderTheBinaryLog : public Check, public ::testing::WithParamInterface<BinaryLogCase> {};
 
@@ -1064,6 +1070,7 @@ TEST_P(OnlineUnderTheBinaryLog, CheckAndRunAgreeOnWhatAReplicaWouldSee) {
   pbx.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT '2024-03-01' + "
            "INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), CONCAT('r', seq, '.wav') "
            "FROM seq_1_to_300");
+  pbx.execAll(c.setUp);
   db::ConnectParams params = pbx.params();
   if (!c.superAccount) {
     pbx.execAll({"CREATE USER 'pbx'@'127.0.0.1' IDENTIFIED BY '" + kDbPassword + "'",
@@ -1100,11 +1107,18 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryLogCase{"MIXED", true,
                       "включён бинарный лог в формате MIXED, а у таблицы cdr нет поля id"},
         BinaryLogCase{"ROW", true, ""},
+        BinaryLogCase{"STATEMENT", true,
+                      "включён бинарный лог в формате STATEMENT: --online переносит записи и "
+                      "заполняет filename транзакциями READ COMMITTED, а их сервер в таком логе "
+                      "не запишет (ошибка 1665)",
+                      {kIdOfCdr}},
+        BinaryLogCase{"MIXED", true, "", {kIdOfCdr}},
         BinaryLogCase{"ROW", false,
                       "включён бинарный лог, а у пользователя нет права SUPER: сервер не даст "
                       "создать триггер before_insert_cdr"}),
     [](const ::testing::TestParamInfo<BinaryLogCase>& info) {
-      return std::string(info.param.format) + (info.param.superAccount ? "" : "WithoutSuper");
+      return std::string(info.param.format) + (info.param.superAccount ? "" : "WithoutSuper") +
+             (info.param.setUp.empty() ? "" : "WithAnId");
     });
 
 }  // namespace
