@@ -53,7 +53,8 @@ struct RebuildRecord {
   Stage stage = Stage::building;
   // The run makes its filename trigger on this table and fills filename.
   bool fillsFilename = false;
-  std::optional<FoundTrigger> trigger;  // none: the table had no before_insert_cdr
+  // None: the table had no before_insert_cdr.
+  std::optional<FoundTrigger> trigger = std::nullopt;
   std::int64_t firstNewId = 0;          // the table built beside counts from here
   // Once swapped: the kept table, which nobody writes from then on.
   bool numbered = false;  // it has no id: its rows are numbered in its order
