@@ -24,6 +24,14 @@ namespace database {
 Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
                        std::string_view fid);
 
+// Every read that prepareDatabase may send, in its order, each as it is
+// prepared: a ? stands for a value bound to it (the server's general log shows
+// the value in its place). The statements are taken from the steps' own
+// definitions; whatever else a run sends is a change of the database, which
+// the check's plan lists (scripts/compare-plan.py compares a run with the plan
+// so, the list printed by the test bench's zorvak-step-reads).
+std::vector<std::string> runReads();
+
 // The same steps reading the database as the run would, each change written into
 // the plan in the run's order instead of being sent. Fails when a read fails.
 // With `made`, the plan of the steps that follow what --online made.
