@@ -26,10 +26,11 @@ Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::
 
 // Every read that prepareDatabase may send, in its order, each as it is
 // prepared: a ? stands for a value bound to it (the server's general log shows
-// the value in its place). The statements are taken from the steps' own
-// definitions; whatever else a run sends is a change of the database, which
-// the check's plan lists (scripts/compare-plan.py compares a run with the plan
-// so, the list printed by the test bench's zorvak-step-reads).
+// the value in its place). Each is the statement that its step sends, defined
+// once; whatever else the steps send changes the database and is in the
+// check's plan. The test bench's zorvak-step-reads prints this list for
+// scripts/compare-plan.py, which sets these reads aside when it compares a run
+// with the plan.
 std::vector<std::string> runReads();
 
 // The same steps reading the database as the run would, each change written into
