@@ -70,7 +70,7 @@ install_missing_packages python3
 say "Building the installer against the stand-ins ($build)"
 "$root/scripts/configure-test-build.sh" "$root" "$build" "$standin_port" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target zorvak-installer zorvak-standin
+cmake --build "$build" -j2 --target zorvak-installer zorvak-standin zorvak-step-reads
 
 # Docker makes a missing source directory of a mount on the host. Should the
 # recordings answer be the default and that directory be missing, the topmost
@@ -327,7 +327,10 @@ compare_with_plan() {
   as_root -N -e "SELECT HEX(argument) FROM mysql.general_log WHERE user_host LIKE '$db_user[%'
     AND command_type IN ('Query', 'Execute')" >"$run/run-statements.hex"
   as_root -e "SET GLOBAL general_log = OFF"
-  python3 "$root/scripts/compare-plan.py" "$run/check.out" "$run/run-statements.hex" || true
+  # The reads that the run's database steps may send, as the installer's code defines them.
+  "$build/tests/zorvak-step-reads" >"$run/step-reads"
+  python3 "$root/scripts/compare-plan.py" "$run/check.out" "$run/run-statements.hex" \
+    "$run/step-reads" || true
 }
 
 while :; do

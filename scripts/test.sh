@@ -61,7 +61,7 @@ for suite in "${suites[@]}"; do
     thread) build=$base-tsan sanitize=thread ;;
   esac
   "$root/scripts/configure-test-build.sh" "$root" "$build" "$standin_port" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAK_SANITIZE="$sanitize"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAK_SANITIZE="$sanitize" -DZORVAK_WERROR=ON
   cmake --build "$build" -j2
 
   # Sanitizer reports go to files, so that one from any process of the suite (the

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kTelephonyTables = {"cdr", "cel", "queue_log"};
 
-constexpr std::string_view kMetadataQuery =
-    "SELECT ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-    "TABLE_NAME = ?";
-
 struct TableMetadata {
   std::string engine;
   std::string collation;
@@ -38,7 +34,7 @@ Result<std::vector<TableMetadata>> readMetadata(const Target& target, std::strin
     return std::vector<TableMetadata>{{"InnoDB", *createdCollation}};
   }
   std::vector<TableMetadata> found;
-  auto rows = target.db().query(kMetadataQuery, {std::string(dbname), std::string(table)});
+  auto rows = target.db().query(kEngineCollationQuery, {std::string(dbname), std::string(table)});
   if (!rows) return stepFailed(rows.error());
   while (rows->next()) {
     TableMetadata metadata;

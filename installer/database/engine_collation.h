@@ -17,6 +17,11 @@ std::string collationStatement(std::string_view table);
 // The collation that the server gives a table created with DEFAULT CHARSET=utf8.
 Result<std::string> createdTableCollation(db::Connection& db);
 
+// The read of a table's engine and collation: the database and the table are bound to it.
+inline constexpr std::string_view kEngineCollationQuery =
+    "SELECT ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+    "TABLE_NAME = ?";
+
 // dbname is the database of the connection; it is bound, never pasted into SQL.
 // A table that the plan creates has InnoDB and createdTableCollation.
 Status convertEngineAndCollation(Target& target, std::string_view dbname);

@@ -10,6 +10,7 @@
 #include "database/identifier.h"
 #include "database/online_facts.h"
 #include "database/product_tables.h"
+#include "database/rebuild_record.h"
 #include "database/reconcile.h"
 #include "database/seed_rows.h"
 #include "database/target.h"
@@ -80,6 +81,20 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
   Target target(db, plan, std::move(made));
   if (Status planned = runSteps(target, seedRows, dbname, fid); !planned) return planned.error();
   return plan;
+}
+
+std::vector<std::string> runReads() {
+  std::vector<std::string> reads = {std::string(kWorkingTablesListing)};
+  for (std::string& read : rebuildRecordReads()) reads.push_back(std::move(read));
+  reads.emplace_back(kTableListing);
+  for (const SchemaListing* listing : {&kColumnListing, &kIndexListing}) {
+    for (const auto& [table, items] : listing->required()) {
+      reads.push_back(std::string(listing->query) + table);
+    }
+  }
+  reads.emplace_back(kEngineCollationQuery);
+  reads.emplace_back(kTriggerListing);
+  return reads;
 }
 
 MadeOnline madeOnline(const std::vector<std::string>& kept, const OnlineRebuilds& online) {

@@ -24,6 +24,15 @@ namespace database {
 Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
                        std::string_view fid);
 
+// Every read that prepareDatabase may send, in its order, each as it is
+// prepared: a ? stands for a value bound to it (the server's general log shows
+// the value in its place). Each is the statement that its step sends, defined
+// once; whatever else the steps send changes the database and is in the
+// check's plan. The test bench's zorvak-step-reads prints this list for
+// scripts/compare-plan.py, which sets these reads aside when it compares a run
+// with the plan.
+std::vector<std::string> runReads();
+
 // The same steps reading the database as the run would, each change written into
 // the plan in the run's order instead of being sent. Fails when a read fails.
 // With `made`, the plan of the steps that follow what --online made.

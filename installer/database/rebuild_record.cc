@@ -40,6 +40,13 @@ constexpr std::string_view kColumns =
 
 std::int64_t signedOf(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+std::string bookListing() { return "SHOW TABLES LIKE '" + std::string(kRebuildBook) + "'"; }
+
+std::string recordsQuery() {
+  return "SELECT " + std::string(kColumns) + " FROM " + quoteIdentifier(kRebuildBook) +
+         " ORDER BY `table_name`";
+}
+
 }  // namespace
 
 std::string_view stageName(Stage stage) {
@@ -84,14 +91,12 @@ Status writeRecord(db::Connection& db, const RebuildRecord& record) {
 
 Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db::Connection& db) {
   std::map<std::string, RebuildRecord, std::less<>> records;
-  Result<db::RowSet> book =
-      db.query("SHOW TABLES LIKE '" + std::string(kRebuildBook) + "'");
+  Result<db::RowSet> book = db.query(bookListing());
   if (!book) return book.error();
   const bool there = book->next();
   if (Status read = book->err(); !read) return read.error();
   if (!there) return records;
-  Result<Rows> rows = readRows(db, "SELECT " + std::string(kColumns) + " FROM " +
-                                        quoteIdentifier(kRebuildBook) + " ORDER BY `table_name`");
+  Result<Rows> rows = readRows(db, recordsQuery());
   if (!rows) return rows.error();
   for (const std::vector<std::optional<std::string>>& cells : *rows) {
     auto number = [&](std::size_t column) -> std::int64_t {
@@ -127,7 +132,7 @@ Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db:
 }
 
 Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
-  Result<db::RowSet> rows = db.query("SHOW TABLES LIKE 'zorvak\\_%'");
+  Result<db::RowSet> rows = db.query(kWorkingTablesListing);
   if (!rows) return rows.error();
   std::set<std::string, std::less<>> names;
   while (rows->next()) {
@@ -162,6 +167,8 @@ Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
   }
   return unfinished;
 }
+
+std::vector<std::string> rebuildRecordReads() { return {bookListing(), recordsQuery()}; }
 
 std::string unfinishedText(const UnfinishedRebuild& rebuild) {
   std::string tables;

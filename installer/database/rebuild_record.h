@@ -53,7 +53,8 @@ struct RebuildRecord {
   Stage stage = Stage::building;
   // The run makes its filename trigger on this table and fills filename.
   bool fillsFilename = false;
-  std::optional<FoundTrigger> trigger;  // none: the table had no before_insert_cdr
+  // None: the table had no before_insert_cdr.
+  std::optional<FoundTrigger> trigger = std::nullopt;
   std::int64_t firstNewId = 0;          // the table built beside counts from here
   // Once swapped: the kept table, which nobody writes from then on.
   bool numbered = false;  // it has no id: its rows are numbered in its order
@@ -102,10 +103,17 @@ struct UnfinishedRebuild {
   std::vector<std::string> leftOver;  // the working tables found
 };
 
+// The read that lists the tables of the installer's working names.
+inline constexpr std::string_view kWorkingTablesListing = "SHOW TABLES LIKE 'zorvak\\_%'";
+
 // The rebuilds left unfinished, in the order of the telephony tables. One read
 // where the database holds no table of the installer's working names
-// (SHOW TABLES LIKE 'zorvak\_%'); the records are read only where it does.
+// (kWorkingTablesListing); the records are read only where it does.
 Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db);
+
+// The reads of readRebuildRecords, in its order: whether the table of
+// rebuilds is there, then its records.
+std::vector<std::string> rebuildRecordReads();
 
 // What the run and the check say of an unfinished rebuild, in Russian: what
 // was found, and what to do.

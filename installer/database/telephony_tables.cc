@@ -74,7 +74,7 @@ const std::map<std::string, CreatedTable, std::less<>>& createdTelephonyTables()
 }
 
 Result<StatementBatch> missingTelephonyTables(const Target& target) {
-  auto rows = target.db().query("SHOW TABLES");
+  auto rows = target.db().query(kTableListing);
   if (!rows) return stepFailed(rows.error());
   StatementBatch missing = telephonyTables();
   while (rows->next()) {

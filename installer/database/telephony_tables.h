@@ -28,7 +28,10 @@ struct CreatedTable {
 };
 const std::map<std::string, CreatedTable, std::less<>>& createdTelephonyTables();
 
-// The CREATE statements of whichever of cdr, cel and queue_log is missing.
+// The read that lists the database's tables.
+inline constexpr std::string_view kTableListing = "SHOW TABLES";
+
+// The CREATE statements of whichever of cdr, cel and queue_log is missing (kTableListing).
 Result<StatementBatch> missingTelephonyTables(const Target& target);
 
 // Creates whichever of cdr, cel and queue_log is missing, each as a batch entry.

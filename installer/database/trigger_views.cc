@@ -55,7 +55,7 @@ StatementBatch customerViews(std::string_view fid) {
 
 Status createFilenameTrigger(Target& target, bool recordingfileBefore) {
   if (!recordingfileBefore) return {};
-  auto triggers = target.db().query("SHOW TRIGGERS");
+  auto triggers = target.db().query(kTriggerListing);
   if (!triggers) return stepFailed(triggers.error());
   bool exists = false;
   while (triggers->next()) {

@@ -18,8 +18,11 @@ const Statement& filenameBackfill();
 // and "_queue_log", each quoted as an identifier in its statement.
 StatementBatch customerViews(std::string_view fid);
 
+// The read that lists the database's triggers.
+inline constexpr std::string_view kTriggerListing = "SHOW TRIGGERS";
+
 // Creates the trigger and back-fills filename when recordingfile was there
-// before the run and no trigger named before_insert_cdr exists yet.
+// before the run and no trigger named before_insert_cdr exists yet (kTriggerListing).
 Status createFilenameTrigger(Target& target, bool recordingfileBefore);
 // Creates (or replaces) the customer's three views.
 Status createCustomerViews(Target& target, std::string_view fid);

@@ -463,7 +463,7 @@ class Connection::Impl {
       const std::string quoted = "'" + host + "'";
       if (size_t at = last.text.find(quoted);
           isClientError(code) && at != std::string::npos && host != params.host) {
-        last.text.replace(at, quoted.size(), "'" + params.host.substr(0, 100) + "'");
+        last.text.replace(at + 1, host.size(), params.host, 0, 100);
       }
       if (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR) break;
     }
