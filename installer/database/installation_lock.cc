@@ -77,7 +77,7 @@ Result<std::optional<LockHolder>> installationLockHolder(db::Connection& db,
 
 Status takeInstallationLock(db::Connection& db, std::string_view dbname) {
   Result<std::optional<std::string>> taken =
-      firstCell(db, "SELECT GET_LOCK(?, 0)", {installationLockName(dbname)});
+      firstCell(db, std::string(kTakeInstallationLock), {installationLockName(dbname)});
   if (!taken) return stepFailed(taken.error());
   if (*taken == "1") return {};
   std::string from;

@@ -36,6 +36,9 @@ std::string holderText(const LockHolder& holder);
 Result<std::optional<LockHolder>> installationLockHolder(db::Connection& db,
                                                          std::string_view dbname);
 
+// The statement that takes the lock, the lock's name bound to it.
+inline constexpr std::string_view kTakeInstallationLock = "SELECT GET_LOCK(?, 0)";
+
 // Takes the lock of `dbname` on this connection, without waiting. Fails with
 // the run's message (that another installation is in progress, from where)
 // when another connection holds it; nothing else is sent then.

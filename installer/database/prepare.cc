@@ -8,6 +8,7 @@
 #include "console/run_log.h"
 #include "database/engine_collation.h"
 #include "database/identifier.h"
+#include "database/installation_lock.h"
 #include "database/online_facts.h"
 #include "database/product_tables.h"
 #include "database/rebuild_record.h"
@@ -84,7 +85,8 @@ Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
 }
 
 std::vector<std::string> runReads() {
-  std::vector<std::string> reads = {std::string(kWorkingTablesListing)};
+  std::vector<std::string> reads = {std::string(kTakeInstallationLock),
+                                    std::string(kWorkingTablesListing)};
   for (std::string& read : rebuildRecordReads()) reads.push_back(std::move(read));
   reads.emplace_back(kTableListing);
   for (const SchemaListing* listing : {&kColumnListing, &kIndexListing}) {

@@ -24,9 +24,10 @@ namespace database {
 Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
                        std::string_view fid);
 
-// Every read that prepareDatabase may send, in its order, each as it is
-// prepared: a ? stands for a value bound to it (the server's general log shows
-// the value in its place). Each is the statement that its step sends, defined
+// Every read that prepareDatabase may send, in its order, after the run's
+// installation lock that comes before them, each as it is prepared: a ? stands
+// for a value bound to it (the server's general log shows the value in its
+// place). Each is the statement that its step sends, defined
 // once; whatever else the steps send changes the database and is in the
 // check's plan. The test bench's zorvak-step-reads prints this list for
 // scripts/compare-plan.py, which sets these reads aside when it compares a run
