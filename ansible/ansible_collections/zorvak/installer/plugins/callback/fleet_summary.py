@@ -18,7 +18,8 @@ description:
     fetched result document and log).
   - A host's status is the result document's (C(nothing_to_do), C(would_change),
     C(changed), C(blocked), C(failed)), or C(error) (a task before the installer
-    failed), C(unreachable), C(not_run) (the roll-out stopped before its batch).
+    failed), C(timeout) (a run stopped at C(zorvak_async_timeout)),
+    C(unreachable), C(not_run) (the roll-out stopped before its batch).
 requirements:
   - enable it in ansible.cfg (C(callbacks_enabled = zorvak.installer.fleet_summary))
 """
@@ -92,7 +93,16 @@ class CallbackModule(CallbackBase):
             row["exit_status"] = outcome.get("rc", "")
             row["stops"] = " ".join(c for c in outcome.get("stops") or [] if c)
             stops = [f for f in outcome.get("findings") or [] if f.get("level") == "stop"]
-            row["message"] = stops[0].get("text", "") if stops else (outcome.get("msg", "") if failed else "")
+            if stops:
+                row["message"] = stops[0].get("text", "")
+            elif failed:
+                row["message"] = outcome.get("msg", "") or "failed without a message"
+            else:
+                row["message"] = ""
+        elif failed and "zorvak_report" in (result._task.tags or []):
+            # The role's own word on a run that the async layer stopped.
+            row["status"] = "timeout"
+            row["message"] = outcome.get("msg", "")
         elif failed and "zorvak_stop" in (result._task.tags or []):
             # The roll-out's own stop, at the start of a batch: the host never ran.
             row["status"] = "not_run"
@@ -116,7 +126,16 @@ class CallbackModule(CallbackBase):
     def v2_runner_on_unreachable(self, result):
         row = self._row(result._host.get_name())
         row["status"] = "unreachable"
-        row["message"] = result._result.get("msg", "")
+        message = result._result.get("msg", "")
+        if self._is_run(result) and not result._task.check_mode:
+            # Under async the installer goes on without the connection.
+            message = ("lost during the run: zorvak-installer may still be running there (its log: "
+                       "zorvak-installer.log in zorvak_workdir); let it end before rolling out again; ") + message
+        elif self._is_run(result):
+            message = "lost during the check, which changes nothing; " + message
+        else:
+            message = "lost at '%s', before the installer ran; %s" % (result._task.get_name(), message)
+        row["message"] = message
 
     def v2_playbook_on_stats(self, stats):
         rows = [self.rows[h] for h in self.order]
