@@ -205,6 +205,10 @@ rm -f "$work/state-new"
 message fail-timeout new | tr "\n" " " | grep -q "did not end within zorvak_async_timeout (3 s).*run begins (sleep:30)" ||
   fail "fail-timeout: the summary's message: $(message fail-timeout new)"
 
+echo "== the results their owner's alone"
+loose=$(find "$work/results" \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))
+[[ -z $loose ]] || fail "results others may read: $loose"
+
 echo "== no secret in any file"
 if grep -rlF --exclude-dir=inventory -- "$secret" "$work"; then fail "the password is in the files above"; fi
 echo "ok: check mode changed nothing and ran only --check every way it was asked; every failure said what failed"

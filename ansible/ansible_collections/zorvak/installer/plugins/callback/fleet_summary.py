@@ -37,6 +37,13 @@ COLUMNS = ("host", "status", "changed", "product_version", "exit_status", "stops
            "result", "log")
 
 
+def _private(path, newline=None):
+    """path opened for writing, made (or truncated) with mode 0600."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(fd, 0o600)
+    return os.fdopen(fd, "w", newline=newline, encoding="utf-8")
+
+
 class CallbackModule(CallbackBase):
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = "aggregate"
@@ -79,7 +86,12 @@ class CallbackModule(CallbackBase):
             self._row(host)
 
     def _is_run(self, result):
-        return result._task.action in RUN_ACTIONS
+        """The task whose result is the installer's: the role's wait for its job,
+        or the module run without async (a play of the integrator's own)."""
+        task = result._task
+        if task.register == "zorvak_outcome":
+            return True
+        return task.action in RUN_ACTIONS and not result._result.get("ansible_job_id")
 
     def _record(self, result, failed):
         host = result._host.get_name()
@@ -102,6 +114,9 @@ class CallbackModule(CallbackBase):
         elif failed and "zorvak_report" in (result._task.tags or []):
             # The role's own word on a run that the async layer stopped.
             row["status"] = "timeout"
+            row["message"] = outcome.get("msg", "")
+        elif failed and "zorvak_error" in (result._task.tags or []):
+            row["status"] = "error"
             row["message"] = outcome.get("msg", "")
         elif failed and "zorvak_stop" in (result._task.tags or []):
             # The roll-out's own stop, at the start of a batch: the host never ran.
@@ -161,12 +176,19 @@ class CallbackModule(CallbackBase):
         if not self.results_dir:
             return
         try:
-            os.makedirs(self.results_dir, exist_ok=True)
+            # Results, logs and the summary are their owner's alone.
+            os.makedirs(self.results_dir, mode=0o700, exist_ok=True)
+            os.chmod(self.results_dir, 0o700)
+            for row in rows:
+                for key in ("result", "log"):
+                    if row[key] and os.path.isfile(row[key]):
+                        os.chmod(row[key], 0o600)
+                        os.chmod(os.path.dirname(row[key]), 0o700)
             summary = dict(schema_version=1, check_mode=self.check_mode, counts=counts, hosts=rows)
-            with open(os.path.join(self.results_dir, "summary.json"), "w") as f:
+            with _private(os.path.join(self.results_dir, "summary.json")) as f:
                 json.dump(summary, f, ensure_ascii=False, indent=2)
                 f.write("\n")
-            with open(os.path.join(self.results_dir, "summary.csv"), "w", newline="") as f:
+            with _private(os.path.join(self.results_dir, "summary.csv"), newline="") as f:
                 writer = csv.DictWriter(f, fieldnames=COLUMNS)
                 writer.writeheader()
                 for row in rows:

@@ -17,9 +17,10 @@ description:
     mode, and only when that check says C(would_change), it then runs
     C(zorvak-installer --answers FILE --result FILE). C(--online) and C(--archive)
     are added when asked.
-  - The database password reaches the installer on its standard input
-    (O(db_password)) or from a file of the host's (O(db_password_file)); it is
-    never on the installer's command line, in the answers file or in the task's result.
+  - The database password reaches the installer on its standard input (from
+    O(db_password), or through the named pipe O(handover_pipe)) or from a file of
+    the host's (O(db_password_file)); it is never on the installer's command line,
+    in the answers file or in the task's result.
   - C(changed) comes from the result document's C(status) (C(changed) after a run,
     C(would_change) after a check), never from the installer's text.
   - Every failure says what failed in C(msg) and RV(failure) - a check that is
@@ -48,13 +49,32 @@ options:
   db_password:
     description:
       - The database password, given to the installer on its standard input.
-      - One of O(db_password) and O(db_password_file) is required.
+      - One of O(db_password), O(db_password_file) and O(handover_pipe) is required.
     type: str
   db_password_file:
     description:
       - A file on the host holding the password (mode 0600), given to the installer
         with C(--db-password-file).
     type: path
+  handover_pipe:
+    description:
+      - A path on the host where the module makes a named pipe (mode 0600), waits
+        O(handover_wait) seconds for the password to be written into it (the
+        M(zorvak.installer.password_handover) action does), removes it, and gives the
+        password to the installer on its standard input. The password is then in no
+        module argument and no file, also under C(async), whose module arguments
+        wait on the host's disk while it runs.
+    type: path
+  handover_wait:
+    description: Seconds to wait for the password at O(handover_pipe).
+    type: int
+    default: 120
+  check_only:
+    description:
+      - Only C(zorvak-installer --check), as in check mode, whatever the task's check
+        mode. For a check under C(async), which Ansible does not allow in check mode.
+    type: bool
+    default: false
   online:
     description: Run (or check) with C(--online).
     type: bool
@@ -261,6 +281,51 @@ def decide(document, check_mode):
     return "failed", False, "failed" + (": " + "; ".join(parts) if parts else "")
 
 
+class _Timeout(Exception):
+    pass
+
+
+def _alarm(signum, frame):
+    raise _Timeout()
+
+
+def receive_password(path, wait):
+    """The password written into a named pipe made at path: (password, None), or
+    (None, why not). The pipe is removed however this ends."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    try:
+        os.mkfifo(path, 0o600)
+    except OSError as error:
+        return None, "cannot make the password's pipe %s: %s" % (path, error)
+    previous = signal.signal(signal.SIGALRM, _alarm)
+    signal.alarm(max(1, wait))
+    data = b""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            while True:
+                chunk = os.read(fd, 4096)
+                if not chunk or len(data) > 65536:
+                    break
+                data += chunk
+        finally:
+            os.close(fd)
+    except _Timeout:
+        return None, "the password did not come through %s within %d s" % (path, wait)
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+        if os.path.lexists(path):
+            os.unlink(path)
+    text = data.decode("utf-8", "replace")
+    if text.endswith("\n"):
+        text = text[:-1]
+    if not text:
+        return None, "an empty password came through %s" % path
+    return text, None
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -268,14 +333,17 @@ def main():
             workdir=dict(type="path", required=True),
             answers=dict(type="dict", required=True),
             db_password=dict(type="str", no_log=True),
-            db_password_file=dict(type="path"),
+            db_password_file=dict(type="path", no_log=False),
             online=dict(type="bool", default=False),
+            check_only=dict(type="bool", default=False),
             archive=dict(type="path"),
             result_name=dict(type="str", default="zorvak-result.json"),
+            handover_pipe=dict(type="path"),
+            handover_wait=dict(type="int", default=120),
         ),
         supports_check_mode=True,
-        mutually_exclusive=[("db_password", "db_password_file")],
-        required_one_of=[("db_password", "db_password_file")],
+        mutually_exclusive=[("db_password", "db_password_file", "handover_pipe")],
+        required_one_of=[("db_password", "db_password_file", "handover_pipe")],
     )
     params = module.params
     unknown = sorted(set(params["answers"]) - set(ANSWER_KEYS))
@@ -284,6 +352,11 @@ def main():
     for value in params["answers"].values():
         if value is not None and ("\n" in str(value) or "\r" in str(value)):
             module.fail_json(msg="an answer holds a line break", failure="arguments")
+    if params["handover_pipe"]:
+        password, why = receive_password(params["handover_pipe"], params["handover_wait"])
+        if password is None:
+            module.fail_json(msg=why, failure="password")
+        params["db_password"] = password
     if params["db_password"] is not None and ("\n" in params["db_password"] or "\r" in params["db_password"]):
         module.fail_json(msg="the database password holds a line break", failure="arguments")
 
@@ -351,18 +424,19 @@ def main():
 
     # A run is preceded by its check: a blocked host is left untouched, and a
     # host where the check finds nothing to do is not run again.
+    check_only = module.check_mode or params["check_only"]
     check_path = os.path.join(workdir, "zorvak-check-result.json")
-    document = invoke(True, result_path if module.check_mode else check_path)
-    if not module.check_mode and document.get("status") == "would_change":
+    document = invoke(True, result_path if check_only else check_path)
+    if not check_only and document.get("status") == "would_change":
         document = invoke(False, result_path)
-    elif not module.check_mode:
+    elif not check_only:
         os.rename(check_path, result_path)
 
     status = document.get("status")
     outcome.update(status=status, result=document, findings=document.get("findings") or [],
                    stops=[f.get("code") for f in stop_findings(document)],
                    product_version=document.get("product_version"))
-    failure, changed, message = decide(document, module.check_mode)
+    failure, changed, message = decide(document, check_only)
     outcome["changed"] = changed
     if module._diff and status == "would_change":
         outcome["diff"] = dict(before_header="%s (now)" % params["answers"].get("db_name", "database"),

@@ -73,10 +73,13 @@ class ModuleRun(unittest.TestCase):
 
     def test_check_mode_never_runs_the_installer_for_real(self):
         for check in ("would_change", "nothing_to_do", "blocked", "failed", "none", "garbage", "kill"):
-            with self.subTest(check=check):
-                os.unlink(self.record) if os.path.exists(self.record) else None
-                self.run_module(check_mode=True, env=dict(ZSTANDIN_CHECK=check))
-                self.assertTrue(all("--check" in c["argv"] for c in self.calls()), self.calls())
+            for how in (dict(check_mode=True), dict(check_only=True)):
+                with self.subTest(check=check, how=how):
+                    os.unlink(self.record) if os.path.exists(self.record) else None
+                    out = self.run_module(env=dict(ZSTANDIN_CHECK=check), **how)
+                    self.assertEqual(len(self.calls()), 1)
+                    self.assertIn("--check", self.calls()[0]["argv"])
+                    self.assertEqual(out["changed"], check == "would_change")
 
     def test_a_run_is_its_check_then_the_run(self):
         out = self.run_module()
@@ -99,6 +102,24 @@ class ModuleRun(unittest.TestCase):
         self.assertFalse(out.get("failed"), out)
         self.assertIn("--db-password-file", self.calls()[1]["argv"])
         self.assertEqual(self.calls()[1]["password_length"], len(PASSWORD))
+
+    def test_the_password_through_the_handover_pipe(self):
+        pipe = os.path.join(self.work, ".zorvak-db-password")
+        writer = subprocess.Popen(
+            ["sh", "-c", 'while [ ! -p "$1" ]; do sleep 0.05; done; printf "%s\\n" "$2" >"$1"', "sh", pipe, PASSWORD])
+        self.addCleanup(writer.wait)
+        out = self.run_module(db_password=None, handover_pipe=pipe)
+        self.assertFalse(out.get("failed"), out)
+        self.assertEqual([c["password_length"] for c in self.calls()], [len(PASSWORD)] * 2)
+        self.assertIn("--db-password-stdin", self.calls()[1]["argv"])
+        self.assertFalse(os.path.lexists(pipe))
+        # Nobody writes: the task fails after its wait, the pipe is gone, nothing ran.
+        os.unlink(self.record)
+        out = self.run_module(db_password=None, handover_pipe=pipe, handover_wait=1)
+        self.assertEqual(out["failure"], "password", out)
+        self.assertIn("did not come through", out["msg"])
+        self.assertFalse(os.path.lexists(pipe))
+        self.assertEqual(self.calls(), [])
 
     def test_every_failure_says_what_failed(self):
         # (check mode, environment, failure, words the message holds)
