@@ -252,7 +252,8 @@ snapshot() {  # LABEL
     # Ansible's async wrapper removes its own temporary directory a few seconds
     # after the job it watched ended.
     for _ in $(seq 100); do
-      [[ -z $(on_host "$n" find /root/.ansible/tmp -mindepth 1 -maxdepth 1 2>/dev/null) ]] && break
+      [[ -z $(nsenter -t "${host_pids[n]}" -m find "$work/hosts/pbx$n/layer/upper/root/.ansible/tmp" \
+        -mindepth 1 -maxdepth 1 -name 'ansible-tmp-*' 2>/dev/null) ]] && break
       sleep 0.2
     done
   done
