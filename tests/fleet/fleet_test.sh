@@ -447,7 +447,7 @@ for n in $(seq "$hosts"); do
 done
 
 echo "== no secret anywhere, the results their owner's alone"
-loose=$(find "$work/results" \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))
+loose=$(find "$work/results"/* \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))
 [[ -z $loose ]] || fail "results others may read: $loose"
 if grep -rlF -- "$secret" "$work/results" "$work"/ansible-*.out "$work/ansible-home" "$cp_dir"; then
   fail "the database password is in the files above"
