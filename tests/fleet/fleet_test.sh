@@ -230,8 +230,45 @@ host_state() {
   echo "containers:"
   on_host "$n" cat /var/lib/fake-docker/containers
 }
+# Every file that host N's changes hold (its overlay's upper layer) but its
+# database's own (compared by host_state), the stand-in docker's record of its
+# calls, root's pyenv shims (which the login shell of this test machine's
+# root refreshes on every SSH session) and sshd's record of logins in /var/log: each file's path, mode, owner, size,
+# time and checksum; each directory's path, mode and owner (a directory that a
+# check's temporary directory came and went in is copied up, its time changed),
+# but for Ansible's own directories, ~/.ansible/tmp and ~/.ansible_async, which
+# it makes on a host's first connection (any file left in them still shows).
+host_files() {
+  local n=$1
+  nsenter -t "${host_pids[n]}" -m sh -c 'cd "$1" && find . \( -path ./var/lib/pbx-mysql -o \
+      -path ./var/lib/fake-docker/calls -o -path ./root/.pyenv -o -path ./var/log \) -prune -o -type d -printf "%p %m %u\n" -o \
+      -printf "%p %m %u %s %T@\n" | sort | grep -vx "\(\./root\|\./var/tmp\|\./var\|\.\|\./root/\.ansible\|\./root/\.ansible/tmp\|\./root/\.ansible_async\) [0-9]* root" &&
+    find . \( -path ./var/lib/pbx-mysql -o -path ./var/lib/fake-docker/calls -o -path ./root/.pyenv -o -path ./var/log \) -prune -o \
+      -type f -exec sha256sum {} + | sort' sh "$work/hosts/pbx$n/layer/upper"
+}
 snapshot() {  # LABEL
-  for n in $(seq "$hosts"); do host_state "$n" >"$work/state-$1-pbx$n"; done
+  local _
+  for n in $(seq "$hosts"); do
+    # Ansible's async wrapper removes its own temporary directory a few seconds
+    # after the job it watched ended.
+    for _ in $(seq 100); do
+      [[ -z $(nsenter -t "${host_pids[n]}" -m find "$work/hosts/pbx$n/layer/upper/root/.ansible/tmp" \
+        -mindepth 1 -maxdepth 1 -name 'ansible-tmp-*' 2>/dev/null) ]] && break
+      sleep 0.2
+    done
+  done
+  for n in $(seq "$hosts"); do
+    host_state "$n" >"$work/state-$1-pbx$n"
+    host_files "$n" >"$work/files-$1-pbx$n"
+  done
+}
+same_files() {  # BEFORE AFTER HOST...: no file of the hosts changed
+  local before=$1 after=$2 n
+  shift 2
+  for n in "$@"; do
+    diff "$work/files-$before-pbx$n" "$work/files-$after-pbx$n" >/dev/null ||
+      fail "files of pbx$n changed between $before and $after: $(diff "$work/files-$before-pbx$n" "$work/files-$after-pbx$n" | head -20)"
+  done
 }
 same_state() {  # BEFORE AFTER HOST...
   local before=$1 after=$2 n
@@ -251,7 +288,8 @@ run_playbook() {  # NAME PLAYBOOK [ARGUMENT...]
   shift 2
   mkdir -p "$work/results/$name"
   set +e
-  (cd "$work" && ansible-playbook "$collection/playbooks/$playbook" --diff \
+  [[ $playbook == /* ]] || playbook=$collection/playbooks/$playbook
+  (cd "$work" && ansible-playbook "$playbook" --diff \
     -e zorvak_results_dir="$work/results/$name" -e zorvak_async_poll=1 "$@") >"$work/ansible-$name.out" 2>&1
   status=$?
   set -e
@@ -292,8 +330,18 @@ fetched() {  # RUN HOST...: the result document and log of each host on the cont
     "$work/results/$run"/pbx*/zorvak-result.json || fail "$run: a result document is not valid"
 }
 
+# A play of an integrator's own that makes a dry run of the role part of it.
+cat >"$work/own-check.yml" <<'YML'
+- name: An integrator's play with a dry run of the role
+  hosts: pbx
+  gather_facts: false
+  check_mode: true
+  roles:
+    - role: zorvak.installer.pbx
+YML
+
 echo "== lint and syntax"
-(cd "$collection" && ANSIBLE_COLLECTIONS_PATH=$root/ansible ansible-lint --offline -q playbooks roles) \
+(cd "$collection" && ANSIBLE_COLLECTIONS_PATH=$root/ansible ansible-lint --offline -q) \
   >"$work/ansible-lint.out" 2>&1 || { cat "$work/ansible-lint.out"; fail "ansible-lint found faults"; }
 for playbook in preflight rollout; do
   (cd "$work" && ansible-playbook --syntax-check "$collection/playbooks/$playbook.yml") >/dev/null ||
@@ -310,6 +358,7 @@ snapshot before-preflight
 run_playbook preflight preflight.yml
 snapshot after-preflight
 same_state before-preflight after-preflight "${every[@]}"
+same_files before-preflight after-preflight "${every[@]}"
 [[ $status != 0 ]] || fail "the preflight with a blocked host ended with status 0"
 expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
 python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
@@ -326,6 +375,15 @@ for n in $(seq "$hosts"); do
   on_host "$n" test ! -e /var/lib/zorvak-installer || fail "the preflight made the run's directory on pbx$n"
 done
 grep -q '^+' "$work/ansible-preflight.out" || fail "the preflight's --diff showed no plan"
+
+echo "== an integrator's play with check_mode: true on new hosts: only the check runs, nothing changes"
+run_playbook own-check-new "$work/own-check.yml"
+snapshot after-own-check-new
+same_state after-preflight after-own-check-new "${every[@]}"
+same_files after-preflight after-own-check-new "${every[@]}"
+[[ $status != 0 ]] || fail "the own check with a blocked host ended with status 0"
+expect_statuses own-check-new "$(all_hosts would_change pbx3=blocked)"
+fetched own-check-new "${every[@]/#/pbx}"
 
 echo "== roll-out: the canary pbx1 blocked, the roll-out stops at it"
 block 1
@@ -375,8 +433,23 @@ grep -E '^pbx[0-9]+ +:' "$work/ansible-second.out" | grep -v 'changed=0' &&
 snapshot after-second
 same_state before-second after-second "${every[@]}"
 
-echo "== no secret anywhere"
-if grep -rlF -- "$secret" "$work/results" "$work"/ansible-*.out; then
+echo "== an integrator's play with check_mode: true on hosts rolled out: only the check runs, nothing changes"
+for n in $(seq "$hosts"); do : >"$work/calls-before-$n"; on_host "$n" cat /var/lib/fake-docker/calls >"$work/calls-before-$n"; done
+run_playbook own-check-done "$work/own-check.yml"
+[[ $status == 0 ]] || { tail -50 "$work/ansible-own-check-done.out"; fail "the own check ended with status $status"; }
+expect_statuses own-check-done "$(all_hosts nothing_to_do)"
+snapshot after-own-check-done
+same_state after-second after-own-check-done "${every[@]}"
+same_files after-second after-own-check-done "${every[@]}"
+for n in $(seq "$hosts"); do
+  on_host "$n" cat /var/lib/fake-docker/calls | tail -n +$(($(wc -l <"$work/calls-before-$n") + 1)) |
+    grep -E '^(run|load|rm|stop|start|create|pull)( |$)' && fail "the own check ran docker for real on pbx$n"
+done
+
+echo "== no secret anywhere, the results their owner's alone"
+loose=$(find "$work/results"/* \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))
+[[ -z $loose ]] || fail "results others may read: $loose"
+if grep -rlF -- "$secret" "$work/results" "$work"/ansible-*.out "$work/ansible-home" "$cp_dir"; then
   fail "the database password is in the files above"
 fi
 for n in $(seq "$hosts"); do

@@ -18,7 +18,8 @@ description:
     fetched result document and log).
   - A host's status is the result document's (C(nothing_to_do), C(would_change),
     C(changed), C(blocked), C(failed)), or C(error) (a task before the installer
-    failed), C(unreachable), C(not_run) (the roll-out stopped before its batch).
+    failed), C(timeout) (a run stopped at C(zorvak_async_timeout)),
+    C(unreachable), C(not_run) (the roll-out stopped before its batch).
 requirements:
   - enable it in ansible.cfg (C(callbacks_enabled = zorvak.installer.fleet_summary))
 """
@@ -34,6 +35,13 @@ from ansible.template import Templar
 RUN_ACTIONS = ("zorvak.installer.installer_run", "installer_run")
 COLUMNS = ("host", "status", "changed", "product_version", "exit_status", "stops", "message",
            "result", "log")
+
+
+def _private(path, newline=None):
+    """path opened for writing, made (or truncated) with mode 0600."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(fd, 0o600)
+    return os.fdopen(fd, "w", newline=newline, encoding="utf-8")
 
 
 class CallbackModule(CallbackBase):
@@ -78,7 +86,12 @@ class CallbackModule(CallbackBase):
             self._row(host)
 
     def _is_run(self, result):
-        return result._task.action in RUN_ACTIONS
+        """The task whose result is the installer's: the role's wait for its job,
+        or the module run without async (a play of the integrator's own)."""
+        task = result._task
+        if task.register == "zorvak_outcome":
+            return True
+        return task.action in RUN_ACTIONS and not result._result.get("ansible_job_id")
 
     def _record(self, result, failed):
         host = result._host.get_name()
@@ -92,7 +105,19 @@ class CallbackModule(CallbackBase):
             row["exit_status"] = outcome.get("rc", "")
             row["stops"] = " ".join(c for c in outcome.get("stops") or [] if c)
             stops = [f for f in outcome.get("findings") or [] if f.get("level") == "stop"]
-            row["message"] = stops[0].get("text", "") if stops else (outcome.get("msg", "") if failed else "")
+            if stops:
+                row["message"] = stops[0].get("text", "")
+            elif failed:
+                row["message"] = outcome.get("msg", "") or "failed without a message"
+            else:
+                row["message"] = ""
+        elif failed and "zorvak_report" in (result._task.tags or []):
+            # The role's own word on a run that the async layer stopped.
+            row["status"] = "timeout"
+            row["message"] = outcome.get("msg", "")
+        elif failed and "zorvak_error" in (result._task.tags or []):
+            row["status"] = "error"
+            row["message"] = outcome.get("msg", "")
         elif failed and "zorvak_stop" in (result._task.tags or []):
             # The roll-out's own stop, at the start of a batch: the host never ran.
             row["status"] = "not_run"
@@ -116,7 +141,16 @@ class CallbackModule(CallbackBase):
     def v2_runner_on_unreachable(self, result):
         row = self._row(result._host.get_name())
         row["status"] = "unreachable"
-        row["message"] = result._result.get("msg", "")
+        message = result._result.get("msg", "")
+        if self._is_run(result) and not result._task.check_mode:
+            # Under async the installer goes on without the connection.
+            message = ("lost during the run: zorvak-installer may still be running there (its log: "
+                       "zorvak-installer.log in zorvak_workdir); let it end before rolling out again; ") + message
+        elif self._is_run(result):
+            message = "lost during the check, which changes nothing; " + message
+        else:
+            message = "lost at '%s', before the installer ran; %s" % (result._task.get_name(), message)
+        row["message"] = message
 
     def v2_playbook_on_stats(self, stats):
         rows = [self.rows[h] for h in self.order]
@@ -142,12 +176,19 @@ class CallbackModule(CallbackBase):
         if not self.results_dir:
             return
         try:
-            os.makedirs(self.results_dir, exist_ok=True)
+            # Results, logs and the summary are their owner's alone.
+            os.makedirs(self.results_dir, mode=0o700, exist_ok=True)
+            os.chmod(self.results_dir, 0o700)
+            for row in rows:
+                for key in ("result", "log"):
+                    if row[key] and os.path.isfile(row[key]):
+                        os.chmod(row[key], 0o600)
+                        os.chmod(os.path.dirname(row[key]), 0o700)
             summary = dict(schema_version=1, check_mode=self.check_mode, counts=counts, hosts=rows)
-            with open(os.path.join(self.results_dir, "summary.json"), "w") as f:
+            with _private(os.path.join(self.results_dir, "summary.json")) as f:
                 json.dump(summary, f, ensure_ascii=False, indent=2)
                 f.write("\n")
-            with open(os.path.join(self.results_dir, "summary.csv"), "w", newline="") as f:
+            with _private(os.path.join(self.results_dir, "summary.csv"), newline="") as f:
                 writer = csv.DictWriter(f, fieldnames=COLUMNS)
                 writer.writeheader()
                 for row in rows:
