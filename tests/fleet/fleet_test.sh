@@ -260,7 +260,7 @@ run_playbook() {  # NAME PLAYBOOK [ARGUMENT...]
 }
 # The summary's status of each host, "pbx1=blocked pbx2=would_change ...".
 statuses() {
-  python3 -c 'import json,sys; print(" ".join("%s=%s" % (h["host"], h["status"]) for h in json.load(open(sys.argv[1]))["hosts"]))' \
+  /usr/bin/python3 -c 'import json,sys; print(" ".join("%s=%s" % (h["host"], h["status"]) for h in json.load(open(sys.argv[1]))["hosts"]))' \
     "$work/results/$1/summary.json"
 }
 expect_statuses() {  # RUN EXPECTED
@@ -284,11 +284,11 @@ fetched() {  # RUN HOST...: the result document and log of each host on the cont
   for host in "$@"; do
     [[ -s $work/results/$run/$host/zorvak-result.json ]] || fail "$run: no result document of $host"
     [[ -s $work/results/$run/$host/zorvak-installer.log ]] || fail "$run: no log of $host"
-    python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/results/$run/$host/zorvak-result.json" ||
+    /usr/bin/python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/results/$run/$host/zorvak-result.json" ||
       fail "$run: the result document of $host is not JSON"
   done
   [[ -s $work/results/$run/summary.csv ]] || fail "$run: no summary.csv"
-  python3 "$root/tests/support/validate-result.py" "$root/docs/result-schema.json" \
+  /usr/bin/python3 "$root/tests/support/validate-result.py" "$root/docs/result-schema.json" \
     "$work/results/$run"/pbx*/zorvak-result.json || fail "$run: a result document is not valid"
 }
 
@@ -312,7 +312,7 @@ snapshot after-preflight
 same_state before-preflight after-preflight "${every[@]}"
 [[ $status != 0 ]] || fail "the preflight with a blocked host ended with status 0"
 expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
-python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
+/usr/bin/python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
 import json, sys
 rows = {h["host"]: h for h in json.load(open(sys.argv[1]))["hosts"]}
 assert rows["pbx3"]["stops"].split() == ["db_rights_missing"], rows["pbx3"]
