@@ -158,6 +158,9 @@ ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=$w
 EOF
 export ANSIBLE_CONFIG=$work/ansible.cfg ANSIBLE_HOME=$work/ansible-home ANSIBLE_NOCOLOR=1
 export ANSIBLE_FORCE_COLOR=0 ANSIBLE_STDOUT_CALLBACK=default
+# Ansible refuses a locale whose encoding is not UTF-8 (LC_ALL=C among them);
+# C.UTF-8 is on every Debian machine, whatever the caller's locale.
+export LC_ALL=C.UTF-8
 collection=$root/ansible/ansible_collections/zorvak/installer
 phase "keys, release, inventory"
 
