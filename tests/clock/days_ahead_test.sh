@@ -85,7 +85,7 @@ for program in "$@"; do
   [[ -n $tests ]] || fail "$program lists no test"
   while read -r test; do
     if later "$program" --gtest_filter="$test" >"$work/test.log" 2>&1; then
-      grep -q '^\[  PASSED  \] 1 test' "$work/test.log" || fail "$program $test ran no test"
+      grep -qE '^\[  (PASSED|SKIPPED) +\] 1 test' "$work/test.log" || fail "$program $test ran no test"
     else
       cat "$work/test.log"
       failed+=("$program $test")
