@@ -20,6 +20,9 @@ set -euo pipefail
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/apt.sh"
 
 dockerd_bin=/usr/sbin/dockerd
+# The engine's own client (docker.io's or docker-ce's), not whichever docker
+# comes first on PATH: a machine image may carry another release's there.
+docker_bin=/usr/bin/docker
 
 usage() {
   echo "usage: $0 start DIR | stop DIR" >&2
@@ -28,11 +31,11 @@ usage() {
 
 say() { echo "docker-engine: $*" >&2; }
 
-as_engine() { DOCKER_HOST="unix://$dir/docker.sock" docker "$@"; }
+as_engine() { DOCKER_HOST="unix://$dir/docker.sock" "$docker_bin" "$@"; }
 
 install_engine() {
   # Whatever engine the host has (docker.io or docker-ce), when it has one.
-  if [ -x "$dockerd_bin" ] && command -v docker >/dev/null; then
+  if [ -x "$dockerd_bin" ] && [ -x "$docker_bin" ]; then
     return 0
   fi
   install_missing_packages docker.io

@@ -14,4 +14,4 @@ install_missing_packages \
   docker.io busybox-static dnsmasq-base \
   libc-ares-dev libnghttp2-dev make autoconf automake libtool xz-utils rpm lintian \
   libarchive-dev python3-jsonschema \
-  ansible ansible-lint openssh-server openssh-client
+  ansible ansible-lint openssh-server openssh-client faketime

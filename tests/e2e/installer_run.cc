@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "settings.h"
@@ -48,6 +49,18 @@ std::map<std::string, std::string> installerEnvironment(const RunOptions& option
   env["HOME"] = binDir;
   env["LANG"] = "C.UTF-8";
   if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  // A clock that faketime moved for the test (the days_ahead test) moves the
+  // installer's as well.
+  if (std::getenv("FAKETIME") != nullptr) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view setting = *entry;
+      const size_t equals = setting.find('=');
+      const std::string_view name = setting.substr(0, equals);
+      if (equals != std::string_view::npos && (name.starts_with("FAKETIME") || name == "LD_PRELOAD")) {
+        env[std::string(name)] = std::string(setting.substr(equals + 1));
+      }
+    }
+  }
   if (!options.dockerArgsFile.empty()) env["FAKE_DOCKER_ARGS"] = options.dockerArgsFile;
   for (const auto& [key, value] : options.env) env[key] = value;
   return env;

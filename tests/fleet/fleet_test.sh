@@ -158,6 +158,9 @@ ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=$w
 EOF
 export ANSIBLE_CONFIG=$work/ansible.cfg ANSIBLE_HOME=$work/ansible-home ANSIBLE_NOCOLOR=1
 export ANSIBLE_FORCE_COLOR=0 ANSIBLE_STDOUT_CALLBACK=default
+# Ansible refuses a locale whose encoding is not UTF-8 (LC_ALL=C among them);
+# C.UTF-8 is on every Debian machine, whatever the caller's locale.
+export LC_ALL=C.UTF-8
 collection=$root/ansible/ansible_collections/zorvak/installer
 phase "keys, release, inventory"
 
@@ -298,7 +301,7 @@ run_playbook() {  # NAME PLAYBOOK [ARGUMENT...]
 }
 # The summary's status of each host, "pbx1=blocked pbx2=would_change ...".
 statuses() {
-  python3 -c 'import json,sys; print(" ".join("%s=%s" % (h["host"], h["status"]) for h in json.load(open(sys.argv[1]))["hosts"]))' \
+  /usr/bin/python3 -c 'import json,sys; print(" ".join("%s=%s" % (h["host"], h["status"]) for h in json.load(open(sys.argv[1]))["hosts"]))' \
     "$work/results/$1/summary.json"
 }
 expect_statuses() {  # RUN EXPECTED
@@ -322,11 +325,11 @@ fetched() {  # RUN HOST...: the result document and log of each host on the cont
   for host in "$@"; do
     [[ -s $work/results/$run/$host/zorvak-result.json ]] || fail "$run: no result document of $host"
     [[ -s $work/results/$run/$host/zorvak-installer.log ]] || fail "$run: no log of $host"
-    python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/results/$run/$host/zorvak-result.json" ||
+    /usr/bin/python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/results/$run/$host/zorvak-result.json" ||
       fail "$run: the result document of $host is not JSON"
   done
   [[ -s $work/results/$run/summary.csv ]] || fail "$run: no summary.csv"
-  python3 "$root/tests/support/validate-result.py" "$root/docs/result-schema.json" \
+  /usr/bin/python3 "$root/tests/support/validate-result.py" "$root/docs/result-schema.json" \
     "$work/results/$run"/pbx*/zorvak-result.json || fail "$run: a result document is not valid"
 }
 
@@ -361,7 +364,7 @@ same_state before-preflight after-preflight "${every[@]}"
 same_files before-preflight after-preflight "${every[@]}"
 [[ $status != 0 ]] || fail "the preflight with a blocked host ended with status 0"
 expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
-python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
+/usr/bin/python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
 import json, sys
 rows = {h["host"]: h for h in json.load(open(sys.argv[1]))["hosts"]}
 assert rows["pbx3"]["stops"].split() == ["db_rights_missing"], rows["pbx3"]

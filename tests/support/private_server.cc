@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/capture.h"
 
@@ -59,8 +60,18 @@ bool runScript(const std::vector<std::string>& arguments, const std::string& log
                bool lifeline) {
   std::vector<std::string> words{kScript};
   words.insert(words.end(), arguments.begin(), arguments.end());
+  // The server keeps the real clock when faketime moved the test's (the
+  // days_ahead test): Debian 12's MariaDB refuses to start past 2038, where its
+  // TIMESTAMP ends.
+  const bool fakedClock = std::getenv("FAKETIME") != nullptr;
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting = *entry;
+    if (fakedClock && (setting.starts_with("FAKETIME") || setting.starts_with("LD_PRELOAD="))) {
+      continue;
+    }
+    env.emplace_back(setting);
+  }
   if (lifeline) env.emplace_back("ZORVAK_TEST_DB_LIFELINE=stdin");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
