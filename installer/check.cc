@@ -125,6 +125,7 @@ enum class Code {
   dockerContainerRunning,
   dbSeedRowsInstalled,
   webPortHeldByContainer,
+  pinnedOtherVersion,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -214,6 +215,7 @@ constexpr struct {
     {Code::dockerContainerRunning, "docker_container_running"},
     {Code::dbSeedRowsInstalled, "db_seed_rows_installed"},
     {Code::webPortHeldByContainer, "web_port_held_by_container"},
+    {Code::pinnedOtherVersion, "pinned_other_version"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -957,6 +959,12 @@ int runCheck(Mode mode, const Driven& driven) {
   const std::optional<std::string> docker = checkDocker(report, version, size);
   checkWorkingDirectory(report, version, archive);
   checkVendor(report, replies);
+  if (version) {
+    if (const std::string pinned = pinnedOtherVersion(driven, *version); !pinned.empty()) {
+      stop(report, Code::pinnedOtherVersion, pinned,
+           "уберите product_version из ответов или закрепите названную версию");
+    }
+  }
   if (driven.archive) {
     ok(report, Code::archiveGiven,
        format("Архив образа дан: %s%s", {driven.archive->path,

@@ -98,6 +98,23 @@ void refuseArchiveOfOtherVersion(const Driven& driven, std::string_view version)
   console::refuseRun(ofVersion.error().text);
 }
 
+std::string pinnedOtherVersion(const Driven& driven, std::string_view version) {
+  const std::string pinned = driven.answers.pinnedVersion();
+  if (pinned.empty() || pinned == version) return {};
+  return console::format("Сервисы Zorvak называют версию %s, а в ответах закреплена версия %s: "
+                         "ничего не изменено",
+                         {version, pinned});
+}
+
+void refusePinnedOtherVersion(const Driven& driven, std::string_view version) {
+  const std::string refusal = pinnedOtherVersion(driven, version);
+  if (refusal.empty()) return;
+  result::finding("pinned_other_version", result::Level::stop, refusal,
+                  "уберите product_version из ответов или закрепите названную версию");
+  result::endStatus("blocked");
+  console::stopRun(refusal);
+}
+
 namespace {
 
 // The archive given in place of the download: named where the download would
@@ -126,6 +143,7 @@ int runInstaller(Mode mode, const Driven& driven) {
   result::step("vendor_records");
   const std::string version = console::orFail(vendor::getStatVersion(fid));
   result::productVersion(version);
+  refusePinnedOtherVersion(driven, version);
   refuseArchiveOfOtherVersion(driven, version);
   const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
   if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {

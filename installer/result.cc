@@ -30,6 +30,8 @@ struct Document {
   bool planned = false;
   std::vector<Step> steps;
   std::string checkStatus = "would_change";
+  std::string checks;
+  std::optional<std::string> endStatus;
   std::string log;
   std::string started;
 };
@@ -71,6 +73,7 @@ Json documentFor(const Document& d, std::string_view status, const Json& exit,
   j["version"] = settings::installerVersion;
   j["mode"] = d.mode;
   j["online"] = d.online;
+  if (!d.checks.empty()) j["checks"] = d.checks;
   j["status"] = status;
   j["product_version"] = d.productVersion ? Json(*d.productVersion) : Json(nullptr);
   j["findings"] = d.findings;
@@ -79,7 +82,7 @@ Json documentFor(const Document& d, std::string_view status, const Json& exit,
   } else {
     j["plan"] = nullptr;
   }
-  if (d.mode == "run") {
+  if (d.mode != "check") {
     Json steps = Json::array();
     for (const Step& each : d.steps) {
       steps.push_back({{"step", each.name}, {"status", each.done ? "done" : "failed"}});
@@ -146,9 +149,9 @@ void onEnding(int status, std::string_view text) {
   if (!document) return;
   // A refusal (status 2) has said why in a finding of its own already.
   if (status != 2) {
-    finding(document->mode == "run" ? "run_failed" : "check_failed", Level::stop, text);
+    finding(document->mode == "check" ? "check_failed" : "run_failed", Level::stop, text);
   }
-  write("failed", status);
+  write(document->endStatus.value_or("failed"), status);
 }
 
 }  // namespace
@@ -212,11 +215,23 @@ void checkStatus(std::string_view status) {
   document->checkStatus = status;
 }
 
+void checks(std::string_view operation) {
+  if (!document) return;
+  document->checks = operation;
+  changed();
+}
+
+void endStatus(std::string_view status) {
+  if (!document) return;
+  document->endStatus = std::string(status);
+  changed();
+}
+
 int finish(int exitStatus) {
   if (!document) return exitStatus;
-  if (document->mode == "run") {
+  if (document->mode != "check") {
     if (exitStatus == 0 && !document->steps.empty()) document->steps.back().done = true;
-    write(exitStatus == 0 ? "changed" : "failed", exitStatus);
+    write(document->endStatus.value_or(exitStatus == 0 ? "changed" : "failed"), exitStatus);
   } else {
     write(document->checkStatus, exitStatus);
   }

@@ -194,3 +194,32 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
 }
 
 }  // namespace database
+
+namespace database {
+
+Status prepareDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
+                            std::string_view dbname, std::string_view fid, bool online,
+                            const RebuildReport& report) {
+  if (online) return prepareDatabaseOnline(db, seedRows, dbname, fid, report);
+  if (Status clear = noUnfinishedRebuild(db); !clear) return clear;
+  Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
+  if (!notStored) return stepFailed(notStored.error());
+  Result<Plan> plan = planDatabase(db, *notStored, dbname, fid);
+  if (!plan) return stepFailed(plan.error());
+  // A table whose only change is its conversion, to the collation it has.
+  std::set<std::string, std::less<>> otherChanges;
+  for (const PlannedStatement& each : plan->statements) {
+    if (each.change != Change::collation) otherChanges.insert(each.table);
+  }
+  MadeOnline made;
+  for (const PlannedStatement& each : plan->statements) {
+    if (each.change != Change::collation || otherChanges.contains(each.table)) continue;
+    Result<bool> already = convertedAlready(db, each.table);
+    if (!already) return stepFailed(already.error());
+    if (*already) made.convertedAlready.insert(each.table);
+  }
+  Target target(db, std::move(made));
+  return runSteps(target, *notStored, dbname, fid);
+}
+
+}  // namespace database
