@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"missingRequiredKey", "zorvak_id=F12345\n", "нет ключа db_user: он обязателен"},
         Refused{"unknownKey", "zorvak_id=F12345\ndb_user=u\ndb_password=secret\n",
                 "строка 3: неизвестный ключ «db_password» (известны: zorvak_id, db_user, "
-                "db_host, db_port, db_name, recordings, host_ip)"},
+                "db_host, db_port, db_name, recordings, host_ip, product_version)"},
         Refused{"repeatedKey", "zorvak_id=F12345\ndb_user=u\n# again\ndb_user=v\n",
                 "строка 4: ключ db_user повторён"},
         Refused{"portThatReachesNoServer", "zorvak_id=F12345\ndb_user=u\ndb_port=0\n",
