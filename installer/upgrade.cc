@@ -516,9 +516,7 @@ int runUpgradeCheck(Mode mode, const Driven& driven) {
     const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(*info);
     const database::StatementBatch seeds =
         database::seedRows(records.company, records.administrator);
-    Result<database::StatementBatch> notStored = database::seedRowsNotStored(*db, seeds);
-    Result<Plan> planned = notStored ? database::planDatabase(*db, *notStored, config.dbname, fid)
-                                     : Result<Plan>(notStored.error());
+    Result<Plan> planned = database::planDatabaseAgain(*db, seeds, config.dbname, fid);
     if (!planned) {
       found(result::Level::stop, "db_plan_failed",
             format("БД: план запросов составить не удалось: %s", {planned.error().text}),

@@ -78,4 +78,8 @@ Status prepareDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
                             std::string_view dbname, std::string_view fid, bool online,
                             const RebuildReport& report);
 
+// What prepareDatabaseAgain (without online) would send, in its order.
+Result<Plan> planDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
+                               std::string_view dbname, std::string_view fid);
+
 }  // namespace database

@@ -305,15 +305,9 @@ class RealEngineUpgrade : public RealEngine {
     return runInstaller(run);
   }
 
-  std::string resultStatus() {
-    std::ifstream in(work_.path() + "/result.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    static const std::regex status("\n  \"status\": \"([a-z_]+)\",\n");
-    std::smatch match;
-    const std::string document = text.str();
-    return std::regex_search(document, match, status) ? match[1].str() : "none: " + document;
-  }
+  // The result document, valid by its schema.
+  nlohmann::json result() { return expectValidResult(work_.path() + "/result.json"); }
+  std::string resultStatus() { return result().value("status", "none"); }
 
   // "RUNNING POLICY" of the container, or "none".
   static std::string state(const std::string& name) {
@@ -365,6 +359,34 @@ TEST_F(RealEngineUpgrade, UpgradeStartsTheVendorsVersionAndRollbackGoesBack) {
   auto none = installer(scratch, {"--rollback"});
   EXPECT_EQ(none.exitStatus, 0) << escaped(withoutSpinner(none.out));
   EXPECT_EQ(resultStatus(), "nothing_to_do");
+}
+
+// The check of the upgrade reads only: its plan loads the new image, creates
+// its container, sets the old one aside, starts the new one and removes the old.
+TEST_F(RealEngineUpgrade, CheckOfTheUpgradeShowsThePlanAndChangesNothing) {
+  support::ScratchDatabase scratch;
+  installed(scratch);
+  vendorNames("2.4");
+  auto checked = installer(scratch, {"--check", "--upgrade"});
+  EXPECT_EQ(checked.exitStatus, 0) << escaped(withoutSpinner(checked.out));
+  const nlohmann::json document = result();
+  EXPECT_EQ(document["mode"], "check");
+  EXPECT_EQ(document["checks"], "upgrade");
+  EXPECT_EQ(document["status"], "would_change");
+  // Nothing that the run made is made again: no seed row, no conversion of a
+  // table to the collation it has.
+  for (const auto& statement : document["plan"]["statements"]) {
+    const std::string text = statement;
+    EXPECT_FALSE(text.starts_with("INSERT") || text.find("CONVERT TO") != std::string::npos)
+        << text;
+  }
+  std::vector<std::string> verbs;
+  for (const auto& command : document["plan"]["docker"]) verbs.push_back(command[1]);
+  EXPECT_EQ(verbs, (std::vector<std::string>{"load", "create", "update", "stop", "start", "rm"}))
+      << document["plan"].dump();
+  EXPECT_EQ(state("quorvel_local_2.3"), "true always");
+  EXPECT_EQ(state("quorvel_local_2.4"), "none");
+  EXPECT_FALSE(hasImage("2.4"));
 }
 
 TEST_F(RealEngineUpgrade, VersionThatNeverAnswersIsRolledBack) {
