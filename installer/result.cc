@@ -24,6 +24,7 @@ struct Document {
   std::string mode;
   bool online = false;
   std::optional<std::string> productVersion;
+  std::optional<std::string> installedVersion;
   Json findings = Json::array();
   Json statements = Json::array();
   Json docker = Json::array();
@@ -76,6 +77,7 @@ Json documentFor(const Document& d, std::string_view status, const Json& exit,
   if (!d.checks.empty()) j["checks"] = d.checks;
   j["status"] = status;
   j["product_version"] = d.productVersion ? Json(*d.productVersion) : Json(nullptr);
+  if (d.installedVersion) j["installed_version"] = *d.installedVersion;
   j["findings"] = d.findings;
   if (d.mode == "check" && d.planned) {
     j["plan"] = {{"statements", d.statements}, {"docker", d.docker}};
@@ -176,6 +178,12 @@ bool requested() { return document.has_value(); }
 void productVersion(std::string_view version) {
   if (!document) return;
   document->productVersion = std::string(version);
+  changed();
+}
+
+void installedVersion(std::string_view version) {
+  if (!document) return;
+  document->installedVersion = std::string(version);
   changed();
 }
 

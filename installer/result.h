@@ -26,6 +26,9 @@ bool requested();
 
 // The version the vendor named.
 void productVersion(std::string_view version);
+// For an upgrade, its check and a rollback: the version in service when it
+// began (the member "installed_version").
+void installedVersion(std::string_view version);
 // One finding of the check (or the run's ending), with its stable code.
 void finding(std::string_view code, Level level, std::string_view text,
              std::string_view advice = {});

@@ -293,6 +293,11 @@ int runUpgrade(Mode mode, const Driven& driven, std::chrono::seconds healthTimeo
   const vendor::CustomerRecords records = customerRecords(fid);
 
   const SwitchPlan plan = container::planUpgrade(inventory, version);
+  if (plan.back) {
+    result::installedVersion(plan.back->version);
+  } else if (plan.kind != SwitchPlan::Kind::unclear) {
+    result::installedVersion(version);
+  }
   if (plan.kind == SwitchPlan::Kind::unclear) {
     return blocked("containers_unclear", unclearText(plan), kUnclearAdvice);
   }
@@ -363,12 +368,14 @@ int runRollback(const Driven& driven, std::chrono::seconds healthTimeout) {
       return blocked("containers_unclear", unclearText(plan), kUnclearAdvice);
     case SwitchPlan::Kind::nothingToDo:
       result::productVersion(plan.target);
+      result::installedVersion(plan.target);
       return nothingToDo(format("Прежней версии нет: работает версия %s, возвращаться не к чему.",
                                 {plan.target}));
     case SwitchPlan::Kind::go:
       break;
   }
   result::productVersion(plan.target);
+  result::installedVersion(plan.back->version);
   result::step("host_address");
   const std::string localIP = getOutboundIP(driven.answers);
   // The container created for the version kept has the settings of the one it replaces.
@@ -466,6 +473,11 @@ int runUpgradeCheck(Mode mode, const Driven& driven) {
     }
     if (inventory && !inventory->containers.empty()) {
       plan = container::planUpgrade(*inventory, *version);
+      if (plan->back) {
+        result::installedVersion(plan->back->version);
+      } else if (plan->kind == SwitchPlan::Kind::nothingToDo) {
+        result::installedVersion(*version);
+      }
       if (plan->kind == SwitchPlan::Kind::unclear) {
         found(result::Level::stop, "containers_unclear", unclearText(*plan), kUnclearAdvice);
       } else if (std::string other = otherCustomer(*plan, fid); !other.empty()) {

@@ -337,6 +337,8 @@ TEST_F(RealEngineUpgrade, UpgradeStartsTheVendorsVersionAndRollbackGoesBack) {
   auto upgraded = installer(scratch, {"--upgrade"});
   ASSERT_EQ(upgraded.exitStatus, 0) << escaped(withoutSpinner(upgraded.out)) << escaped(upgraded.err);
   EXPECT_EQ(resultStatus(), "changed");
+  EXPECT_EQ(result()["installed_version"], "2.3");
+  EXPECT_EQ(result()["product_version"], "2.4");
   EXPECT_EQ(state("quorvel_local_2.4"), "true always");
   EXPECT_EQ(state("quorvel_local_2.3"), "none");
   EXPECT_TRUE(hasImage("2.3"));  // kept for the rollback
@@ -396,6 +398,7 @@ TEST_F(RealEngineUpgrade, VersionThatNeverAnswersIsRolledBack) {
   auto upgraded = installer(scratch, {"--upgrade", "--health-timeout", "5"});
   EXPECT_EQ(upgraded.exitStatus, 1) << escaped(withoutSpinner(upgraded.out));
   EXPECT_EQ(resultStatus(), "rolled_back");
+  EXPECT_EQ(result()["installed_version"], "2.3");
   EXPECT_NE(withoutSpinner(upgraded.out).find("Версия 2.5 не прошла проверку"), std::string::npos)
       << escaped(withoutSpinner(upgraded.out));
   EXPECT_EQ(state("quorvel_local_2.5"), "none");
