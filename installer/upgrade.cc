@@ -45,9 +45,9 @@ Result<container::Inventory> readInstalled(const std::string& docker) {
   Result<container::Inventory> inventory = container::readInventory(docker);
   if (!inventory) return stepFailed(inventory.error());
   for (const container::ProductContainer& each : inventory->containers) {
-    console::run_log::write(
-        "installed", each.name + (each.running ? " running" : " stopped") + ", restart " +
-                         each.restartPolicy + (each.rollbackTarget ? ", a rollback's" : ""));
+    console::run_log::write("installed", each.name + (each.running ? " running" : " stopped") +
+                                             ", restart " + each.restartPolicy +
+                                             (each.rollbackTarget ? ", a rollback's" : ""));
   }
   return inventory;
 }
@@ -71,9 +71,10 @@ int nothingToDo(const std::string& text) {
 
 // The web address, as the run shows it once its container runs.
 std::string startedText(std::string_view version, std::string_view localIP) {
-  return format("Система статистики версии %s запущена!\nДля доступа в web-интерфейс скопируйте "
-                "данный URL в адресную строку браузера:\n\nhttp://%s:%s\n\n",
-                {version, localIP, statistics_system::kWebPort});
+  return format(
+      "Система статистики версии %s запущена!\nДля доступа в web-интерфейс скопируйте "
+      "данный URL в адресную строку браузера:\n\nhttp://%s:%s\n\n",
+      {version, localIP, statistics_system::kWebPort});
 }
 
 std::string unclearText(const SwitchPlan& plan) {
@@ -103,7 +104,8 @@ Status prepareTarget(const SwitchPlan& plan, const container::Deployment& deploy
 // and hold the port beside the new one.
 Status setAside(const SwitchPlan& plan) {
   for (const std::string& name : plan.setAside) {
-    if (Status kept = container::switchCommand({"update", "--restart=no", name}); !kept) return kept;
+    if (Status kept = container::switchCommand({"update", "--restart=no", name}); !kept)
+      return kept;
     if (Status stopped = container::switchCommand({"stop", name}); !stopped) return stopped;
   }
   return {};
@@ -157,8 +159,8 @@ Switched goBack(const std::string& docker, const SwitchPlan& plan, const std::st
   result::finding("version_unhealthy", result::Level::stop,
                   format("Версия %s не прошла проверку: %s", {plan.target, why}));
   result::finding("version_unhealthy_log", result::Level::note, lines);
-  console::writeLine(console::wrapColor(
-      format("Версия %s не прошла проверку: %s", {plan.target, why}), kYellow));
+  console::writeLine(
+      console::wrapColor(format("Версия %s не прошла проверку: %s", {plan.target, why}), kYellow));
   if (Status removed = container::switchCommand({"rm", "-f", target}); !removed) {
     return {Outcome::broken, "the new container could not be removed: " + removed.error().text};
   }
@@ -307,9 +309,10 @@ int runUpgrade(Mode mode, const Driven& driven, std::chrono::seconds healthTimeo
   if (plan.kind == SwitchPlan::Kind::nothingToDo) {
     result::step("health_check");
     console::orFail(checkHealth(docker, version, healthTimeout));
-    return nothingToDo(format("Система статистики версии %s уже установлена и работает: делать "
-                              "нечего.",
-                              {version}));
+    return nothingToDo(
+        format("Система статистики версии %s уже установлена и работает: делать "
+               "нечего.",
+               {version}));
   }
 
   introduceDatabaseQuestions();
@@ -317,11 +320,11 @@ int runUpgrade(Mode mode, const Driven& driven, std::chrono::seconds healthTimeo
   result::step("database_connection");
   db::Connection db = console::orFail(connectDatabase(config));
   result::step("database");
-  console::orFail(database::prepareDatabaseAgain(
-      db, database::seedRows(records.company, records.administrator), config.dbname, fid,
-      mode == Mode::online, onlineReport()));
-  console::printInfo(format("\nРаботы с БД завершены.\nДалее версия %s системы статистики\n",
-                            {version}));
+  console::orFail(
+      database::prepareDatabaseAgain(db, database::seedRows(records.company, records.administrator),
+                                     config.dbname, fid, mode == Mode::online, onlineReport()));
+  console::printInfo(
+      format("\nРаботы с БД завершены.\nДалее версия %s системы статистики\n", {version}));
 
   // The image is loaded before anything is stopped; one that a switch stopped
   // half-way loaded already is not loaded again.
@@ -361,16 +364,17 @@ int runRollback(const Driven& driven, std::chrono::seconds healthTimeout) {
   const SwitchPlan plan = container::planRollback(inventory);
   switch (plan.kind) {
     case SwitchPlan::Kind::noInstallation:
-      return blocked("not_installed",
-                     "Система статистики на этом компьютере не установлена: возвращаться не к чему.",
-                     "установите её: zorvak-installer без аргументов");
+      return blocked(
+          "not_installed",
+          "Система статистики на этом компьютере не установлена: возвращаться не к чему.",
+          "установите её: zorvak-installer без аргументов");
     case SwitchPlan::Kind::unclear:
       return blocked("containers_unclear", unclearText(plan), kUnclearAdvice);
     case SwitchPlan::Kind::nothingToDo:
       result::productVersion(plan.target);
       result::installedVersion(plan.target);
-      return nothingToDo(format("Прежней версии нет: работает версия %s, возвращаться не к чему.",
-                                {plan.target}));
+      return nothingToDo(
+          format("Прежней версии нет: работает версия %s, возвращаться не к чему.", {plan.target}));
     case SwitchPlan::Kind::go:
       break;
   }
@@ -383,10 +387,12 @@ int runRollback(const Driven& driven, std::chrono::seconds healthTimeout) {
   if (plan.createTarget && left.fid.empty()) {
     console::fail(stepFailed(Error{left.name + " mounts no recordings directory"}));
   }
-  const Switched switched = switchVersions(
-      docker, plan,
-      {.fid = left.fid, .localIP = localIP, .path2records = left.recordings, .version = plan.target},
-      true, healthTimeout);
+  const Switched switched = switchVersions(docker, plan,
+                                           {.fid = left.fid,
+                                            .localIP = localIP,
+                                            .path2records = left.recordings,
+                                            .version = plan.target},
+                                           true, healthTimeout);
   return switchedEnding(switched, plan.target, localIP, true);
 }
 
@@ -550,9 +556,10 @@ int runUpgradeCheck(Mode mode, const Driven& driven) {
 
   const bool nothing = plan && plan->kind == SwitchPlan::Kind::nothingToDo;
   if (statements && !nothing) {
-    console::writeLine(format("\nПлан: запросы к БД %s (кроме преобразований кодировки, уже "
-                              "сделанных)\n",
-                              {config.dbname}));
+    console::writeLine(
+        format("\nПлан: запросы к БД %s (кроме преобразований кодировки, уже "
+               "сделанных)\n",
+               {config.dbname}));
     for (const PlannedStatement& each : statements->statements) {
       const std::string statement = database::statementText(each.statement);
       console::writePlain(statement + "\n");
@@ -568,7 +575,8 @@ int runUpgradeCheck(Mode mode, const Driven& driven) {
       commands.push_back(container::loadArgs(path ? *path : container::fileBasePath(*version)));
     }
     for (auto& each : container::switchCommands(
-             *plan, {.fid = fid, .localIP = localIP, .path2records = *recordings, .version = *version},
+             *plan,
+             {.fid = fid, .localIP = localIP, .path2records = *recordings, .version = *version},
              false)) {
       commands.push_back(std::move(each));
     }
@@ -589,8 +597,9 @@ int runUpgradeCheck(Mode mode, const Driven& driven) {
     return 1;
   }
   result::checkStatus(nothing ? "nothing_to_do" : "would_change");
-  console::writeLine(nothing ? "Итог: эта версия уже установлена, обновлять нечего."
-                             : "Итог: препятствий для обновления нет. Обновление выполнит план выше.");
+  console::writeLine(nothing
+                         ? "Итог: эта версия уже установлена, обновлять нечего."
+                         : "Итог: препятствий для обновления нет. Обновление выполнит план выше.");
   console::run_log::write("run", "upgrade check complete, exit status 0");
   return 0;
 }

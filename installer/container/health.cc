@@ -25,9 +25,10 @@ Status waitUntilHealthy(const std::string& docker, std::string_view name,
   for (int attempt = 0;; ++attempt) {
     Result<long> status = webInterfaceStatus();
     if (status && healthyStatus(*status)) {
-      console::run_log::write("health", "http://127.0.0.1:" + std::string(statistics_system::kWebPort) +
-                                            "/ answered " + std::to_string(*status) + " after " +
-                                            std::to_string(attempt + 1) + " requests");
+      console::run_log::write(
+          "health", "http://127.0.0.1:" + std::string(statistics_system::kWebPort) + "/ answered " +
+                        std::to_string(*status) + " after " + std::to_string(attempt + 1) +
+                        " requests");
       return {};
     }
     last = status ? "answered " + std::to_string(*status) : status.error().text;
@@ -39,9 +40,10 @@ Status waitUntilHealthy(const std::string& docker, std::string_view name,
       }
     }
     if (Clock::now() - started >= timeout) {
-      return Error{"no healthy answer within " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                   " s (" + last + ")"};
+      return Error{
+          "no healthy answer within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+          " s (" + last + ")"};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

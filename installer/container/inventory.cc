@@ -15,11 +15,10 @@ using Json = nlohmann::json;
 
 // A name that a version may hold: letters, digits and "._-", as a docker name allows.
 bool nameCharacters(std::string_view version) {
-  return !version.empty() &&
-         std::all_of(version.begin(), version.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
-         });
+  return !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 // The lines that a reading command wrote, or its failure with what it said.
@@ -54,8 +53,8 @@ void readRecordingsMount(const Json& mounts, ProductContainer& container) {
         destination.size() <= prefix.size() + suffix.size()) {
       continue;
     }
-    container.fid = destination.substr(prefix.size(),
-                                       destination.size() - prefix.size() - suffix.size());
+    container.fid =
+        destination.substr(prefix.size(), destination.size() - prefix.size() - suffix.size());
     container.recordings = mount.value("Source", "");
   }
 }
@@ -103,8 +102,8 @@ Result<std::vector<ProductContainer>> parseContainers(std::string_view inspected
       container.restartPolicy = each["HostConfig"]["RestartPolicy"].value("Name", "");
     }
     if (container.restartPolicy.empty()) container.restartPolicy = "no";  // the engine's default
-    if (each.contains("Config") && each["Config"].is_object() && each["Config"].contains("Labels") &&
-        each["Config"]["Labels"].is_object()) {
+    if (each.contains("Config") && each["Config"].is_object() &&
+        each["Config"].contains("Labels") && each["Config"]["Labels"].is_object()) {
       const Json& labels = each["Config"]["Labels"];
       const std::string_view label = kRollbackLabel;
       const std::string key(label.substr(0, label.find('=')));

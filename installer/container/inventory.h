@@ -29,8 +29,8 @@ struct ProductContainer {
   // "always" as the run gives it; "no" when a switch set it aside (it then
   // stays stopped across a restart of the engine or the host).
   std::string restartPolicy;
-  std::string fid;         // the customer whose recordings directory is mounted
-  std::string recordings;  // the host's directory mounted there
+  std::string fid;              // the customer whose recordings directory is mounted
+  std::string recordings;       // the host's directory mounted there
   bool rollbackTarget = false;  // created by a rollback (kRollbackLabel)
   std::string created;          // the engine's creation time, RFC 3339
 

@@ -91,7 +91,8 @@ SwitchPlan planRollback(const Inventory& inventory) {
       if (chosen(second) && !chosen(first)) return &second;
       return nullptr;
     };
-    targetContainer = pick([](const ProductContainer& c) { return c.rollbackTarget && !c.setAside(); });
+    targetContainer =
+        pick([](const ProductContainer& c) { return c.rollbackTarget && !c.setAside(); });
     if (targetContainer == nullptr) {
       targetContainer = pick([](const ProductContainer& c) { return c.setAside(); });
     }
@@ -118,7 +119,8 @@ SwitchPlan planRollback(const Inventory& inventory) {
     if (previous.size() > 1) {
       plan.kind = SwitchPlan::Kind::unclear;
       for (const std::string& each : previous) {
-        plan.unclearWhy += (plan.unclearWhy.empty() ? "" : ", ") + statistics_system::imageName(each);
+        plan.unclearWhy +=
+            (plan.unclearWhy.empty() ? "" : ", ") + statistics_system::imageName(each);
       }
       return plan;
     }
@@ -138,15 +140,14 @@ SwitchPlan planRollback(const Inventory& inventory) {
 }
 
 std::vector<std::vector<std::string>> switchCommands(const SwitchPlan& plan,
-                                                     const Deployment& deployment,
-                                                     bool rollback) {
+                                                     const Deployment& deployment, bool rollback) {
   std::vector<std::vector<std::string>> commands;
   if (plan.kind != SwitchPlan::Kind::go) return commands;
   const std::string target = statistics_system::imageName(plan.target);
   if (plan.createTarget) {
-    commands.push_back(createArgs(
-        deployment, rollback ? std::vector<std::string>{std::string(kRollbackLabel)}
-                             : std::vector<std::string>{}));
+    commands.push_back(
+        createArgs(deployment, rollback ? std::vector<std::string>{std::string(kRollbackLabel)}
+                                        : std::vector<std::string>{}));
   } else {
     commands.push_back({"update", "--restart=always", target});
   }

@@ -26,7 +26,7 @@ struct SwitchPlan {
   // The container that the switch goes back to when the target is not
   // healthy; none when there is nothing to go back to.
   std::optional<ProductContainer> back;
-  bool createTarget = false;  // no container of the target yet
+  bool createTarget = false;             // no container of the target yet
   std::vector<std::string> setAside;     // stopped, restart policy "no", before the target starts
   std::vector<std::string> removeAfter;  // containers removed once the target is healthy
   std::vector<std::string> imagesAfter;  // product images removed once the target is healthy
@@ -45,7 +45,6 @@ SwitchPlan planRollback(const Inventory& inventory);
 // The switch's docker commands, in their order, as the check shows them:
 // `deployment` is the target's container as the run gives it.
 std::vector<std::vector<std::string>> switchCommands(const SwitchPlan& plan,
-                                                     const Deployment& deployment,
-                                                     bool rollback);
+                                                     const Deployment& deployment, bool rollback);
 
 }  // namespace container

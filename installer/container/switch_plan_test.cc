@@ -133,8 +133,8 @@ TEST(PlanRollback, GoesBackToTheKeptVersionOrUndoesAHalfMadeSwitch) {
 // the one left stopped only after its restart policy is "no".
 TEST(SwitchCommands, SetAsideBeforeTheTargetStartsAndRemoveOnlyAfter) {
   const SwitchPlan plan = planUpgrade(inventory({"2.3"}, {"2.2", "2.3"}), "2.4");
-  const Deployment deployment{.fid = "F12345", .localIP = "192.0.2.1",
-                              .path2records = "/rec", .version = "2.4"};
+  const Deployment deployment{
+      .fid = "F12345", .localIP = "192.0.2.1", .path2records = "/rec", .version = "2.4"};
   const std::vector<std::vector<std::string>> want = {
       {"create", "--name=quorvel_local_2.4", "-p", "8768:80", "-v",
        "/rec:/var/www/html/public/user/F12345/some/path/to/files/", "--restart=always",
@@ -146,10 +146,9 @@ TEST(SwitchCommands, SetAsideBeforeTheTargetStartsAndRemoveOnlyAfter) {
       {"rmi", "quorvel_local_2.2"},
   };
   EXPECT_EQ(switchCommands(plan, deployment, false), want);
-  std::vector<std::vector<std::string>> back =
-      switchCommands(planRollback(inventory({"2.4"}, {"2.3", "2.4"})),
-                     {.fid = "F12345", .localIP = "", .path2records = "/rec", .version = "2.3"},
-                     true);
+  std::vector<std::vector<std::string>> back = switchCommands(
+      planRollback(inventory({"2.4"}, {"2.3", "2.4"})),
+      {.fid = "F12345", .localIP = "", .path2records = "/rec", .version = "2.3"}, true);
   ASSERT_FALSE(back.empty());
   EXPECT_EQ(back.front()[back.front().size() - 2], "--label=zorvak.switch=rollback");
 }
