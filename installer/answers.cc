@@ -27,6 +27,7 @@ constexpr Key kKeys[] = {
     {"db_host", &Answers::host, false},         {"db_port", &Answers::port, false},
     {"db_name", &Answers::dbname, false},       {"recordings", &Answers::recordings, false},
     {"host_ip", &Answers::address, false},
+    {"product_version", &Answers::productVersion, false},
 };
 
 // Large enough for any answers file; a bigger one is not one.
@@ -61,6 +62,12 @@ std::string whyRefused(const Key& key, std::string_view value) {
     // The prompt takes an answer of one or two bytes for a slip and gives the default.
     return "путь из одного-двух символов вопрос принял бы за опечатку; укажите каталог полностью "
            "или уберите строку";
+  }
+  if (key.answer == &Answers::productVersion &&
+      value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+          std::string_view::npos) {
+    // It names the image, the container and the archive's file.
+    return "версия — буквы, цифры и «._-»";
   }
   if (key.answer == &Answers::address) {
     unsigned char address[sizeof(in6_addr)];

@@ -13,7 +13,7 @@
 
 // The answers of the text of an answers file: `#` comments and blank lines
 // ignored; the keys zorvak_id and db_user required, db_host, db_port,
-// db_name, recordings and host_ip optional (left empty: the prompt's default).
+// db_name, recordings, host_ip and product_version (the version pinned) optional (left empty: the prompt's default).
 // Refused, with the line's number, when a key is missing, unknown or given
 // twice, or a value is one that its prompt would not take as it stands.
 Result<Answers> parseAnswers(std::string_view text);

@@ -43,7 +43,7 @@ TEST(ParseAnswers, RefusesWhatNoPromptWouldTakeNamingTheLine) {
            {"", "нет ключа zorvak_id: он обязателен"},
            {required + "db_pass=secret\n", "строка 3: неизвестный ключ «db_pass» (известны: "
                                            "zorvak_id, db_user, db_host, db_port, db_name, "
-                                           "recordings, host_ip)"},
+                                           "recordings, host_ip, product_version)"},
            {required + "zorvak_id=F2\n", "строка 3: ключ zorvak_id повторён"},
            {required + "db_host\n", "строка 3: нет «=»: ожидается ключ=значение"},
            {required + "db_host=a b\n",
@@ -59,7 +59,7 @@ TEST(ParseAnswers, RefusesWhatNoPromptWouldTakeNamingTheLine) {
            {required + "host_ip=pbx.local\n", "строка 3: host_ip: не IP-адрес"},
            {required + "db_\x1b[2Jx=1\n", "строка 3: неизвестный ключ «db_?[2Jx» (известны: "
                                           "zorvak_id, db_user, db_host, db_port, db_name, "
-                                          "recordings, host_ip)"},
+                                          "recordings, host_ip, product_version)"},
        }) {
     Result<Answers> answers = parseAnswers(each.text);
     ASSERT_FALSE(answers) << support::escaped(each.text);

@@ -16,11 +16,14 @@ namespace {
 
 // What each option is. The run's modes join each other and the driven
 // options; --help and --version stand alone.
-enum class Kind { check, online, help, version, answers, passwordFile, passwordStdin, result, archive };
+enum class Kind {
+  check, online, help, version, answers, passwordFile, passwordStdin, result, archive, upgrade,
+  rollback, healthTimeout
+};
 struct Option {
   std::string_view name;
   Kind kind;
-  bool takesFile = false;
+  bool takesFile = false;  // a value: a file's name, or for --health-timeout seconds
 };
 constexpr Option kOptions[] = {
     {"--check", Kind::check},
@@ -32,7 +35,20 @@ constexpr Option kOptions[] = {
     {"--db-password-stdin", Kind::passwordStdin},
     {"--result", Kind::result, true},
     {"--archive", Kind::archive, true},
+    {"--upgrade", Kind::upgrade},
+    {"--rollback", Kind::rollback},
+    {"--health-timeout", Kind::healthTimeout, true},
 };
+
+// Seconds from 1 to a day, in decimal digits alone.
+std::optional<int> secondsOf(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  const int seconds = std::stoi(std::string(text));
+  if (seconds < 1 || seconds > 86400) return std::nullopt;
+  return seconds;
+}
 
 // Writes the whole text through stdio and flushes it: false when either failed,
 // which the command line answers with status 1.
@@ -92,7 +108,10 @@ std::variant<std::vector<Given>, std::string> options(std::span<const char* cons
         each.file = std::string(arguments[++i]);
       }
       if ((!each.file || each.file->empty()) && !lacking) {
-        lacking = refused("zorvak-installer: аргументу «%s» нужно имя файла\n", {option->name});
+        lacking = refused(option->kind == Kind::healthTimeout
+                              ? "zorvak-installer: аргументу «%s» нужно число секунд\n"
+                              : "zorvak-installer: аргументу «%s» нужно имя файла\n",
+                          {option->name});
       }
     }
     given.push_back(std::move(each));
@@ -128,6 +147,9 @@ CommandLine parseCommandLine(std::span<const char* const> arguments) {
   };
   bool check = false;
   bool online = false;
+  bool upgrade = false;
+  bool rollback = false;
+  bool healthTimeout = false;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const Given& each = given[i];
     const std::string_view name = each.option->name;
@@ -152,6 +174,19 @@ CommandLine parseCommandLine(std::span<const char* const> arguments) {
       case Kind::passwordStdin: line.passwordStdin = true; break;
       case Kind::result: line.result = each.file; break;
       case Kind::archive: line.archive = each.file; break;
+      case Kind::upgrade: upgrade = true; break;
+      case Kind::rollback: rollback = true; break;
+      case Kind::healthTimeout: {
+        std::optional<int> seconds = secondsOf(*each.file);
+        if (!seconds) {
+          return refuse(refused("zorvak-installer: «%s %s»: время ожидания — целое число секунд "
+                                "от 1 до 86400\n",
+                                {name, shown(*each.file)}));
+        }
+        line.healthTimeout = *seconds;
+        healthTimeout = true;
+        break;
+      }
     }
   }
   if (line.passwordFile && line.passwordStdin) {
@@ -164,6 +199,24 @@ CommandLine parseCommandLine(std::span<const char* const> arguments) {
                           {line.passwordFile ? "--db-password-file" : "--db-password-stdin"}));
   }
   if (line.command == Command::help || line.command == Command::version) return line;
+  line.online = online;
+  if (upgrade && rollback) {
+    return refuse(refused("zorvak-installer: «--upgrade» и «--rollback» вместе не допускаются\n", {}));
+  }
+  if (rollback && (check || online || line.archive)) {
+    return refuse(refused("zorvak-installer: «%s» с --rollback не допускается: возврат ничего не "
+                          "загружает и БД не меняет\n",
+                          {check ? "--check" : online ? "--online" : "--archive"}));
+  }
+  if (healthTimeout && (!(upgrade || rollback) || check)) {
+    return refuse(refused("zorvak-installer: «--health-timeout» допускается только вместе с "
+                          "--upgrade или --rollback\n",
+                          {}));
+  }
+  if (upgrade || rollback) {
+    line.command = rollback ? Command::rollback : check ? Command::checkUpgrade : Command::upgrade;
+    return line;
+  }
   line.command = check && online ? Command::checkOnline
                  : check         ? Command::check
                  : online        ? Command::online
@@ -184,13 +237,11 @@ std::string helpText() {
   return console::format(
       "zorvak-installer %s — установщик локальной версии системы статистики Zorvak\n"
       "для IP-АТС Asterisk.\n"
-      "\n"
-      "Запущенный без аргументов, спрашивает ZorvakID и параметры доступа к БД\n"
-      "Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
-      "статистики, скачивает её docker-контейнер в текущий каталог, загружает его\n"
-      "в docker и запускает с веб-интерфейсом на порту 8768. Нужны: docker в PATH,\n"
-      "свободный порт 8768, пользователь БД со всеми правами на её базу, HTTPS\n"
-      "к сервисам ниже (к API — и через прокси из окружения), место для архива.\n"
+      "Без аргументов спрашивает ZorvakID и доступ к БД Asterisk, создаёт в БД таблицы,\n"
+      "поля, индексы, триггер и view, скачивает docker-контейнер в текущий каталог и\n"
+      "запускает его с веб-интерфейсом на порту 8768. Нужны: docker в PATH, свободный\n"
+      "порт 8768, пользователь БД со всеми правами на её базу, HTTPS к сервисам ниже\n"
+      "(к API — и через прокси из окружения), место для архива.\n"
       "Сервисы, с которыми собран установщик:\n"
       "  версии:             %s\n"
       "  компании и клиенты: %s\n"
@@ -203,6 +254,8 @@ std::string helpText() {
       "      --db-password-file ФАЙЛ (доступен только владельцу) или --db-password-stdin\n"
       "  --result ФАЙЛ   итог проверки или установки в JSON\n"
       "  --archive ФАЙЛ  архив docker-контейнера вместо загрузки\n"
+      "  --upgrade  обновление до версии поставщика, при сбое — возврат (с --check — план;\n"
+      "      --health-timeout СЕКУНДЫ, 120); --rollback — возврат к прежней версии\n"
       "  --help     эта справка\n"
       "  --version  версии установщика и библиотек в нём\n",
       {settings::installerVersion, settings::versionApiUrl, settings::companyApiUrl,
@@ -235,6 +288,9 @@ std::optional<int> answerArguments(const CommandLine& line) {
     case Command::check:
     case Command::online:
     case Command::checkOnline:
+    case Command::upgrade:
+    case Command::checkUpgrade:
+    case Command::rollback:
       return std::nullopt;
     case Command::help:
       return writeAndFlush(stdout, helpText()) ? 0 : 1;

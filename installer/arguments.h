@@ -1,8 +1,9 @@
 // The installer's command line. Without arguments the installer runs; --check
 // checks the host and the database and shows the run's plan without changing
 // anything; --online runs on a PBX that is taking calls (with --check, checks
-// for that run); --help and --version print what they show and end; every
-// other argument is refused.
+// for that run); --upgrade brings an installation to the vendor's version
+// (with --check, checks it) and --rollback back to the version kept; --help and
+// --version print what they show and end; every other argument is refused.
 #pragma once
 
 #include <optional>
@@ -10,7 +11,12 @@
 #include <string>
 #include <string_view>
 
-enum class Command { run, check, online, checkOnline, help, version, refused };
+enum class Command {
+  run, check, online, checkOnline, help, version, refused, upgrade, checkUpgrade, rollback
+};
+
+// How long an upgrade or a rollback waits for the web interface by default.
+inline constexpr int kDefaultHealthTimeout = 120;
 
 // The command that the arguments after the program's name ask for: none is the
 // run; one known option is that option; --check and --online together, in
@@ -35,6 +41,8 @@ struct CommandLine {
   bool passwordStdin = false;               // --db-password-stdin
   std::optional<std::string> result;        // --result FILE
   std::optional<std::string> archive;       // --archive FILE
+  bool online = false;                      // --online, also with --upgrade
+  int healthTimeout = kDefaultHealthTimeout;  // --health-timeout SECONDS
   // The refusal (written to standard error) when command is refused.
   std::string refusal = {};
 };
@@ -43,7 +51,8 @@ CommandLine parseCommandLine(std::span<const char* const> arguments);
 // The line written to standard error, after the refusal, when an argument is refused.
 inline constexpr std::string_view kUsage =
     "Использование: zorvak-installer [--check] [--online] [--answers ФАЙЛ [--db-password-file "
-    "ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] | --help | --version\n";
+    "ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] [--upgrade | --rollback] "
+    "[--health-timeout СЕКУНДЫ] | --help | --version\n";
 
 // What is written to standard error for refused arguments: the first argument
 // that is refused, by name (an unknown one, one given twice, or one that cannot

@@ -26,6 +26,11 @@ TEST(ParseArguments, KnowsCheckOnlineHelpAndVersion) {
   EXPECT_EQ(parse({"--online", "--check"}), Command::checkOnline);
   EXPECT_EQ(parse({"--help"}), Command::help);
   EXPECT_EQ(parse({"--version"}), Command::version);
+  EXPECT_EQ(parse({"--upgrade"}), Command::upgrade);
+  EXPECT_EQ(parse({"--online", "--upgrade"}), Command::upgrade);
+  EXPECT_EQ(parse({"--upgrade", "--check"}), Command::checkUpgrade);
+  EXPECT_EQ(parse({"--rollback"}), Command::rollback);
+  EXPECT_EQ(parse({"--rollback", "--answers", "a"}), Command::rollback);
 }
 
 TEST(ParseCommandLine, TakesTheDrivenOptionsEachWithItsFile) {
@@ -85,13 +90,11 @@ std::string expectedHelp() {
   return std::string("zorvak-installer ") + settings::installerVersion +
          " — установщик локальной версии системы статистики Zorvak\n"
          "для IP-АТС Asterisk.\n"
-         "\n"
-         "Запущенный без аргументов, спрашивает ZorvakID и параметры доступа к БД\n"
-         "Asterisk, создаёт в БД таблицы, поля, индексы, триггер и view системы\n"
-         "статистики, скачивает её docker-контейнер в текущий каталог, загружает его\n"
-         "в docker и запускает с веб-интерфейсом на порту 8768. Нужны: docker в PATH,\n"
-         "свободный порт 8768, пользователь БД со всеми правами на её базу, HTTPS\n"
-         "к сервисам ниже (к API — и через прокси из окружения), место для архива.\n"
+         "Без аргументов спрашивает ZorvakID и доступ к БД Asterisk, создаёт в БД таблицы,\n"
+         "поля, индексы, триггер и view, скачивает docker-контейнер в текущий каталог и\n"
+         "запускает его с веб-интерфейсом на порту 8768. Нужны: docker в PATH, свободный\n"
+         "порт 8768, пользователь БД со всеми правами на её базу, HTTPS к сервисам ниже\n"
+         "(к API — и через прокси из окружения), место для архива.\n"
          "Сервисы, с которыми собран установщик:\n"
          "  версии:             " +
          settings::versionApiUrl +
@@ -112,6 +115,8 @@ std::string expectedHelp() {
          "      --db-password-file ФАЙЛ (доступен только владельцу) или --db-password-stdin\n"
          "  --result ФАЙЛ   итог проверки или установки в JSON\n"
          "  --archive ФАЙЛ  архив docker-контейнера вместо загрузки\n"
+         "  --upgrade  обновление до версии поставщика, при сбое — возврат (с --check — план;\n"
+         "      --health-timeout СЕКУНДЫ, 120); --rollback — возврат к прежней версии\n"
          "  --help     эта справка\n"
          "  --version  версии установщика и библиотек в нём\n";
 }
@@ -122,6 +127,7 @@ TEST(HelpText, SaysWhatTheInstallerDoesWithThisBuildsServices) {
 
 TEST(HelpText, FitsOneScreen) {
   std::string help = helpText();
+  // A terminal's 24 lines, the prompt's among them.
   EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 23);
 }
 
@@ -175,7 +181,8 @@ TEST(BuiltInstaller, VersionPrintsTheVersionsAndEndsWithStatusZero) {
 TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
   const std::string usage =
       "Использование: zorvak-installer [--check] [--online] [--answers ФАЙЛ [--db-password-file "
-      "ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] | --help | --version\n";
+      "ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] [--upgrade | --rollback] "
+      "[--health-timeout СЕКУНДЫ] | --help | --version\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string refusal;
@@ -206,6 +213,28 @@ TEST(BuiltInstaller, RefusesAnyOtherArgumentByNameWithTheUsageAndStatusTwo) {
             "zorvak-installer: «--db-password-stdin» допускается только вместе с --answers\n"},
            {{"--check", "--db-password-file", "p"},
             "zorvak-installer: «--db-password-file» допускается только вместе с --answers\n"},
+           {{"--upgrade", "--rollback"},
+            "zorvak-installer: «--upgrade» и «--rollback» вместе не допускаются\n"},
+           {{"--rollback", "--check"},
+            "zorvak-installer: «--check» с --rollback не допускается: возврат ничего не "
+            "загружает и БД не меняет\n"},
+           {{"--rollback", "--archive", "a.tgz"},
+            "zorvak-installer: «--archive» с --rollback не допускается: возврат ничего не "
+            "загружает и БД не меняет\n"},
+           {{"--health-timeout", "30"},
+            "zorvak-installer: «--health-timeout» допускается только вместе с --upgrade или "
+            "--rollback\n"},
+           {{"--upgrade", "--check", "--health-timeout=30"},
+            "zorvak-installer: «--health-timeout» допускается только вместе с --upgrade или "
+            "--rollback\n"},
+           {{"--upgrade", "--health-timeout"},
+            "zorvak-installer: аргументу «--health-timeout» нужно число секунд\n"},
+           {{"--upgrade", "--health-timeout", "0"},
+            "zorvak-installer: «--health-timeout 0»: время ожидания — целое число секунд от 1 "
+            "до 86400\n"},
+           {{"--upgrade", "--health-timeout=1e3"},
+            "zorvak-installer: «--health-timeout 1e3»: время ожидания — целое число секунд от 1 "
+            "до 86400\n"},
            {{"--answers", "a", "--db-password-file", "p", "--db-password-stdin"},
             "zorvak-installer: «--db-password-file» и «--db-password-stdin» вместе не "
             "допускаются: пароль берётся из одного места\n"},

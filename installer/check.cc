@@ -130,6 +130,7 @@ enum class Code {
   workingDirectoryInUse,
   dbInstallationInProgress,
   dbOnlineStatementLog,
+  pinnedOtherVersion,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -222,6 +223,7 @@ constexpr struct {
     {Code::workingDirectoryInUse, "working_directory_in_use"},
     {Code::dbInstallationInProgress, "db_installation_in_progress"},
     {Code::dbOnlineStatementLog, "db_online_statement_log"},
+    {Code::pinnedOtherVersion, "pinned_other_version"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -978,6 +980,12 @@ int runCheck(Mode mode, const Driven& driven) {
   const std::optional<std::string> docker = checkDocker(report, version, size);
   checkWorkingDirectory(report, version, archive);
   checkVendor(report, replies);
+  if (version) {
+    if (const std::string pinned = pinnedOtherVersion(driven, *version); !pinned.empty()) {
+      stop(report, Code::pinnedOtherVersion, pinned,
+           "уберите product_version из ответов или закрепите названную версию");
+    }
+  }
   if (driven.archive) {
     ok(report, Code::archiveGiven,
        format("Архив образа дан: %s%s", {driven.archive->path,

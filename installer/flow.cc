@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,7 +14,6 @@
 #include "container/docker.h"
 #include "check.h"
 #include "container/download.h"
-#include "container/work_directory.h"
 #include "database/installation_lock.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
@@ -39,23 +37,6 @@ Status checkDockerExistence() {
                     std::string(kYellow));
 }
 
-Result<db::Connection> connectDatabase(const db::ConnectParams& config) {
-  Result<db::Connection> db = db::Connection::open(config);
-  if (!db.ok()) return stepFailed(db.error());
-  // Only a terminal that shows the spinner in colour shows the server's progress;
-  // otherwise the server is not even asked for it.
-  if (console::spinnerColor()) {
-    Status asked = db->reportProgress([](const db::Progress& progress) {
-      console::spinner().showProgress(progress.stage, progress.stages, progress.percent);
-    });
-    if (!asked.ok()) return stepFailed(asked.error());
-  }
-  if (Status pinged = db->ping(); !pinged.ok()) {
-    return stepFailed(pinged.error(), "Не удалось подключиться к БД по указанным реквизитам",
-                      std::string(kYellow));
-  }
-  return db;
-}
 
 }  // namespace
 
@@ -101,6 +82,23 @@ void refuseArchiveOfOtherVersion(const Driven& driven, std::string_view version)
   console::refuseRun(ofVersion.error().text);
 }
 
+std::string pinnedOtherVersion(const Driven& driven, std::string_view version) {
+  const std::string pinned = driven.answers.pinnedVersion();
+  if (pinned.empty() || pinned == version) return {};
+  return console::format("Сервисы Zorvak называют версию %s, а в ответах закреплена версия %s: "
+                         "ничего не изменено",
+                         {version, pinned});
+}
+
+void refusePinnedOtherVersion(const Driven& driven, std::string_view version) {
+  const std::string refusal = pinnedOtherVersion(driven, version);
+  if (refusal.empty()) return;
+  result::finding("pinned_other_version", result::Level::stop, refusal,
+                  "уберите product_version из ответов или закрепите названную версию");
+  result::endStatus("blocked");
+  console::stopRun(refusal);
+}
+
 namespace {
 
 // The archive given in place of the download: named where the download would
@@ -114,11 +112,7 @@ std::string givenArchive(const container::ImageArchive& archive) {
 
 int runInstaller(Mode mode, const Driven& driven) {
   console::spinner();  // made, and its colour decided, before anything is shown
-  // One installer at a time in this directory: another one's log and archive
-  // are there, so this one stops before it writes anything, its log included.
-  std::error_code noDirectory;
-  const std::filesystem::path workDirectory = std::filesystem::current_path(noDirectory);
-  if (!noDirectory) console::orFail(container::lockWorkDirectory(workDirectory.string()));
+  holdWorkDirectory();
   startRunLog(driven);
   const AnswerSource& answers = driven.answers;
 
@@ -134,6 +128,7 @@ int runInstaller(Mode mode, const Driven& driven) {
   result::step("vendor_records");
   const std::string version = console::orFail(vendor::getStatVersion(fid));
   result::productVersion(version);
+  refusePinnedOtherVersion(driven, version);
   refuseArchiveOfOtherVersion(driven, version);
   const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
   if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {

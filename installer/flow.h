@@ -5,6 +5,7 @@
 #include <string>
 
 #include "container/image_archive.h"
+#include "database/online.h"
 #include "prompts.h"
 
 // How the run changes the telephony tables: with the run's own statements, or
@@ -22,5 +23,16 @@ struct Driven {
 // With an image archive given that names the image of another version than the
 // vendor's: refuses the run or the check (status 2) before anything is changed.
 void refuseArchiveOfOtherVersion(const Driven& driven, std::string_view version);
+
+// What the online rebuild shows: its lines, and the copy's progress on the spinner's line.
+database::RebuildReport onlineReport();
+
+// The text that refuses a run, a check or an upgrade whose answers pin another
+// version than the vendor's; empty when none is pinned or the two agree.
+std::string pinnedOtherVersion(const Driven& driven, std::string_view version);
+
+// With a pinned version other than the vendor's: ends the run or the upgrade
+// (status 1, blocked) before anything is changed.
+void refusePinnedOtherVersion(const Driven& driven, std::string_view version);
 
 int runInstaller(Mode mode = Mode::plain, const Driven& driven = {});

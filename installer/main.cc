@@ -13,6 +13,7 @@
 #include "container/image_archive.h"
 #include "flow.h"
 #include "result.h"
+#include "upgrade.h"
 
 namespace {
 
@@ -73,9 +74,16 @@ int main(int argc, char** argv) {
   if (line.result) {
     const bool check = command == Command::refused
                            ? asksForCheck(arguments)
-                           : command == Command::check || command == Command::checkOnline;
-    const bool online = command == Command::online || command == Command::checkOnline;
-    if (!result::begin(*line.result, check ? "check" : "run", online)) {
+                           : command == Command::check || command == Command::checkOnline ||
+                                 command == Command::checkUpgrade;
+    const bool online = command == Command::online || command == Command::checkOnline ||
+                        ((command == Command::upgrade || command == Command::checkUpgrade) &&
+                         line.online);
+    const char* mode = check                           ? "check"
+                       : command == Command::upgrade  ? "upgrade"
+                       : command == Command::rollback ? "rollback"
+                                                      : "run";
+    if (!result::begin(*line.result, mode, online)) {
       return refuse("result_refused", "файл результата " + *line.result +
                                           ": его каталог не открыть");
     }
@@ -91,6 +99,13 @@ int main(int argc, char** argv) {
     return refuse(refusal->code, refusal->text);
   }
   const Driven& given = std::get<Driven>(driven);
+  const Mode upgradeMode = line.online ? Mode::online : Mode::plain;
+  const std::chrono::seconds healthTimeout(line.healthTimeout);
+  if (command == Command::upgrade) {
+    return result::finish(runUpgrade(upgradeMode, given, healthTimeout));
+  }
+  if (command == Command::checkUpgrade) return result::finish(runUpgradeCheck(upgradeMode, given));
+  if (command == Command::rollback) return result::finish(runRollback(given, healthTimeout));
   if (command == Command::check) return result::finish(runCheck(Mode::plain, given));
   if (command == Command::checkOnline) return result::finish(runCheck(Mode::online, given));
   return result::finish(

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "console/console.h"
+#include "console/spinner.h"
+#include "container/work_directory.h"
 #include "flow.h"
 #include "console/run_log.h"
 #include "prompts.h"
@@ -79,4 +83,28 @@ void introduceDatabaseQuestions() {
       "\nДалее Вам понадобится ввести данные для доступа к БД.\nПараметры по умолчанию даны в "
       "квадратных скобках [].\nЕсли они соответствуют вашим, просто нажмите Enter. Если нет - "
       "введите актуальные данные и нажмите Enter.\n");
+}
+
+void holdWorkDirectory() {
+  std::error_code noDirectory;
+  const std::filesystem::path workDirectory = std::filesystem::current_path(noDirectory);
+  if (!noDirectory) console::orFail(container::lockWorkDirectory(workDirectory.string()));
+}
+
+Result<db::Connection> connectDatabase(const db::ConnectParams& config, std::source_location where) {
+  Result<db::Connection> db = db::Connection::open(config);
+  if (!db.ok()) return stepFailed(db.error(), where);
+  // Only a terminal that shows the spinner in colour shows the server's progress;
+  // otherwise the server is not even asked for it.
+  if (console::spinnerColor()) {
+    Status asked = db->reportProgress([](const db::Progress& progress) {
+      console::spinner().showProgress(progress.stage, progress.stages, progress.percent);
+    });
+    if (!asked.ok()) return stepFailed(asked.error(), where);
+  }
+  if (Status pinged = db->ping(); !pinged.ok()) {
+    return stepFailed(pinged.error(), "Не удалось подключиться к БД по указанным реквизитам",
+                      std::string(console::kYellow), where);
+  }
+  return db;
 }

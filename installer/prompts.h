@@ -23,6 +23,9 @@ struct Answers {
   std::string user;
   std::string password;
   std::string recordings;
+  // Not a question: the version the statistics system is held to (answers
+  // file only); empty: whatever version the vendor names.
+  std::string productVersion;
 };
 
 // Where the run's answers come from: typed at the prompts on standard input,
@@ -40,6 +43,8 @@ class AnswerSource {
   const std::string& origin() const { return origin_; }
   // The answer to the question whose prompt has just been written.
   std::string answer(std::string Answers::*question, bool secret = false) const;
+  // The version pinned by the given answers; empty when none is.
+  std::string pinnedVersion() const { return given_ ? given_->productVersion : std::string(); }
 
  private:
   std::optional<Answers> given_;

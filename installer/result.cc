@@ -24,12 +24,15 @@ struct Document {
   std::string mode;
   bool online = false;
   std::optional<std::string> productVersion;
+  std::optional<std::string> installedVersion;
   Json findings = Json::array();
   Json statements = Json::array();
   Json docker = Json::array();
   bool planned = false;
   std::vector<Step> steps;
   std::string checkStatus = "would_change";
+  std::string checks;
+  std::optional<std::string> endStatus;
   std::string log;
   std::string started;
 };
@@ -71,15 +74,17 @@ Json documentFor(const Document& d, std::string_view status, const Json& exit,
   j["version"] = settings::installerVersion;
   j["mode"] = d.mode;
   j["online"] = d.online;
+  if (!d.checks.empty()) j["checks"] = d.checks;
   j["status"] = status;
   j["product_version"] = d.productVersion ? Json(*d.productVersion) : Json(nullptr);
+  if (d.installedVersion) j["installed_version"] = *d.installedVersion;
   j["findings"] = d.findings;
   if (d.mode == "check" && d.planned) {
     j["plan"] = {{"statements", d.statements}, {"docker", d.docker}};
   } else {
     j["plan"] = nullptr;
   }
-  if (d.mode == "run") {
+  if (d.mode != "check") {
     Json steps = Json::array();
     for (const Step& each : d.steps) {
       steps.push_back({{"step", each.name}, {"status", each.done ? "done" : "failed"}});
@@ -146,9 +151,9 @@ void onEnding(int status, std::string_view text) {
   if (!document) return;
   // A refusal (status 2) has said why in a finding of its own already.
   if (status != 2) {
-    finding(document->mode == "run" ? "run_failed" : "check_failed", Level::stop, text);
+    finding(document->mode == "check" ? "check_failed" : "run_failed", Level::stop, text);
   }
-  write("failed", status);
+  write(document->endStatus.value_or("failed"), status);
 }
 
 }  // namespace
@@ -173,6 +178,12 @@ bool requested() { return document.has_value(); }
 void productVersion(std::string_view version) {
   if (!document) return;
   document->productVersion = std::string(version);
+  changed();
+}
+
+void installedVersion(std::string_view version) {
+  if (!document) return;
+  document->installedVersion = std::string(version);
   changed();
 }
 
@@ -212,11 +223,23 @@ void checkStatus(std::string_view status) {
   document->checkStatus = status;
 }
 
+void checks(std::string_view operation) {
+  if (!document) return;
+  document->checks = operation;
+  changed();
+}
+
+void endStatus(std::string_view status) {
+  if (!document) return;
+  document->endStatus = std::string(status);
+  changed();
+}
+
 int finish(int exitStatus) {
   if (!document) return exitStatus;
-  if (document->mode == "run") {
+  if (document->mode != "check") {
     if (exitStatus == 0 && !document->steps.empty()) document->steps.back().done = true;
-    write(exitStatus == 0 ? "changed" : "failed", exitStatus);
+    write(document->endStatus.value_or(exitStatus == 0 ? "changed" : "failed"), exitStatus);
   } else {
     write(document->checkStatus, exitStatus);
   }

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Builds, without any registry, the image archive that the download site serves:
-#   scripts/make-image-archive.sh VERSION OUT_FILE
+#   scripts/make-image-archive.sh VERSION OUT_FILE [--silent]
 # The image quorvel_local_VERSION is a root file system holding only a static
 # busybox whose default command serves a stand-in page of the statistics
 # system with `busybox httpd` on port 80. It is imported into the Docker engine
 # that DOCKER_HOST names (a running engine is required, e.g. the one of
 # scripts/docker-engine.sh), saved with `docker save`, gzip-compressed to
 # OUT_FILE, and then removed from that engine again, so that a later
-# `docker load -i OUT_FILE` really loads it.
+# `docker load -i OUT_FILE` really loads it. With --silent the image's command
+# serves nothing: it only waits, so that its web interface never answers (a
+# version that fails its health check).
 set -euo pipefail
 # shellcheck source=scripts/apt.sh
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/apt.sh"
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 VERSION OUT_FILE" >&2
+if [ $# -ne 2 ] && { [ $# -ne 3 ] || [ "$3" != --silent ]; }; then
+  echo "usage: $0 VERSION OUT_FILE [--silent]" >&2
   exit 2
 fi
 version=$1
 out=$2
+command='["/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www"]'
+if [ $# -eq 3 ]; then command='["/bin/busybox", "sleep", "2147483647"]'; fi
 image=quorvel_local_$version
 
 say() { echo "make-image-archive: $*" >&2; }
@@ -60,7 +64,7 @@ EOF
 
 tar -C "$root" --numeric-owner --owner=0 --group=0 -cf - . |
   docker import \
-    --change 'CMD ["/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www"]' \
+    --change "CMD $command" \
     --change 'EXPOSE 80' \
     - "$image" >/dev/null
 

@@ -191,7 +191,10 @@ std::vector<std::string> loadArgs(std::string_view path2archive) {
   return {"load", "-i", std::string(path2archive)};
 }
 
-std::vector<std::string> runArgs(const Deployment& deployment) {
+namespace {
+
+// The container's settings as the run gives them, between the command and the image.
+std::vector<std::string> containerSettings(const Deployment& deployment) {
   using namespace statistics_system;
   const std::string image = imageName(deployment.version);
   std::string ports(kWebPort);
@@ -201,7 +204,26 @@ std::vector<std::string> runArgs(const Deployment& deployment) {
       .append(kCustomersDirectory)
       .append(deployment.fid)
       .append(kRecordingsInCustomerDirectory);
-  return {"run", "--name=" + image, "-p", ports, "-v", volume, "--restart=always", "-d", image};
+  return {"--name=" + image, "-p", ports, "-v", volume, "--restart=always"};
+}
+
+}  // namespace
+
+std::vector<std::string> runArgs(const Deployment& deployment) {
+  std::vector<std::string> args{"run"};
+  for (std::string& each : containerSettings(deployment)) args.push_back(std::move(each));
+  args.push_back("-d");
+  args.push_back(statistics_system::imageName(deployment.version));
+  return args;
+}
+
+std::vector<std::string> createArgs(const Deployment& deployment,
+                                    const std::vector<std::string>& labels) {
+  std::vector<std::string> args{"create"};
+  for (std::string& each : containerSettings(deployment)) args.push_back(std::move(each));
+  for (const std::string& label : labels) args.push_back("--label=" + label);
+  args.push_back(statistics_system::imageName(deployment.version));
+  return args;
 }
 
 namespace {
@@ -228,6 +250,23 @@ Status runDockerStep(const std::vector<std::string>& args, std::string_view mess
 }
 
 }  // namespace
+
+Status switchCommand(const std::vector<std::string>& args) {
+  Result<std::string> docker = findDocker();
+  if (!docker) return commandFailed(Error{"cannot start docker: " + docker.error().text}, "");
+  CommandOutcome outcome = readCommand(*docker, args);
+  if (!outcome.status) return commandFailed(outcome.status.error(), outcome.stdBuffer);
+  return {};
+}
+
+Result<std::string> containerLogTail(std::string_view name, int lines) {
+  Result<std::string> docker = findDocker();
+  if (!docker) return docker.error();
+  CommandOutcome outcome =
+      readCommand(*docker, {"logs", "--tail", std::to_string(lines), std::string(name)});
+  if (!outcome.status) return Error{outcome.stdBuffer + outcome.status.error().text};
+  return outcome.stdBuffer;
+}
 
 Status loadImage(std::string_view path2archive) {
   return runDockerStep(loadArgs(path2archive), "Устанавливаю docker-контейнер...\n",

@@ -48,6 +48,20 @@ struct Deployment {
 // Docker whenever it stops.
 std::vector<std::string> runArgs(const Deployment& deployment);
 
+// The arguments after "docker" that create, without starting, the container
+// that runArgs would run, with the same settings, and each "key=value" label.
+std::vector<std::string> createArgs(const Deployment& deployment,
+                                    const std::vector<std::string>& labels = {});
+
+// One docker command of a switch between versions (create, update, stop,
+// start, rm, rmi), its output kept in the log and not shown; fails as
+// loadImage does, with the output.
+Status switchCommand(const std::vector<std::string>& args);
+
+// The last `lines` lines that the container wrote, both streams, for the log
+// and the result of a version that was not healthy.
+Result<std::string> containerLogTail(std::string_view name, int lines);
+
 // docker load of the archive. A command that cannot start or fails comes back
 // with its output, which the run shows again in the log.
 Status loadImage(std::string_view path2archive);

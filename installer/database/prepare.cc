@@ -216,3 +216,58 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
 }
 
 }  // namespace database
+
+namespace database {
+
+namespace {
+
+// What an earlier run made that the steps would send again: the conversion
+// of a table whose only change it is, to the collation the table has already.
+Result<MadeOnline> madeAlready(db::Connection& db, const Plan& plan) {
+  // A table taken as converted is spared its column, index and engine changes too.
+  std::set<std::string, std::less<>> otherChanges;
+  for (const PlannedStatement& each : plan.statements) {
+    if (each.change == Change::column || each.change == Change::index ||
+        each.change == Change::engine) {
+      otherChanges.insert(each.table);
+    }
+  }
+  MadeOnline made;
+  for (const PlannedStatement& each : plan.statements) {
+    if (each.change != Change::collation || otherChanges.contains(each.table)) continue;
+    Result<bool> already = convertedAlready(db, each.table);
+    if (!already) return already.error();
+    if (*already) made.convertedAlready.insert(each.table);
+  }
+  return made;
+}
+
+}  // namespace
+
+Result<Plan> planDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
+                               std::string_view dbname, std::string_view fid) {
+  Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
+  if (!notStored) return notStored.error();
+  Result<Plan> plan = planDatabase(db, *notStored, dbname, fid);
+  if (!plan) return plan.error();
+  Result<MadeOnline> made = madeAlready(db, *plan);
+  if (!made) return made.error();
+  return planDatabase(db, *notStored, dbname, fid, std::move(made).value());
+}
+
+Status prepareDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
+                            std::string_view dbname, std::string_view fid, bool online,
+                            const RebuildReport& report) {
+  if (online) return prepareDatabaseOnline(db, seedRows, dbname, fid, report);
+  if (Status clear = noUnfinishedRebuild(db); !clear) return clear;
+  Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
+  if (!notStored) return stepFailed(notStored.error());
+  Result<Plan> plan = planDatabase(db, *notStored, dbname, fid);
+  if (!plan) return stepFailed(plan.error());
+  Result<MadeOnline> made = madeAlready(db, *plan);
+  if (!made) return stepFailed(made.error());
+  Target target(db, std::move(made).value());
+  return runSteps(target, *notStored, dbname, fid);
+}
+
+}  // namespace database

@@ -75,3 +75,21 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
                              const RebuildReport& report);
 
 }  // namespace database
+
+namespace database {
+
+// The database that prepareDatabase leaves, brought there again for an
+// upgrade of an installation: seed rows equal to the vendor's records are
+// taken as done, and so is the conversion of a table that has its collation
+// already (which the steps would otherwise send again on MariaDB, a copy of
+// the table each time); every other step finds what it makes made and sends
+// nothing. With `online`, as prepareDatabaseOnline.
+Status prepareDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
+                            std::string_view dbname, std::string_view fid, bool online,
+                            const RebuildReport& report);
+
+// What prepareDatabaseAgain (without online) would send, in its order.
+Result<Plan> planDatabaseAgain(db::Connection& db, const StatementBatch& seedRows,
+                               std::string_view dbname, std::string_view fid);
+
+}  // namespace database

@@ -118,6 +118,20 @@ Status setDownloadOptions(CURL* handle, const TrustStore& store) {
   return options.status();
 }
 
+// The health check: one short plain-HTTP GET to the loopback web interface,
+// whose 3xx is an answer in itself and is not followed.
+Status setHealthCheckOptions(CURL* handle) {
+  Options options(handle);
+  options.set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http")
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_PROXY, "")
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      .set(CURLOPT_CONNECTTIMEOUT_MS, 1000L)
+      .set(CURLOPT_TIMEOUT_MS, 2000L);
+  return options.status();
+}
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   Transfer(const HeadHandler& onHead, const BodyHandler& onBody, size_t maxChunk)
@@ -242,11 +256,15 @@ Status perform(Configuration configuration, const Request& request, const HeadHa
   if (!easy) return Error{"libcurl: cannot create a transfer handle"};
   CURL* handle = easy.get();
 
-  Result<TrustStore> store = trustStore();
-  if (!store) return requestError(request, store.error().text);
-  Status configured = configuration == Configuration::download
-                          ? setDownloadOptions(handle, *store)
-                          : setVendorRequestOptions(handle, *store);
+  Status configured;
+  if (configuration == Configuration::healthCheck) {
+    configured = setHealthCheckOptions(handle);  // plain http: no certificates
+  } else {
+    Result<TrustStore> store = trustStore();
+    if (!store) return requestError(request, store.error().text);
+    configured = configuration == Configuration::download ? setDownloadOptions(handle, *store)
+                                                          : setVendorRequestOptions(handle, *store);
+  }
   if (!configured) return configured;
 
   CurlHeaderList headers;
@@ -286,7 +304,9 @@ Status perform(Configuration configuration, const Request& request, const HeadHa
 
 Status send(Configuration configuration, const Request& request, const HeadHandler& onHead,
             const BodyHandler& onBody) {
-  if (!console::run_log::isOpen()) return perform(configuration, request, onHead, onBody);
+  if (!console::run_log::isOpen() || configuration == Configuration::healthCheck) {
+    return perform(configuration, request, onHead, onBody);
+  }
   // For the run's log: the method, the URL and what came back; never the
   // request's body or headers, which carry the access tokens.
   console::run_log::Stopwatch clock;

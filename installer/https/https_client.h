@@ -1,5 +1,6 @@
 // The installer's HTTPS client: one request at a time over libcurl, in one of
-// two fixed configurations (the vendor requests' and the archive download's).
+// three fixed configurations (the vendor requests', the archive download's and
+// the web interface's health check on loopback).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,11 @@ enum class Configuration {
   // HTTP/1.1 only, never a proxy, no time-outs, TCP keepalive, the body in
   // chunks of at most 32 KiB; same redirect and certificate rules.
   download,
+  // The statistics system's own web interface on this host: plain http only,
+  // never a proxy, no redirect followed, 1 s to connect and 2 s for the whole
+  // reply. Polled, so never written to the run's log request by request: its
+  // caller logs the outcome.
+  healthCheck,
 };
 
 struct Request {

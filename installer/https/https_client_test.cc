@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "standin/connect_proxy.h"
 #include "standin/standin.h"
 #include "support/capture.h"
 
 namespace https {
 void PrintTo(Configuration configuration, std::ostream* os) {
-  *os << (configuration == Configuration::download ? "download" : "vendorRequests");
+  *os << (configuration == Configuration::download       ? "download"
+          : configuration == Configuration::healthCheck ? "healthCheck"
+                                                        : "vendorRequests");
 }
 }  // namespace https
 
@@ -344,4 +350,38 @@ TEST(HttpsClientProxy, FailedTunnelIsATransportErrorNotAReply) {
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(otherHost.requests().empty());
+}
+
+// The health check's configuration: plain http to loopback, a redirect's
+// status taken as the answer and not followed, never the environment's proxy,
+// never https.
+TEST(HttpsClientHealthCheck, PlainHttpNoRedirectFollowedNoProxy) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", "/login");
+  });
+  server.Get("/login", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("login", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // A proxy that refuses every connection: used, every request would fail.
+  // Each test runs in a process of its own: the environment is this test's.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(name, "http://127.0.0.1:1", 1);
+  }
+  std::string seen;
+  for (const std::string& url :
+       {base + "/", base + "/login", "https://127.0.0.1:" + std::to_string(port) + "/"}) {
+    https::Request request;
+    request.url = url;
+    Result<https::Reply> reply = https::fetch(Configuration::healthCheck, request);
+    seen += (reply ? std::to_string(reply->head.status) : std::string("error")) + "|";
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(seen, "302|200|error|");
 }

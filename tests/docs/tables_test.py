@@ -68,7 +68,8 @@ steps_row = next(line for line in document.splitlines() if line.startswith("| `s
 same("step", set(steps), set(re.findall(r"`([a-z_]+)`", steps_row.split("in order:")[1].split("; the last")[0])),
      "the integrator's row of `steps`")
 flow_steps = set(re.findall(r'"([a-z_]+)"', "\n".join(
-    line for line in code_of("installer/flow.cc").splitlines() if "result::step(" in line)))
+    line for flow in ("installer/flow.cc", "installer/upgrade.cc")
+    for line in code_of(flow).splitlines() if "result::step(" in line)))
 same("step", flow_steps, set(steps), "docs/result-schema.json")
 
 # Exit statuses: the schema's, against the administrator's "Exit status".
@@ -84,7 +85,8 @@ same("exit status", wanted, given, "the administrator's Exit status")
 check = code_of("installer/check.cc")
 check = check[check.index("kCodes[] = {"):]
 codes = set(re.findall(r'"([a-z0-9_]+)"\}', check[:check.index("};")]))
-codes |= set(re.findall(r'(?:Refusal\{|refuse\(|finding\()"([a-z_]+)"', sources))
+codes |= set(re.findall(r'(?:Refusal\{|refuse\(|finding\(|blocked\(|found\(result::Level::[a-z]+, )"([a-z_]+)"',
+                        sources))
 codes |= set(re.findall(r'"((?:run|check)_failed)"', code_of("installer/result.cc")))
 listed = set(re.findall(r"`([a-z][a-z0-9_]+)`", section(INTEGRATOR, "### The findings' codes")))
 same("finding code", codes, listed - {"kCodes", "text"}, "the integrator's list of codes")

@@ -86,8 +86,11 @@ class RealEngine : public ::testing::Test {
     if (args.size() > 2) {
       EXPECT_EQ(docker(args).exitStatus, 0);
     }
-    if (docker({"image", "inspect", kContainer}).exitStatus == 0) {
-      EXPECT_EQ(docker({"rmi", "-f", kContainer}).exitStatus, 0);
+    for (const char* version : {"2.3", "2.4", "2.5"}) {
+      const std::string image = std::string("quorvel_local_") + version;
+      if (docker({"image", "inspect", image}).exitStatus == 0) {
+        EXPECT_EQ(docker({"rmi", "-f", image}).exitStatus, 0);
+      }
     }
   }
 
@@ -254,6 +257,205 @@ TEST_F(RealEngine, RunWhileAnotherContainerHoldsThePortIsRefusedAtDockerRun) {
   expectRefusedAtDockerRun(runInstaller(options(scratch, runDir.path())), "8768");
   auto state = docker({"inspect", "--format", "{{.State.Running}}", kContainer});
   EXPECT_EQ(state.out, "false\n") << state.err;
+}
+
+// The upgrade on the real engine: an installation of 2.3 made by the run,
+// then the vendor names another version, served by the download site.
+class RealEngineUpgrade : public RealEngine {
+ protected:
+  void SetUp() override {
+    RealEngine::SetUp();
+    // The docker on PATH: the real client, or (ZORVAK_TEST_KILL_AT_START) one
+    // that kills the installer when it asks for a container's start, after
+    // the old container was stopped.
+    fs::remove(bin_.path() + "/docker");
+    std::ofstream(bin_.path() + "/docker")
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = start ] && [ -n \"${ZORVAK_TEST_KILL_AT_START:-}\" ]; then\n"
+           "  kill -KILL \"$PPID\"; exit 1\n"
+           "fi\n"
+           "exec " << kDockerClient << " \"$@\"\n";
+    fs::permissions(bin_.path() + "/docker", fs::perms::owner_all);
+  }
+
+  void installed(const support::ScratchDatabase& scratch) {
+    vendorNames("2.3");
+    TempDir runDir;
+    auto run = runInstaller(options(scratch, runDir.path()));
+    ASSERT_EQ(run.exitStatus, 0) << escaped(withoutSpinner(run.out)) << escaped(run.err);
+    ASSERT_EQ(state("quorvel_local_2.3"), "true always");
+  }
+
+  void vendorNames(const std::string& version) {
+    service_.addCustomer("F12345", usualCustomer(version));
+    Status served = site_.serveFile(
+        "12345", version, ZORVAK_DOCKER_FIXTURE_DIR "/quorvel_local_" + version + ".tgz");
+    ASSERT_TRUE(served.ok()) << served.error().text;
+  }
+
+  // The installer with these arguments, the typed answers of the run, and its result document.
+  support::Captured installer(const support::ScratchDatabase& scratch,
+                              std::vector<std::string> arguments, bool killAtStart = false) {
+    TempDir runDir;
+    RunOptions run = options(scratch, runDir.path());
+    run.arguments = std::move(arguments);
+    run.arguments.push_back("--result");
+    run.arguments.push_back(work_.path() + "/result.json");
+    if (killAtStart) run.env["ZORVAK_TEST_KILL_AT_START"] = "1";
+    return runInstaller(run);
+  }
+
+  // The result document, valid by its schema.
+  nlohmann::json result() { return expectValidResult(work_.path() + "/result.json"); }
+  std::string resultStatus() { return result().value("status", "none"); }
+
+  // "RUNNING POLICY" of the container, or "none".
+  static std::string state(const std::string& name) {
+    auto seen = docker({"container", "inspect", "--format",
+                        "{{.State.Running}} {{.HostConfig.RestartPolicy.Name}}", name});
+    if (seen.exitStatus != 0) return "none";
+    std::string text = seen.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  static bool hasImage(const std::string& version) {
+    return docker({"image", "inspect", "quorvel_local_" + version}).exitStatus == 0;
+  }
+  static void expectServing(const std::string& version) {
+    auto page = pageOnLoopback();
+    ASSERT_TRUE(page) << "no answer on 127.0.0.1:8768: " << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("quorvel_local_" + version), std::string::npos) << page->body;
+  }
+};
+
+// Upgraded, then nothing to do, then back to the kept version, then nothing to go back to.
+TEST_F(RealEngineUpgrade, UpgradeStartsTheVendorsVersionAndRollbackGoesBack) {
+  support::ScratchDatabase scratch;
+  installed(scratch);
+  vendorNames("2.4");
+  auto upgraded = installer(scratch, {"--upgrade"});
+  ASSERT_EQ(upgraded.exitStatus, 0) << escaped(withoutSpinner(upgraded.out)) << escaped(upgraded.err);
+  EXPECT_EQ(resultStatus(), "changed");
+  EXPECT_EQ(result()["installed_version"], "2.3");
+  EXPECT_EQ(result()["product_version"], "2.4");
+  EXPECT_EQ(state("quorvel_local_2.4"), "true always");
+  EXPECT_EQ(state("quorvel_local_2.3"), "none");
+  EXPECT_TRUE(hasImage("2.3"));  // kept for the rollback
+  expectServing("2.4");
+  auto seen = docker({"exec", "quorvel_local_2.4", "/bin/busybox", "ls", kMountedDir});
+  EXPECT_EQ(seen.exitStatus, 0) << seen.err;  // the recordings directory mounted as by the run
+
+  auto again = installer(scratch, {"--upgrade"});
+  EXPECT_EQ(again.exitStatus, 0) << escaped(withoutSpinner(again.out));
+  EXPECT_EQ(resultStatus(), "nothing_to_do");
+
+  auto back = installer(scratch, {"--rollback"});
+  ASSERT_EQ(back.exitStatus, 0) << escaped(withoutSpinner(back.out)) << escaped(back.err);
+  EXPECT_EQ(resultStatus(), "changed");
+  EXPECT_EQ(state("quorvel_local_2.3"), "true always");
+  EXPECT_EQ(state("quorvel_local_2.4"), "none");
+  EXPECT_FALSE(hasImage("2.4"));
+  expectServing("2.3");
+
+  auto none = installer(scratch, {"--rollback"});
+  EXPECT_EQ(none.exitStatus, 0) << escaped(withoutSpinner(none.out));
+  EXPECT_EQ(resultStatus(), "nothing_to_do");
+}
+
+// The check of the upgrade reads only: its plan loads the new image, creates
+// its container, sets the old one aside, starts the new one and removes the old.
+TEST_F(RealEngineUpgrade, CheckOfTheUpgradeShowsThePlanAndChangesNothing) {
+  support::ScratchDatabase scratch;
+  installed(scratch);
+  vendorNames("2.4");
+  auto checked = installer(scratch, {"--check", "--upgrade"});
+  EXPECT_EQ(checked.exitStatus, 0) << escaped(withoutSpinner(checked.out));
+  const nlohmann::json document = result();
+  EXPECT_EQ(document["mode"], "check");
+  EXPECT_EQ(document["checks"], "upgrade");
+  EXPECT_EQ(document["status"], "would_change");
+  // Nothing that the run made is made again: no seed row, no conversion of a
+  // table to the collation it has.
+  for (const auto& statement : document["plan"]["statements"]) {
+    const std::string text = statement;
+    EXPECT_FALSE(text.starts_with("INSERT") || text.find("CONVERT TO") != std::string::npos)
+        << text;
+  }
+  std::vector<std::string> verbs;
+  for (const auto& command : document["plan"]["docker"]) verbs.push_back(command[1]);
+  EXPECT_EQ(verbs, (std::vector<std::string>{"load", "create", "update", "stop", "start", "rm"}))
+      << document["plan"].dump();
+  EXPECT_EQ(state("quorvel_local_2.3"), "true always");
+  EXPECT_EQ(state("quorvel_local_2.4"), "none");
+  EXPECT_FALSE(hasImage("2.4"));
+}
+
+TEST_F(RealEngineUpgrade, VersionThatNeverAnswersIsRolledBack) {
+  support::ScratchDatabase scratch;
+  installed(scratch);
+  vendorNames("2.5");
+  auto upgraded = installer(scratch, {"--upgrade", "--health-timeout", "5"});
+  EXPECT_EQ(upgraded.exitStatus, 1) << escaped(withoutSpinner(upgraded.out));
+  EXPECT_EQ(resultStatus(), "rolled_back");
+  EXPECT_EQ(result()["installed_version"], "2.3");
+  EXPECT_NE(withoutSpinner(upgraded.out).find("Версия 2.5 не прошла проверку"), std::string::npos)
+      << escaped(withoutSpinner(upgraded.out));
+  EXPECT_EQ(state("quorvel_local_2.5"), "none");
+  EXPECT_EQ(state("quorvel_local_2.3"), "true always");
+  expectServing("2.3");
+}
+
+// Killed after the old container was stopped, before the new one started:
+// nothing holds the port, and the old one stays stopped across a restart of
+// the engine (restart policy no); the next --upgrade finishes, or --rollback undoes.
+TEST_F(RealEngineUpgrade, UpgradeKilledMidSwitchIsFinishedOrUndoneByTheNext) {
+  struct Case {
+    std::string next;
+    std::string serving;
+  };
+  for (const Case& each : std::vector<Case>{{"--upgrade", "2.4"}, {"--rollback", "2.3"}}) {
+    SCOPED_TRACE(each.next);
+    removeContainersAndImages();
+    support::ScratchDatabase scratch;
+    installed(scratch);
+    vendorNames("2.4");
+    auto killed = installer(scratch, {"--upgrade"}, true);
+    EXPECT_EQ(killed.exitStatus, -1) << escaped(withoutSpinner(killed.out));
+    EXPECT_EQ(state("quorvel_local_2.3"), "false no");
+    EXPECT_EQ(state("quorvel_local_2.4"), "false always");
+
+    auto next = installer(scratch, {each.next});
+    ASSERT_EQ(next.exitStatus, 0) << escaped(withoutSpinner(next.out)) << escaped(next.err);
+    EXPECT_EQ(resultStatus(), "changed");
+    const std::string other = each.serving == "2.4" ? "2.3" : "2.4";
+    EXPECT_EQ(state("quorvel_local_" + each.serving), "true always");
+    EXPECT_EQ(state("quorvel_local_" + other), "none");
+    expectServing(each.serving);
+  }
+}
+
+TEST_F(RealEngineUpgrade, PinnedVersionIsRefused) {
+  support::ScratchDatabase scratch;
+  installed(scratch);
+  vendorNames("2.4");
+  Answers typed = testServerAnswers(scratch.name());
+  std::ofstream(work_.path() + "/answers")
+      << "zorvak_id=F12345\ndb_host=" << typed.host << "\ndb_port=" << typed.port
+      << "\ndb_name=" << typed.dbname << "\ndb_user=" << typed.user
+      << "\nrecordings=" << recordings_ << "\nproduct_version=2.3\n";
+  std::ofstream(work_.path() + "/password") << typed.password << "\n";
+  fs::permissions(work_.path() + "/password", fs::perms::owner_read | fs::perms::owner_write);
+  auto refused = installer(scratch, {"--upgrade", "--answers", work_.path() + "/answers",
+                                     "--db-password-file", work_.path() + "/password"});
+  EXPECT_EQ(refused.exitStatus, 1) << escaped(withoutSpinner(refused.out));
+  EXPECT_EQ(resultStatus(), "blocked");
+  EXPECT_NE(withoutSpinner(refused.out)
+                .find("Сервисы Zorvak называют версию 2.4, а в ответах закреплена версия 2.3"),
+            std::string::npos)
+      << escaped(withoutSpinner(refused.out));
+  EXPECT_EQ(state("quorvel_local_2.3"), "true always");
+  EXPECT_EQ(state("quorvel_local_2.4"), "none");
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"missingRequiredKey", "zorvak_id=F12345\n", "нет ключа db_user: он обязателен"},
         Refused{"unknownKey", "zorvak_id=F12345\ndb_user=u\ndb_password=secret\n",
                 "строка 3: неизвестный ключ «db_password» (известны: zorvak_id, db_user, "
-                "db_host, db_port, db_name, recordings, host_ip)"},
+                "db_host, db_port, db_name, recordings, host_ip, product_version)"},
         Refused{"repeatedKey", "zorvak_id=F12345\ndb_user=u\n# again\ndb_user=v\n",
                 "строка 4: ключ db_user повторён"},
         Refused{"portThatReachesNoServer", "zorvak_id=F12345\ndb_user=u\ndb_port=0\n",
@@ -303,6 +303,81 @@ TEST_F(Driven, FailedRunLeavesItsResult) {
   EXPECT_NE(document["findings"][0]["text"].get<std::string>().find("127.0.0.1"),
             std::string::npos)
       << document.dump();
+}
+
+// An answers file that pins another version than the vendor's (2.3): the run
+// ends blocked before it connects to the database or calls docker; the check
+// names it as what stops the run.
+TEST_F(Driven, PinnedOtherVersionBlocksTheRunAndTheCheck) {
+  ScratchDatabase scratch;
+  TestAccount account({grantAllOn(scratch)});
+  const db::ConnectParams params = account.params(scratch.name());
+  const std::string refusal =
+      "Сервисы Zorvak называют версию 2.3, а в ответах закреплена версия 2.2: ничего не изменено";
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check" : "run");
+    fs::remove(argsFile_);
+    std::vector<std::string> arguments = drivenArguments(params);
+    std::ofstream(files_.path() + "/answers", std::ios::app) << "product_version=2.2\n";
+    if (check) arguments.push_back("--check");
+    Captured refused = run(arguments, params.password);
+    EXPECT_EQ(refused.exitStatus, 1) << escaped(refused.out) << escaped(refused.err);
+    const json document = expectValidResult(resultPath_);
+    EXPECT_EQ(document["status"], "blocked");
+    EXPECT_EQ(document["product_version"], "2.3");
+    bool named = false;
+    for (const json& finding : document["findings"]) {
+      if (finding["code"] == "pinned_other_version") {
+        named = true;
+        EXPECT_EQ(finding["level"], "stop");
+        EXPECT_EQ(finding["text"], refusal);
+      }
+    }
+    EXPECT_TRUE(named) << document.dump();
+    if (!check) {
+      EXPECT_NE(refused.out.find("\x1b[33m" + refusal + "\x1b[39m\n"), std::string::npos)
+          << escaped(refused.out);
+      EXPECT_TRUE(dockerCalls(argsFile_).empty());
+      EXPECT_EQ(stepNames(document), std::vector<std::string>(kRunSteps.begin(), kRunSteps.begin() + 3));
+    }
+  }
+  EXPECT_TRUE(scratch.tables().empty());
+}
+
+// With none of the product's containers on the engine, --upgrade and
+// --rollback are blocked after reading the engine, and say to install first.
+TEST_F(Driven, UpgradeAndRollbackWithNothingInstalledAreBlocked) {
+  ScratchDatabase scratch;
+  TestAccount account({grantAllOn(scratch)});
+  const db::ConnectParams params = account.params(scratch.name());
+  struct Case {
+    std::string option;
+    std::string line;
+  };
+  for (const Case& each : std::vector<Case>{
+           {"--upgrade", "Система статистики на этом компьютере не установлена: обновлять нечего.\n"
+                         "Что делать: установите её: zorvak-installer без --upgrade"},
+           {"--rollback", "Система статистики на этом компьютере не установлена: возвращаться не к "
+                          "чему.\nЧто делать: установите её: zorvak-installer без аргументов"}}) {
+    SCOPED_TRACE(each.option);
+    fs::remove(argsFile_);
+    std::vector<std::string> arguments = drivenArguments(params);
+    arguments.push_back(each.option);
+    Captured refused = run(arguments, params.password);
+    EXPECT_EQ(refused.exitStatus, 1) << escaped(refused.out) << escaped(refused.err);
+    EXPECT_NE(refused.out.find("\x1b[33m" + each.line + "\x1b[39m\n"), std::string::npos)
+        << escaped(refused.out);
+    const json document = expectValidResult(resultPath_);
+    EXPECT_EQ(document["mode"], each.option.substr(2));
+    EXPECT_EQ(document["status"], "blocked");
+    EXPECT_EQ(document["findings"][0]["code"], "not_installed");
+    EXPECT_EQ(stepNames(document), (std::vector<std::string>{"docker_found", "installed_version"}));
+    const std::vector<std::vector<std::string>> read = {
+        {"ps", "-a", "--no-trunc", "--format", "{{.Names}}"},
+        {"images", "--format", "{{.Repository}}"}};
+    EXPECT_EQ(dockerCalls(argsFile_), read);
+  }
+  EXPECT_TRUE(scratch.tables().empty());
 }
 
 // SIGTERM in the middle of the run (at docker load): the result is written
