@@ -130,16 +130,7 @@ int runInstaller(Mode mode, const Driven& driven) {
   result::productVersion(version);
   refusePinnedOtherVersion(driven, version);
   refuseArchiveOfOtherVersion(driven, version);
-  const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
-  if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {
-    console::stopRun(
-        "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
-  }
-  if (std::holds_alternative<vendor::NoAdministratorRecord>(info)) {
-    console::stopRun(
-        "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
-        "компании по указанному ZorvakID!");
-  }
+  const vendor::CustomerRecords records = customerRecords(fid);
 
   introduceDatabaseQuestions();
   db::ConnectParams config = initParams(localIP, answers);
@@ -149,7 +140,6 @@ int runInstaller(Mode mode, const Driven& driven) {
   // the end of the run: the connection holds the lock until it closes.
   console::orFail(database::takeInstallationLock(db, config.dbname));
 
-  const vendor::CustomerRecords& records = std::get<vendor::CustomerRecords>(info);
   const database::StatementBatch seeds =
       database::seedRows(records.company, records.administrator);
   if (mode == Mode::online) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <variant>
 
 #include "console/console.h"
 #include "console/spinner.h"
@@ -15,6 +16,7 @@
 #include "prompts.h"
 #include "result.h"
 #include "settings.h"
+#include "vendor_api/vendor_api.h"
 
 void startRunLog(const Driven& driven) {
   console::run_log::open();
@@ -107,4 +109,19 @@ Result<db::Connection> connectDatabase(const db::ConnectParams& config, std::sou
                       std::string(console::kYellow), where);
   }
   return db;
+}
+
+// The customer's records, or the run's ending where the vendor has none.
+vendor::CustomerRecords customerRecords(std::string_view fid) {
+  const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
+  if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {
+    console::stopRun(
+        "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
+  }
+  if (std::holds_alternative<vendor::NoAdministratorRecord>(info)) {
+    console::stopRun(
+        "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
+        "компании по указанному ZorvakID!");
+  }
+  return std::get<vendor::CustomerRecords>(info);
 }

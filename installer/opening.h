@@ -10,6 +10,7 @@
 #include "db/client.h"
 #include "error.h"
 #include "prompts.h"
+#include "vendor_api/vendor_api.h"
 
 struct Driven;
 
@@ -40,3 +41,7 @@ void holdWorkDirectory();
 Result<db::Connection> connectDatabase(
     const db::ConnectParams& config,
     std::source_location where = std::source_location::current());
+
+// The customer's company and administrator records from the vendor; the run's
+// ending, in the vendor's words, where the vendor has either not.
+vendor::CustomerRecords customerRecords(std::string_view fid);

@@ -211,20 +211,6 @@ Switched switchVersions(const std::string& docker, const SwitchPlan& plan,
 // ----- the steps before the switch, as the run's -----
 
 
-// The customer's records, or the run's ending where the vendor has none.
-vendor::CustomerRecords customerRecords(std::string_view fid) {
-  const vendor::InfoFromAPI info = console::orFail(vendor::getInfoFromAPI(fid));
-  if (std::holds_alternative<vendor::NoCompanyRecord>(info)) {
-    console::stopRun(
-        "Что-то пошло не так.\nНе удалось получить данные вашей компании по указанному ZorvakID!");
-  }
-  if (std::holds_alternative<vendor::NoAdministratorRecord>(info)) {
-    console::stopRun(
-        "Что-то пошло не так.\nНе удалось получить данные учетной записи администратора "
-        "компании по указанному ZorvakID!");
-  }
-  return std::get<vendor::CustomerRecords>(info);
-}
 
 // The container in service belongs to this customer.
 std::string otherCustomer(const SwitchPlan& plan, std::string_view fid) {
