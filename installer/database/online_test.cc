@@ -1570,6 +1570,56 @@ TEST(NumberingReads, EachKeptRowOnceAtEitherSize) {
   }
 }
 
+// On a server as Debian installs it (innodb_max_dirty_pages_pct_lwm = 0: it
+// flushes no page before its redo log nears its own flush point) with its
+// redo log already over half full from other work, the rebuild does not wait
+// for a flushing that will not come: its holds are under a tenth of its time,
+// and it leaves what the run leaves.
+TEST(OnlineOnAServerAtItsDefaults, HoldsUnderATenthWithTheRedoLogOverHalf) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  support::PrivateServer server(
+      {"--innodb-log-file-size=16M", "--innodb-max-dirty-pages-pct-lwm=0"});
+  ASSERT_TRUE(server.started()) << server.startLog();
+  ScratchDatabase online(server.params());
+  fillCallRecords(online, {kTwelveThousandCalls});
+  // Other work fills the redo log past half, short of the server's own flush point.
+  online.exec("CREATE TABLE other_work (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(250)) "
+              "ENGINE=InnoDB");
+  db::Connection conn = online.connect();
+  auto fill = [&]() -> std::uint64_t {
+    Result<ServerLoad> load = readServerLoad(conn);
+    EXPECT_TRUE(load && load->redoMost > 0);
+    return load ? load->redoUsed * 100 / std::max<std::uint64_t>(1, load->redoMost) : 100;
+  };
+  for (int round = 0; round < 400 && fill() < 60; ++round) {
+    online.exec("INSERT INTO other_work (v) SELECT REPEAT(CHAR(65 + seq % 26), 250) FROM "
+                "seq_1_to_500");
+  }
+  const std::uint64_t before = fill();
+  ASSERT_GT(before, 50u);
+  ASSERT_LT(before, 87u);
+
+  const HoldSum heldBefore = heldInAll();
+  const auto started = std::chrono::steady_clock::now();
+  support::Captured again = preparedOnline(online, seeds);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  const HoldSum heldAfter = heldInAll();
+  const std::chrono::milliseconds held = heldAfter.total - heldBefore.total;
+  EXPECT_LE(held * 10, took) << "held " << held.count() << " ms in " << heldAfter.count - heldBefore.count
+                             << " holds of a rebuild of " << took.count()
+                             << " ms, the redo log " << before << "% full before it; the longest: "
+                             << heldAfter.longestWhy;
+  online.exec("DROP TABLE other_work");
+  EXPECT_EQ(everything(online), everything(ran));
+}
+
 // Each piece of the numbering writes no more than an eighth of the redo log,
 // by what the last piece wrote a row; within 1,000 rows and the most asked.
 TEST(NextNumberingRows, AnEighthOfTheRedoLogByTheLastPiece) {

@@ -101,6 +101,7 @@ bool flushingBy(const ServerLoad& load, std::chrono::steady_clock::time_point no
 // The holds not yet written, by `what`, in the order first held.
 struct Holds {
   std::vector<std::pair<std::string, HoldSum>> sums;
+  HoldSum all;
 };
 Holds& holds() {
   static Holds all;
@@ -111,12 +112,13 @@ void addHold(std::string_view what, std::chrono::milliseconds held, const std::s
   std::vector<std::pair<std::string, HoldSum>>& sums = holds().sums;
   if (!sums.empty() && sums.back().first != what) logHolds();
   if (sums.empty()) sums.push_back({std::string(what), {}});
-  HoldSum& sum = sums.back().second;
-  ++sum.count;
-  sum.total += held;
-  if (held >= sum.longest) {
-    sum.longest = held;
-    sum.longestWhy = why;
+  for (HoldSum* sum : {&sums.back().second, &holds().all}) {
+    ++sum->count;
+    sum->total += held;
+    if (held >= sum->longest) {
+      sum->longest = held;
+      sum->longestWhy = why;
+    }
   }
 }
 
@@ -132,6 +134,8 @@ void logHolds() {
   }
   holds().sums.clear();
 }
+
+HoldSum heldInAll() { return holds().all; }
 
 HoldSum holdsOf(std::string_view what) {
   for (const auto& [each, sum] : holds().sums) {

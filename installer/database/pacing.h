@@ -57,5 +57,7 @@ struct HoldSum {
   std::string longestWhy;
 };
 HoldSum holdsOf(std::string_view what);
+// Every hold of this process so far, written or not.
+HoldSum heldInAll();
 
 }  // namespace database
