@@ -1,5 +1,6 @@
 #include "flow.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "console/console.h"
 #include "console/run_log.h"
@@ -40,36 +42,55 @@ Status checkDockerExistence() {
 
 }  // namespace
 
-// What the online rebuild shows: its lines, and the copy's rows, rate and time
-// left on the spinner's line, with a note in the run's log every ten seconds.
+// What the online rebuild shows: its lines, and the rows of the numbering and
+// of the copy, their rate and the time left on the spinner's line, with a note
+// in the run's log every ten seconds. The rate is that of this run's own rows
+// of the work (a resumed copy counts from where it took up), over the last
+// minute of it at most, so that the time left follows the pace as it changes.
 database::RebuildReport onlineReport() {
-  struct Copy {
-    std::chrono::steady_clock::time_point started;
+  struct Work {
+    std::string name;  // "нумерация cdr", "cdr"
+    // The rows done at moments of the last minute, the first the oldest.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> marks;
     std::chrono::steady_clock::time_point logged;
   };
-  auto copy = std::make_shared<Copy>();
-  database::RebuildReport report;
-  report.line = [](std::string_view line) { console::printInfof("%s\n", {line}); };
-  report.progress = [copy](std::string_view table, std::uint64_t copied, std::uint64_t total) {
+  auto work = std::make_shared<Work>();
+  auto show = [work](const std::string& name, std::uint64_t done, std::uint64_t total) {
     const auto now = std::chrono::steady_clock::now();
-    if (copied == 0) {
-      copy->started = copy->logged = now;
+    if (work->name != name || work->marks.empty() || done < work->marks.back().second) {
+      work->name = name;
+      work->marks.clear();
+      work->logged = now;
       console::spinner().start();
     }
-    const double seconds = std::chrono::duration<double>(now - copy->started).count();
-    const std::uint64_t rate = seconds > 0 ? static_cast<std::uint64_t>(copied / seconds) : 0;
-    std::string text = std::string(table) + ": " + std::to_string(copied) + " из " +
-                       std::to_string(total) + " строк";
+    work->marks.emplace_back(now, done);
+    while (work->marks.size() > 2 && now - work->marks[1].first >= std::chrono::minutes(1)) {
+      work->marks.erase(work->marks.begin());
+    }
+    const auto& [since, from] = work->marks.front();
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    const std::uint64_t rate =
+        seconds > 0 ? static_cast<std::uint64_t>((done - from) / seconds) : 0;
+    std::string text = name + ": " + std::to_string(done) + " из " + std::to_string(total) +
+                       " строк";
     if (rate > 0) {
       text += ", " + std::to_string(rate) + " строк/с, осталось ~" +
-              std::to_string((total - copied) / rate) + " с";
+              std::to_string((total - std::min(done, total)) / rate) + " с";
     }
     console::spinner().showStatus(text);
-    if (copied == total || now - copy->logged >= std::chrono::seconds(10)) {
+    if (done >= total || now - work->logged >= std::chrono::seconds(10)) {
       console::run_log::write("copy", text);
-      copy->logged = now;
+      work->logged = now;
     }
-    if (copied == total) console::spinner().stop();
+    if (done >= total) console::spinner().stop();
+  };
+  database::RebuildReport report;
+  report.line = [](std::string_view line) { console::printInfof("%s\n", {line}); };
+  report.progress = [show](std::string_view table, std::uint64_t copied, std::uint64_t total) {
+    show(std::string(table), copied, total);
+  };
+  report.numbering = [show](std::string_view table, std::uint64_t numbered, std::uint64_t total) {
+    show("нумерация " + std::string(table), numbered, total);
   };
   return report;
 }

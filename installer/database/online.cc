@@ -14,6 +14,8 @@
 #include "database/trigger_views.h"
 
 #include "database/identifier.h"
+#include "database/numbering.h"
+#include "database/pacing.h"
 
 namespace database {
 
@@ -193,17 +195,6 @@ std::string numberedTable(std::string_view table, const std::string& columns) {
   return "CREATE TABLE " + quoteIdentifier(stagedName(table)) +
          " (`zorvak_row` BIGINT UNSIGNED NOT NULL PRIMARY KEY) ENGINE=InnoDB SELECT 0 AS `zorvak_row`, " +
          columns + " FROM " + quoteIdentifier(keptName(table)) + " LIMIT 0";
-}
-
-// One piece of the numbering: the `rows` kept rows that follow the first
-// `from`, in the order in which the server reads the kept table (the order in
-// which ADD `id` numbers a table's rows), numbered from `from` + 1 on.
-std::string rowsNumbered(std::string_view table, const std::string& columns,
-                         const std::string& from, const std::string& rows) {
-  return "INSERT INTO " + quoteIdentifier(stagedName(table)) + " (`zorvak_row`, " + columns +
-         ") SELECT @zorvak_row := @zorvak_row + 1, " + columns + " FROM (SELECT " + columns +
-         " FROM " + quoteIdentifier(keptName(table)) + " LIMIT " + from + ", " + rows +
-         ") AS `piece`, (SELECT @zorvak_row := " + from + ") AS `numbering`";
 }
 
 // One batch of the copy: `where` bounds the batch by the key of `from`.
@@ -456,16 +447,6 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
   return db.execute(indexesDropped(beside, drops));
 }
 
-namespace {
-// How a wait for the server ended: whether it held back to its end, and the
-// load it went on at.
-struct ServerWait {
-  bool heldToTheEnd = false;
-  ServerLoad load;
-};
-
-Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what);
-}  // namespace
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
                           SwapPacing pacing) {
@@ -554,101 +535,11 @@ std::string stagedName(std::string_view table) {
   return name;
 }
 
-void CopyPace::after(std::string_view table, std::chrono::steady_clock::duration took) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
-  std::size_t next = rows;
-  if (ms > kTarget) {
-    next = std::max<std::size_t>(100, rows / 2);
-    std::this_thread::sleep_for(std::min(ms - kTarget, std::chrono::milliseconds(2000)));
-  } else if (ms < kTarget / 4 && rows < most) {
-    next = std::min(most, rows * 2);
-  }
-  if (next == rows) return;
-  console::run_log::write("online", "copy of " + std::string(table) + ": " +
-                                        std::to_string(rows) + " rows took " +
-                                        std::to_string(ms.count()) + " ms (target " +
-                                        std::to_string(kTarget.count()) + " ms); next " +
-                                        std::to_string(next) + " rows to a statement");
-  rows = next;
-}
-
-Result<ServerLoad> readServerLoad(db::Connection& db) {
-  ServerLoad load;
-  Result<Rows> redo = readRows(
-      db, "SHOW GLOBAL STATUS WHERE `Variable_name` IN ('Innodb_checkpoint_age', "
-          "'Innodb_checkpoint_max_age', 'Innodb_lsn_current')");
-  if (!redo) return redo.error();
-  for (const std::vector<std::optional<std::string>>& row : *redo) {
-    const std::string name = row[0].value_or("");
-    if (name == "Innodb_checkpoint_age") load.redoUsed = cellNumber(row[1]);
-    if (name == "Innodb_checkpoint_max_age") load.redoMost = cellNumber(row[1]);
-    if (name == "Innodb_lsn_current") load.redoWritten = cellNumber(row[1]);
-  }
-  Result<Rows> inserts = readRows(
-      db, "SELECT COALESCE(MAX(`TIME_MS`), 0) FROM information_schema.PROCESSLIST WHERE `ID` <> "
-          "CONNECTION_ID() AND `DB` = DATABASE() AND `COMMAND` IN ('Query', 'Execute') AND "
-          "`INFO` LIKE 'INSERT%'");
-  if (!inserts) return inserts.error();
-  if (!inserts->empty()) {
-    const double ms = std::strtod((*inserts)[0][0].value_or("0").c_str(), nullptr);
-    load.longestInsert = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-  }
-  return load;
-}
-
-std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std::uint64_t rows,
-                              std::size_t most) {
-  if (load.redoMost == 0 || written == 0 || rows == 0) return most;
-  const std::uint64_t perRow = std::max<std::uint64_t>(1, written / rows);
-  const std::uint64_t fits = load.redoMost / 8 / perRow;
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(fits, std::min<std::size_t>(1000, most), most));
-}
-
-std::optional<std::string> heldBackBy(const ServerLoad& load) {
-  if (load.redoMost > 0 && load.redoUsed * 2 > load.redoMost) {
-    return "the redo log is " + std::to_string(load.redoUsed * 100 / load.redoMost) + "% full";
-  }
-  if (load.longestInsert > std::chrono::milliseconds(100)) {
-    return "an insert has run for " + std::to_string(load.longestInsert.count()) + " ms";
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// Holds the next statement of `what` (the copy of cdr, say) back while the
-// server is loaded, for kMostHeldBack at most; each hold and its end go into
-// the run's log.
-Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<std::string> first;
-  while (true) {
-    Result<ServerLoad> load = readServerLoad(db);
-    if (!load) return load.error();
-    std::optional<std::string> reason = heldBackBy(*load);
-    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    if (!reason || held >= kMostHeldBack) {
-      if (first) {
-        console::run_log::write("online", std::string(what) + " held back " +
-                                              std::to_string(held.count()) + " ms (" + *first +
-                                              ")" + (reason ? "; goes on regardless" : ""));
-      }
-      return ServerWait{.heldToTheEnd = reason.has_value(), .load = *load};
-    }
-    if (!first) first = reason;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-}  // namespace
-
 Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
                               const std::vector<std::string>& columns,
-                              const std::function<Status()>& mayGoOn, std::size_t numberingRows) {
-  const std::string kept = keptName(copy.table);
-  if (!copy.numbered) return CopySource{.table = kept, .key = "id"};
+                              const std::function<Status()>& mayGoOn, std::size_t numberingRows,
+                              const std::function<void(std::uint64_t)>& numberedSoFar) {
+  if (!copy.numbered) return CopySource{.table = keptName(copy.table), .key = "id"};
   const std::string staged = stagedName(copy.table);
   const CopySource source{.table = staged, .key = "zorvak_row"};
   // Each piece numbers its rows in a transaction of its own, so the rows an
@@ -670,35 +561,10 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
   if (!numbered) {
     if (Status made = db.execute(numberedTable(copy.table, list)); !made) return made.error();
   }
-  std::uint64_t done = numbered.value_or(0);
-  const std::size_t most = std::max<std::size_t>(1, numberingRows);
-  std::size_t rows = most;
-  while (done < copy.keptRows) {
-    if (Status goesOn = mayGoOn(); !goesOn) return goesOn.error();
-    Result<ServerWait> held = waitForTheServer(db, "numbering of " + copy.table);
-    if (!held) return held.error();
-    Result<std::uint64_t> piece = db.executeBatch(
-        rowsNumbered(copy.table, list, std::to_string(done), std::to_string(rows)), {});
-    if (!piece) return piece.error();
-    if (*piece == 0) {
-      return Error{"the numbering of " + kept + " found " + std::to_string(done) +
-                   " rows where " + std::to_string(copy.keptRows) + " were kept"};
-    }
-    done += *piece;
-    // The next piece writes no more than an eighth of the redo log, by what
-    // this one wrote.
-    Result<ServerLoad> after = readServerLoad(db);
-    if (!after) return after.error();
-    const std::uint64_t written =
-        after->redoWritten - std::min(after->redoWritten, held->load.redoWritten);
-    const std::size_t next = nextNumberingRows(*after, written, *piece, most);
-    if (next != rows) {
-      console::run_log::write("online", "numbering of " + copy.table + ": " +
-                                            std::to_string(*piece) + " rows wrote " +
-                                            std::to_string(written) + " bytes of redo; next " +
-                                            std::to_string(next) + " rows to a statement");
-      rows = next;
-    }
+  if (Status walked = numberKeptRows(db, copy, columns, numbered.value_or(0), numberingRows,
+                                     mayGoOn, numberedSoFar);
+      !walked) {
+    return walked.error();
   }
   return source;
 }
@@ -706,7 +572,8 @@ Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
 Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& record,
                     const std::function<void(std::uint64_t copied)>& progress,
                     const std::function<Status()>& mayGoOn, std::size_t batchRows,
-                    std::size_t numberingRows) {
+                    std::size_t numberingRows,
+                    const std::function<void(std::uint64_t numbered)>& numberedSoFar) {
   if (record.copiedRows >= copy.keptRows) return {};
 
   // The columns read, and those written: the numbered id first, then the
@@ -718,7 +585,7 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
     if (sameName(column, "recordingfile")) hasRecordingfile = true;
     kept.push_back(column);
   }
-  Result<CopySource> source = copySource(db, copy, kept, mayGoOn, numberingRows);
+  Result<CopySource> source = copySource(db, copy, kept, mayGoOn, numberingRows, numberedSoFar);
   if (!source) return source.error();
   const std::string from = quoteIdentifier(source->table);
   const std::string key = quoteIdentifier(source->key);
@@ -797,6 +664,7 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
     if (!*upper) break;
     last = *upper;
   }
+  logHolds();
   return sessionMode();
 }
 
@@ -1045,7 +913,8 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   report.progress(table, record.copiedRows, copy->keptRows);
   Status copied = copyKeptRows(
       db, *copy, record, [&](std::uint64_t rows) { report.progress(table, rows, copy->keptRows); },
-      [&] { return roomLeft(report, table); }, kCopyBatchRows, report.numberingRows);
+      [&] { return roomLeft(report, table); }, kCopyBatchRows, report.numberingRows,
+      [&](std::uint64_t rows) { report.numbering(table, rows, copy->keptRows); });
   if (!copied) return copied;
   return advance(db, record, Stage::indexing);
 }
@@ -1434,11 +1303,17 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
   add(Stage::copying, "таблица для нумерации строк таблицы без id",
       numberedTable(table, "<поля " + kept + ">"), false, true);
   add(Stage::copying,
-      "строки таблицы без id нумеруются в порядке, в каком их читает сервер, порциями до " +
-          std::to_string(kNumberingRows) + " строк, каждая не больше восьмой части журнала "
-          "повторов InnoDB (с того места, где остановилась прежняя попытка), каждая порция — в "
-          "своей транзакции",
+      "строки таблицы без id нумеруются в порядке, в каком их читает сервер: " + kept +
+          " читается по порядку (HANDLER … READ FIRST, затем READ NEXT), каждая строка один раз",
+      keptOpened(table), false, true);
+  add(Stage::copying,
+      "порциями до " + std::to_string(kNumberingRows) + " строк, каждая не больше восьмой части "
+          "журнала повторов InnoDB (с того места, где остановилась прежняя попытка), каждая "
+          "порция — в своей транзакции",
+      rowsNumberedFrom(table, "<поля " + kept + ">", 0, 0) + "<(?, …), …>", true, true);
+  add(Stage::copying, "у таблицы с полями FLOAT или DOUBLE — на сервере, порция за порцией",
       rowsNumbered(table, "<поля " + kept + ">", "<с какой строки>", "<сколько>"), true, true);
+  add(Stage::copying, "чтение " + kept + " закончено", keptClosed(table), false, true);
   add(Stage::copying,
       "строки " + kept + " копируются по " + std::to_string(kCopyBatchRows) +
           " (меньше, пока сервер нагружен), каждая порция — в своей транзакции",

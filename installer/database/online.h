@@ -157,7 +157,9 @@ inline constexpr std::size_t kNumberingRows = 100000;
 Result<CopySource> copySource(db::Connection& db, const RowCopy& copy,
                               const std::vector<std::string>& columns,
                               const std::function<Status()>& mayGoOn,
-                              std::size_t numberingRows = kNumberingRows);
+                              std::size_t numberingRows = kNumberingRows,
+                              const std::function<void(std::uint64_t numbered)>& numberedSoFar =
+                                  [](std::uint64_t) {});
 
 // Copies the kept table's rows that the copy does not hold yet, on the
 // server, in the kept order, `batchRows` to a statement, each statement its
@@ -194,6 +196,7 @@ struct ServerLoad {
   std::uint64_t redoUsed = 0;
   std::uint64_t redoMost = 0;  // 0: not told
   std::uint64_t redoWritten = 0;
+  std::uint64_t checkpoint = 0;  // the log sequence number of the last checkpoint
   std::chrono::milliseconds longestInsert{0};
 };
 
@@ -222,7 +225,9 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
                     const std::function<void(std::uint64_t copied)>& progress,
                     const std::function<Status()>& mayGoOn = [] { return Status{}; },
                     std::size_t batchRows = kCopyBatchRows,
-                    std::size_t numberingRows = kNumberingRows);
+                    std::size_t numberingRows = kNumberingRows,
+                    const std::function<void(std::uint64_t numbered)>& numberedSoFar =
+                        [](std::uint64_t) {});
 
 // The kept table's rows against their copies in the live table: the same
 // count, and the same checksum over the copied columns.
@@ -255,6 +260,9 @@ struct RebuildReport {
   std::function<void(std::string_view line)> line = [](std::string_view) {};
   std::function<void(std::string_view table, std::uint64_t copied, std::uint64_t total)> progress =
       [](std::string_view, std::uint64_t, std::uint64_t) {};
+  // The numbering's rows, where the kept table has no id: as the copy's, before it.
+  std::function<void(std::string_view table, std::uint64_t numbered, std::uint64_t total)>
+      numbering = [](std::string_view, std::uint64_t, std::uint64_t) {};
   // Each stage of a rebuild as its record takes it, before the stage's work.
   std::function<void(std::string_view table, Stage stage)> stage = [](std::string_view, Stage) {};
   std::function<std::optional<FreeRoom>()> freeRoom = nullptr;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "database/pacing.h"
 #include "database/prepare.h"
 #include "database/seed_rows.h"
 #include "database/telephony_tables.h"
@@ -1479,14 +1480,144 @@ TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
   const Case cases[] = {
       {{.redoUsed = 100, .redoMost = 1000, .longestInsert = milliseconds(3)}, std::nullopt},
       {{.redoUsed = 500, .redoMost = 1000}, std::nullopt},
-      {{.redoUsed = 501, .redoMost = 1000}, "the redo log is 50% full"},
+      {{.redoUsed = 501, .redoMost = 1000}, "the redo log is 50% full and being flushed"},
       {{.redoUsed = 900, .redoMost = 0}, std::nullopt},
       {{.longestInsert = milliseconds(100)}, std::nullopt},
       {{.longestInsert = milliseconds(101)}, "an insert has run for 101 ms"},
       {{.redoUsed = 800, .redoMost = 1000, .longestInsert = milliseconds(250)},
-       "the redo log is 80% full"},
+       "the redo log is 80% full and being flushed"},
   };
   for (const Case& c : cases) EXPECT_EQ(heldBackBy(c.load), c.reason);
+}
+
+// On a server that is emptying its redo log (its checkpoint moved lately) the
+// copy holds back while the log is more than half full; on one that is not
+// (innodb_max_dirty_pages_pct_lwm = 0: it flushes only from its own flush
+// point on) only from that point, seven eighths, where the server flushes
+// whatever the installer does.
+TEST(HeldBackBy, OverHalfOnlyWhileTheServerFlushes) {
+  struct Case {
+    std::uint64_t used;
+    bool flushing;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {500, true, std::nullopt},
+      {501, true, "the redo log is 50% full and being flushed"},
+      {501, false, std::nullopt},
+      {874, false, std::nullopt},
+      {875, false, "the redo log is 87% full"},
+      {875, true, "the redo log is 87% full"},
+      {990, false, "the redo log is 99% full"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heldBackBy(ServerLoad{.redoUsed = c.used, .redoMost = 1000}, c.flushing), c.reason)
+        << c.used << " " << c.flushing;
+  }
+}
+
+// The numbering of a kept table without id reads each kept row once, however
+// many pieces it takes: the server's count of the session's row reads grows
+// with the rows, at either size and for either engine, and every row gets the
+// number of its place in the order in which the server reads the table.
+TEST(NumberingReads, EachKeptRowOnceAtEitherSize) {
+  for (const char* engine : {"MyISAM", "InnoDB"}) {
+    std::vector<std::uint64_t> reads;
+    for (std::uint64_t rows : {4000u, 16000u}) {
+      ScratchDatabase scratch;
+      scratch.exec(std::string("CREATE TABLE zorvak_old_cdr (calldate DATETIME, src VARCHAR(80), "
+                               "f TEXT CHARACTER SET latin1, t TIMESTAMP NULL) ENGINE=") + engine);
+      scratch.exec("INSERT INTO zorvak_old_cdr SELECT '2024-05-01' + INTERVAL seq MINUTE, "
+                   "IF(seq % 7 = 0, NULL, CONCAT('s', seq)), CONCAT(CHAR(233), seq), "
+                   "IF(seq % 3 = 0, NULL, '2024-10-27 01:30:00') FROM seq_1_to_" +
+                   std::to_string(rows) + " ORDER BY seq % 13, seq");
+      db::Connection conn = scratch.connect();
+      const RowCopy copy{.table = "cdr", .into = "zorvak_new_cdr", .columns = {}, .numbered = true,
+                         .fillsFilename = false, .keptRows = rows,
+                         .keptTopId = static_cast<std::int64_t>(rows)};
+      auto readsSoFar = [&] {
+        Result<db::RowSet> status = conn.query(
+            "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE "
+            "VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%'");
+        EXPECT_TRUE(status && status->next());
+        return std::stoull(status->text(0).value());
+      };
+      const std::uint64_t before = readsSoFar();
+      std::uint64_t heard = 0;
+      Result<CopySource> source =
+          copySource(conn, copy, {"calldate", "src", "f", "t"}, [] { return Status{}; }, 500,
+                     [&](std::uint64_t numbered) { heard = numbered; });
+      ASSERT_TRUE(source) << source.error().text;
+      reads.push_back(readsSoFar() - before);
+      EXPECT_LE(reads.back(), rows + rows / 10) << engine << " " << rows;
+      EXPECT_EQ(heard, rows);
+      EXPECT_EQ(source->table, "zorvak_rows_cdr");
+      EXPECT_EQ(scratch.column("SELECT CONCAT(COUNT(*), ' ', SUM(CRC32(CONCAT_WS('/', "
+                               "zorvak_row, calldate, IFNULL(src, 'N'), HEX(f), IFNULL(t, "
+                               "'N'))))) FROM zorvak_rows_cdr"),
+                scratch.column("SELECT CONCAT(COUNT(*), ' ', SUM(CRC32(CONCAT_WS('/', n, "
+                               "calldate, IFNULL(src, 'N'), HEX(f), IFNULL(t, 'N'))))) FROM "
+                               "(SELECT @n := @n + 1 AS n, k.* FROM zorvak_old_cdr k, (SELECT "
+                               "@n := 0) z) AS numbered"))
+          << engine << " " << rows;
+    }
+    ASSERT_EQ(reads.size(), 2u);
+    // Four times the rows, about four times the reads (the reads of the
+    // server's load before each piece among them): reading the table up to
+    // each piece's start again would take over ten times as many here.
+    EXPECT_LE(reads[1], reads[0] * 9 / 2) << engine << ": " << reads[0] << " then " << reads[1];
+    EXPECT_GE(reads[1], reads[0] * 3) << engine << ": " << reads[0] << " then " << reads[1];
+  }
+}
+
+// On a server as Debian installs it (innodb_max_dirty_pages_pct_lwm = 0: it
+// flushes no page before its redo log nears its own flush point) with its
+// redo log already over half full from other work, the rebuild does not wait
+// for a flushing that will not come: its holds are under a tenth of its time,
+// and it leaves what the run leaves.
+TEST(OnlineOnAServerAtItsDefaults, HoldsUnderATenthWithTheRedoLogOverHalf) {
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  support::PrivateServer server(
+      {"--innodb-log-file-size=16M", "--innodb-max-dirty-pages-pct-lwm=0"});
+  ASSERT_TRUE(server.started()) << server.startLog();
+  ScratchDatabase online(server.params());
+  fillCallRecords(online, {kTwelveThousandCalls});
+  // Other work fills the redo log past half, short of the server's own flush point.
+  online.exec("CREATE TABLE other_work (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(250)) "
+              "ENGINE=InnoDB");
+  db::Connection conn = online.connect();
+  auto fill = [&]() -> std::uint64_t {
+    Result<ServerLoad> load = readServerLoad(conn);
+    EXPECT_TRUE(load && load->redoMost > 0);
+    return load ? load->redoUsed * 100 / std::max<std::uint64_t>(1, load->redoMost) : 100;
+  };
+  for (int round = 0; round < 400 && fill() < 60; ++round) {
+    online.exec("INSERT INTO other_work (v) SELECT REPEAT(CHAR(65 + seq % 26), 250) FROM "
+                "seq_1_to_500");
+  }
+  const std::uint64_t before = fill();
+  ASSERT_GT(before, 50u);
+  ASSERT_LT(before, 87u);
+
+  const HoldSum heldBefore = heldInAll();
+  const auto started = std::chrono::steady_clock::now();
+  support::Captured again = preparedOnline(online, seeds);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  const HoldSum heldAfter = heldInAll();
+  const std::chrono::milliseconds held = heldAfter.total - heldBefore.total;
+  EXPECT_LE(held * 10, took) << "held " << held.count() << " ms in " << heldAfter.count - heldBefore.count
+                             << " holds of a rebuild of " << took.count()
+                             << " ms, the redo log " << before << "% full before it; the longest: "
+                             << heldAfter.longestWhy;
+  online.exec("DROP TABLE other_work");
+  EXPECT_EQ(everything(online), everything(ran));
 }
 
 // Each piece of the numbering writes no more than an eighth of the redo log,

@@ -445,7 +445,10 @@ std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
                                      const std::vector<std::string>& logged) {
   size_t at = 0;
   std::vector<bool> sent(plan.size(), false);
-  for (const std::string& statement : logged) {
+  for (const std::string& whole : logged) {
+    // A statement of many rows' values (the numbering's INSERT … VALUES) is
+    // matched by its head: the regex engine recurses once a character.
+    const std::string statement = whole.substr(0, 4096);
     if (isRead(statement) || statement.starts_with("REPLACE INTO `zorvak_online_rebuilds`") ||
         statement == "START TRANSACTION" || statement == "COMMIT" || statement == "ROLLBACK" ||
         statement.starts_with("SET ")) {

@@ -281,7 +281,8 @@ bool isRead(std::string_view sql) {
   for (std::string_view read : {"SELECT ", "SHOW ", "DESCRIBE ", "DESC ", "EXPLAIN "}) {
     if (upper.starts_with(read)) return true;
   }
-  return false;
+  // A walk over a table by its handler reads it.
+  return upper.starts_with("HANDLER ") && upper.find(" READ ") != std::string::npos;
 }
 
 std::string pinnedList(const std::vector<std::string>& statements, const std::string& database) {
