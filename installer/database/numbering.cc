@@ -174,14 +174,16 @@ Status walk(db::Connection& db, const RowCopy& copy, const std::vector<std::stri
     std::vector<std::vector<db::Param>> piece;
     while (rows->next()) {
       std::vector<db::Param> row;
-      row.push_back(static_cast<std::int64_t>(done + piece.size() + 1));
+      row.reserve(at.size() + 1);
+      row.emplace_back(std::in_place_type<std::int64_t>,
+                       static_cast<std::int64_t>(done + piece.size() + 1));
       for (std::size_t column : at) {
         Result<std::optional<std::string>> cell = rows->cell(column);
         if (!cell) return cell.error();
         if (*cell) {
-          row.push_back(std::move(**cell));
+          row.emplace_back(std::in_place_type<std::string>, std::move(**cell));
         } else {
-          row.push_back(db::Null{});
+          row.emplace_back(std::in_place_type<db::Null>);
         }
       }
       piece.push_back(std::move(row));
