@@ -186,7 +186,7 @@ for copy in "$binary" "$top/zorvak-installer" "$work/debroot/usr/bin/zorvak-inst
     fail "--version printed: $(<"$work/version.out"); expected: $expected_version"
   run refused "$copy" --bogus
   [[ $(<"$work/refused.status") == 2 && ! -s $work/refused.out ]] || fail "--bogus: status $(<"$work/refused.status")"
-  printf 'zorvak-installer: неизвестный аргумент «--bogus»\nИспользование: zorvak-installer [--check] [--online] [--answers ФАЙЛ [--db-password-file ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] | --help | --version\n' |
+  printf 'zorvak-installer: неизвестный аргумент «--bogus»\nИспользование: zorvak-installer [--check] [--online] [--answers ФАЙЛ [--db-password-file ФАЙЛ | --db-password-stdin]] [--result ФАЙЛ] [--archive ФАЙЛ] [--upgrade | --rollback] [--health-timeout СЕКУНДЫ] | --help | --version\n' |
     cmp - "$work/refused.err" ||
     fail "--bogus: $(<"$work/refused.err")"
 
