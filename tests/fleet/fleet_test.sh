@@ -396,24 +396,52 @@ expect_statuses canary "$(all_hosts not_run pbx1=blocked)"
 unblock 1
 
 echo "== roll-out, no failure allowed: pbx3 fails in the second batch, the third never starts"
-run_playbook limit rollout.yml -e '{"zorvak_serial": [1, 2], "zorvak_max_failures": 0}'
+run_playbook limit rollout.yml -e '{"zorvak_serial": [1, 2], "zorvak_max_blocked": 0}'
 snapshot after-limit
 same_state before-preflight after-limit 3 "${rest[@]}"
 [[ $status != 0 ]] || fail "the roll-out past its failure limit ended with status 0"
 expect_statuses limit "$(all_hosts not_run pbx1=changed pbx2=changed pbx3=blocked)"
 
-echo "== roll-out, one failure allowed: past pbx3, the others installed"
+echo "== roll-out, one failure allowed: past pbx3, the others installed but pbx$hosts, whose run stops half-way"
+# The last host's cel held under a read lock by a session of its own, and a
+# lock wait of 3 s: its check reads the table and passes; its run writes the
+# seed rows and most of the rest, then fails at the conversion of cel.
+last=$hosts
+host_sql "$last" -e "SET GLOBAL lock_wait_timeout = 3"
+host_sql "$last" -e "LOCK TABLES asteriskcdrdb.cel READ; SELECT SLEEP(900)" >/dev/null 2>&1 &
+locker=$!
+for _ in $(seq 100); do
+  [[ -n $(host_sql "$last" -e "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(900)'") ]] && break
+  sleep 0.1
+done
 run_playbook past-one rollout.yml -e '{"zorvak_serial": [1, 2]}'
+host_sql "$last" -e "SET GLOBAL lock_wait_timeout = DEFAULT"
+host_sql "$last" -e "KILL $(host_sql "$last" -e "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(900)'")"
+wait "$locker" || true
 [[ $status != 0 ]] || fail "the roll-out with a failed host ended with status 0"
-expect_statuses past-one "$(all_hosts changed pbx1=nothing_to_do pbx2=nothing_to_do pbx3=blocked)"
+expect_statuses past-one "$(all_hosts changed pbx1=nothing_to_do pbx2=nothing_to_do pbx3=blocked pbx$last=failed)"
 snapshot after-past-one
 same_state before-preflight after-past-one 3
+[[ $(host_sql "$last" -e "SELECT COUNT(*) FROM asteriskcdrdb.a_company") == 1 ]] ||
+  fail "the failed run of pbx$last wrote no seed rows: nothing for the next roll-out to finish"
 
-echo "== roll-out with pbx3 given its right back"
+echo "== pbx$last's lock gone: its check takes the stopped run's seed rows as done"
+run_playbook finish-check preflight.yml --limit "pbx$last"
+[[ $status == 0 ]] || { tail -50 "$work/ansible-finish-check.out"; fail "the check of pbx$last ended with status $status"; }
+expect_statuses finish-check "pbx$last=would_change"
+python3 - "$work/results/finish-check/pbx$last/zorvak-result.json" <<'EOF' || fail "the check of pbx$last does not take its seed rows as done"
+import json, sys
+document = json.load(open(sys.argv[1]))
+codes = [f["code"] for f in document["findings"]]
+assert "db_seed_rows_kept" in codes and "db_already_installed" not in codes, codes
+assert not any(s.startswith("INSERT INTO `a_") for s in document["plan"]["statements"]), document["plan"]
+EOF
+
+echo "== roll-out with pbx3 given its right back: pbx3 installed, pbx$last finished"
 unblock 3
 run_playbook complete rollout.yml -e '{"zorvak_serial": [1, 2]}'
 [[ $status == 0 ]] || { tail -50 "$work/ansible-complete.out"; fail "the roll-out ended with status $status"; }
-expect_statuses complete "$(all_hosts nothing_to_do pbx3=changed)"
+expect_statuses complete "$(all_hosts nothing_to_do pbx3=changed pbx$last=changed)"
 fetched complete "${every[@]/#/pbx}"
 for n in $(seq "$hosts"); do
   [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM asteriskcdrdb.a_company") == 1 ]] ||
@@ -464,4 +492,4 @@ phase "assertions"
 echo "== figures"
 cat "$times"
 printf '%-40s %4d s\n' "total ($hosts hosts)" $((SECONDS - started)) | tee -a "$times"
-echo "ok: $hosts hosts: the preflight changed nothing, the canary and the failure limit stopped the roll-out, a second roll-out changed nothing"
+echo "ok: $hosts hosts: the preflight changed nothing, the canary and the failure limit stopped the roll-out, a failed host was finished by the next roll-out, a second roll-out changed nothing"
