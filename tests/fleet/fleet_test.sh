@@ -22,6 +22,7 @@
 #   second       a second roll-out with nothing changed
 #   archive      a roll-out with the image archive given (--archive), no download
 #   online       a roll-out with --online while a PBX writes into its database
+#   deb          the Debian package: checked unpacked, installed by the run
 # After each, the password is searched for in every host's files and the
 # control machine's. ZORVAK_FLEET_HOSTS (default 5, at least 5) sets the number
 # of hosts of each scenario; the phases' times go to BUILD_DIR/fleet-times.txt. Everything runs in a PID,
@@ -675,7 +676,34 @@ PY
   done
 }
 
-all_scenarios="preflight own-check canary batches finish unreachable second archive online"
+scenario_deb() {
+  echo "== the Debian package: its check from the package unpacked, its run installs it"
+  local n deb=$work/deb-release/zorvak-installer_0.0.0-fleet_amd64.deb
+  rm -rf "$work/deb-release" "$work/deb-root"
+  mkdir -p "$work/deb-release" "$work/deb-root/DEBIAN" "$work/deb-root/usr/bin"
+  install -m 0755 "$work/release/zorvak-installer" "$work/deb-root/usr/bin/zorvak-installer"
+  printf 'Package: zorvak-installer\nVersion: 0.0.0-fleet\nArchitecture: amd64\nMaintainer: fleet test <fleet@zorvak.test>\nDescription: the installer of the fleet test\n' \
+    >"$work/deb-root/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$work/deb-root" "$deb" >/dev/null
+  (cd "$work/deb-release" && sha256sum "$(basename "$deb")" >SHA256SUMS)
+  snapshot deb-before
+  run_playbook deb-check preflight.yml -e "zorvak_executable=$deb"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-deb-check.out"; fail "the preflight with the package ended with status $status"; }
+  expect_statuses deb-check "$(all_hosts would_change)"
+  snapshot deb-checked
+  same_state deb-before deb-checked "${every[@]}"
+  same_files deb-before deb-checked "${every[@]}"
+  run_playbook deb rollout.yml -e '{"zorvak_serial": [1, 4]}' -e "zorvak_executable=$deb"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-deb.out"; fail "the roll-out with the package ended with status $status"; }
+  expect_statuses deb "$(all_hosts changed)"
+  installed "${every[@]}"
+  for n in $(seq "$hosts"); do
+    [[ $(on_host "$n" dpkg-query -W -f '${Version}' zorvak-installer) == 0.0.0-fleet ]] ||
+      fail "pbx$n has not the package installed"
+  done
+}
+
+all_scenarios="preflight own-check canary batches finish unreachable second archive online deb"
 for scenario in ${ZORVAK_FLEET_SCENARIOS:-$all_scenarios}; do
   [[ " $all_scenarios " == *" $scenario "* ]] || fail "no scenario $scenario (there are: $all_scenarios)"
 done
