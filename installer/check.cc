@@ -499,10 +499,12 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
 
 // The database: the plan, and what its statements will meet there.
 // `onlinePlan`: what --online would do, for its check; null for the run's.
+// `stored`: what the run's plan made of the seed rows stored before.
 void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& config,
                const ServerSettings& server, const Plan& plan,
                const vendor::CustomerRecords& records, std::string_view fid,
-               const database::OnlinePlan* onlinePlan, const database::OnlineFacts* facts) {
+               const database::OnlinePlan* onlinePlan, const database::OnlineFacts* facts,
+               database::StoredSeedRows stored) {
   const database::OnlineRebuilds* online = onlinePlan ? &onlinePlan->rebuilds : nullptr;
   const std::string& dbname = config.dbname;
   // --online's refusals, decided as the run decides them: each is a finding.
@@ -569,13 +571,17 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     stop(report, Code::dbSeedRowsUnknown,
          format("БД: таблицы a_company и a_user прочитать не удалось: %s", {seeded.error().text}),
          "проверьте права пользователя на чтение");
-  } else if (*seeded && onlinePlan != nullptr &&
-             std::none_of(onlinePlan->steps.statements.begin(), onlinePlan->steps.statements.end(),
+  } else if (const Plan& steps = onlinePlan != nullptr ? onlinePlan->steps : plan;
+             *seeded &&
+             (onlinePlan != nullptr || stored == database::StoredSeedRows::takenAsDone) &&
+             std::none_of(steps.statements.begin(), steps.statements.end(),
                           [](const database::PlannedStatement& each) {
                             return each.change == database::Change::seedRow;
                           })) {
     ok(report, Code::dbSeedRowsKept, "БД: записи компании и администратора уже есть, такие же, как у поставщика: "
-               "их оставила прежняя установка, --online их не меняет");
+               "их оставила прежняя установка, " +
+               std::string(onlinePlan != nullptr ? "--online их не меняет"
+                                                 : "установка по файлу ответов их не меняет"));
   } else if (*seeded) {
     stop(report, Code::dbAlreadyInstalled,
          "БД: система статистики уже установлена для этой компании: её записи уже есть в "
@@ -890,7 +896,7 @@ void settleComplete(Report& report, std::string_view version) {
     if (each.code == Code::dockerContainerExists) {
       each = {Verdict::ok, Code::dockerContainerRunning,
               format("Docker: контейнер %s работает", {name}), ""};
-    } else if (each.code == Code::dbAlreadyInstalled) {
+    } else if (each.code == Code::dbAlreadyInstalled || each.code == Code::dbSeedRowsKept) {
       each = {Verdict::ok, Code::dbSeedRowsInstalled,
               "БД: записи компании и администратора уже есть, такие же, как у поставщика", ""};
     } else if (each.code == Code::webPortBusy) {
@@ -1035,8 +1041,12 @@ int runCheck(Mode mode, const Driven& driven) {
             }
           }
         }
+        // --online's check plans the run's steps as they are and its own from them.
+        const database::StoredSeedRows stored =
+            mode == Mode::online ? database::StoredSeedRows::inserted : storedSeedRows(driven);
         Result<Plan> planned = database::planDatabase(
-            *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
+            *db, database::seedRows(records.company, records.administrator), config.dbname, fid,
+            {}, stored);
         if (!planned) {
           stop(report, Code::dbPlanFailed, format("БД: план запросов составить не удалось: %s", {planned.error().text}),
                "проверьте, что пользователь может читать таблицы базы (SHOW GRANTS)");
@@ -1067,7 +1077,7 @@ int runCheck(Mode mode, const Driven& driven) {
             }
           }
           checkPlan(report, *db, config, *server, *plan, records, fid,
-                    online ? &*online : nullptr, facts ? &*facts : nullptr);
+                    online ? &*online : nullptr, facts ? &*facts : nullptr, stored);
           databaseInstalled = databaseComplete(
               *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
         }

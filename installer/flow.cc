@@ -95,6 +95,11 @@ database::RebuildReport onlineReport() {
   return report;
 }
 
+database::StoredSeedRows storedSeedRows(const Driven& driven) {
+  return driven.answers.typed() ? database::StoredSeedRows::inserted
+                                : database::StoredSeedRows::takenAsDone;
+}
+
 void refuseArchiveOfOtherVersion(const Driven& driven, std::string_view version) {
   if (!driven.archive) return;
   Status ofVersion = container::archiveOfVersion(*driven.archive, version);
@@ -169,7 +174,8 @@ int runInstaller(Mode mode, const Driven& driven) {
         database::prepareDatabaseOnline(db, seeds, config.dbname, fid, onlineReport()));
   } else {
     result::step("database");
-    console::orFail(database::prepareDatabase(db, seeds, config.dbname, fid));
+    console::orFail(
+        database::prepareDatabase(db, seeds, config.dbname, fid, storedSeedRows(driven)));
   }
 
   console::printInfo(

@@ -6,6 +6,7 @@
 
 #include "container/image_archive.h"
 #include "database/online.h"
+#include "database/prepare.h"
 #include "prompts.h"
 
 // How the run changes the telephony tables: with the run's own statements, or
@@ -19,6 +20,12 @@ struct Driven {
   AnswerSource answers = {};
   std::optional<container::ImageArchive> archive = {};
 };
+
+// What the run and its check make of the seed rows stored before: a program's
+// run takes those equal to the vendor's records as an earlier run's work, so
+// that a roll-out run again finishes a host that stopped half-way; the run
+// typed at the console sends its INSERTs as it always has.
+database::StoredSeedRows storedSeedRows(const Driven& driven);
 
 // With an image archive given that names the image of another version than the
 // vendor's: refuses the run or the check (status 2) before anything is changed.

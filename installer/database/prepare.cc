@@ -67,20 +67,33 @@ Error rebuildFailed(Error error, std::source_location where = std::source_locati
   return stepFailed(std::move(error), where);
 }
 
+// The seed rows that the steps insert: all of them, or those that the
+// database does not hold yet as they are.
+Result<StatementBatch> seedRowsToInsert(db::Connection& db, const StatementBatch& seedRows,
+                                        StoredSeedRows stored) {
+  if (stored == StoredSeedRows::inserted) return seedRows;
+  return seedRowsNotStored(db, seedRows);
+}
+
 }  // namespace
 
 Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
-                       std::string_view fid) {
+                       std::string_view fid, StoredSeedRows stored) {
   if (Status clear = noUnfinishedRebuild(db); !clear) return clear;
+  Result<StatementBatch> inserted = seedRowsToInsert(db, seedRows, stored);
+  if (!inserted) return stepFailed(inserted.error());
   Target target(db);
-  return runSteps(target, seedRows, dbname, fid);
+  return runSteps(target, *inserted, dbname, fid);
 }
 
 Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
-                          std::string_view dbname, std::string_view fid, MadeOnline made) {
+                          std::string_view dbname, std::string_view fid, MadeOnline made,
+                          StoredSeedRows stored) {
+  Result<StatementBatch> inserted = seedRowsToInsert(db, seedRows, stored);
+  if (!inserted) return inserted.error();
   Plan plan;
   Target target(db, plan, std::move(made));
-  if (Status planned = runSteps(target, seedRows, dbname, fid); !planned) return planned.error();
+  if (Status planned = runSteps(target, *inserted, dbname, fid); !planned) return planned.error();
   return plan;
 }
 
@@ -88,6 +101,9 @@ std::vector<std::string> runReads() {
   std::vector<std::string> reads = {std::string(kTakeInstallationLock),
                                     std::string(kWorkingTablesListing)};
   for (std::string& read : rebuildRecordReads()) reads.push_back(std::move(read));
+  for (std::string& read : seedRowsNotStoredReads(seedRows(A_company{}, A_user{}))) {
+    reads.push_back(std::move(read));
+  }
   reads.emplace_back(kTableListing);
   for (const SchemaListing* listing : {&kColumnListing, &kIndexListing}) {
     for (const auto& [table, items] : listing->required()) {

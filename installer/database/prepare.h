@@ -16,16 +16,29 @@
 
 namespace database {
 
+// What the steps make of seed rows that the database holds already.
+enum class StoredSeedRows {
+  // Each seed row's INSERT is sent, and meets a stored row as the server
+  // decides: the run typed at the console.
+  inserted,
+  // A stored row equal to its seed row (seedRowsNotStored) is an earlier
+  // run's work and is left out, so that a run that stopped half-way is
+  // finished by the next: a program's run (--answers) and its check.
+  takenAsDone,
+};
+
 // Creates the product tables with their seed rows, the missing telephony tables,
 // the missing columns and indexes, converts engine and collation, and makes the
 // filename trigger and the customer's views, in the run's order, on the database
 // `dbname` of the connection. Stops at the first failure and returns it, shown
 // as the failing step says.
 Status prepareDatabase(db::Connection& db, const StatementBatch& seedRows, std::string_view dbname,
-                       std::string_view fid);
+                       std::string_view fid,
+                       StoredSeedRows stored = StoredSeedRows::inserted);
 
 // Every read that prepareDatabase may send, in its order, after the run's
-// installation lock that comes before them, each as it is prepared: a ? stands
+// installation lock that comes before them (with StoredSeedRows::takenAsDone,
+// the reads of the stored seed rows among them), each as it is prepared: a ? stands
 // for a value bound to it (the server's general log shows the value in its
 // place). Each is the statement that its step sends, defined
 // once; whatever else the steps send changes the database and is in the
@@ -38,7 +51,8 @@ std::vector<std::string> runReads();
 // the plan in the run's order instead of being sent. Fails when a read fails.
 // With `made`, the plan of the steps that follow what --online made.
 Result<Plan> planDatabase(db::Connection& db, const StatementBatch& seedRows,
-                          std::string_view dbname, std::string_view fid, MadeOnline made = {});
+                          std::string_view dbname, std::string_view fid, MadeOnline made = {},
+                          StoredSeedRows stored = StoredSeedRows::inserted);
 
 // What --online made before the steps, from the kept tables that it finished
 // and its rebuilds.

@@ -32,13 +32,51 @@ StatementBatch seedRows(const A_company& company, const A_user& user) {
   return batch;
 }
 
+namespace {
+
+constexpr const char* kProductTableCount =
+    "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+    "TABLE_NAME = ?";
+
+// The count of the rows of `table` equal to `insert` in every column that it
+// sets: each text bound to a ? (in `values`), numbers and NULL written in.
+Result<std::string> equalRowsCount(const std::string& table, const Statement& insert,
+                                   std::vector<std::string>& values) {
+  // The columns, as the INSERT names them: "INSERT INTO `t` (`a`, `b`) VALUES (?, ?)".
+  const size_t open = insert.sql.find('(');
+  const size_t close = insert.sql.find(')', open);
+  std::vector<std::string> columns;
+  for (size_t at = open + 1; at < close;) {
+    const size_t end = std::min(insert.sql.find(',', at), close);
+    std::string column = insert.sql.substr(at, end - at);
+    column.erase(0, column.find_first_not_of(' '));
+    columns.push_back(column);
+    at = end + 1;
+  }
+  if (columns.size() != insert.values.size()) {
+    return Error{"the seed row of " + table + " names " + std::to_string(columns.size()) +
+                 " columns for " + std::to_string(insert.values.size()) + " values"};
+  }
+  std::string select = "SELECT COUNT(*) FROM " + quoteIdentifier(table) + " WHERE TRUE";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (std::holds_alternative<db::Null>(insert.values[i])) {
+      select += " AND " + columns[i] + " IS NULL";
+    } else if (const auto* number = std::get_if<std::int64_t>(&insert.values[i])) {
+      select += " AND " + columns[i] + " = " + std::to_string(*number);
+    } else {
+      select += " AND BINARY " + columns[i] + " = ?";
+      values.push_back(std::get<std::string>(insert.values[i]));
+    }
+  }
+  return select;
+}
+
+}  // namespace
+
 Result<StatementBatch> seedRowsNotStored(db::Connection& db, const StatementBatch& seedRows) {
   StatementBatch missing;
   for (const auto& [table, insert] : seedRows) {
-    Result<db::RowSet> exists = db.query(
-        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-        "TABLE_NAME = ?",
-        {table});
+    Result<db::RowSet> exists = db.query(kProductTableCount, {table});
     if (!exists) return exists.error();
     if (!exists->next()) return Error{"no count of the tables named " + table};
     Result<std::string> tables = exists->text(0);
@@ -47,34 +85,10 @@ Result<StatementBatch> seedRowsNotStored(db::Connection& db, const StatementBatc
       missing.emplace(table, insert);
       continue;
     }
-    // The columns, as the INSERT names them: "INSERT INTO `t` (`a`, `b`) VALUES (?, ?)".
-    const size_t open = insert.sql.find('(');
-    const size_t close = insert.sql.find(')', open);
-    std::vector<std::string> columns;
-    for (size_t at = open + 1; at < close;) {
-      const size_t end = std::min(insert.sql.find(',', at), close);
-      std::string column = insert.sql.substr(at, end - at);
-      column.erase(0, column.find_first_not_of(' '));
-      columns.push_back(column);
-      at = end + 1;
-    }
-    if (columns.size() != insert.values.size()) {
-      return Error{"the seed row of " + table + " names " + std::to_string(columns.size()) +
-                   " columns for " + std::to_string(insert.values.size()) + " values"};
-    }
-    std::string select = "SELECT COUNT(*) FROM " + quoteIdentifier(table) + " WHERE TRUE";
     std::vector<std::string> values;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (std::holds_alternative<db::Null>(insert.values[i])) {
-        select += " AND " + columns[i] + " IS NULL";
-      } else if (const auto* number = std::get_if<std::int64_t>(&insert.values[i])) {
-        select += " AND " + columns[i] + " = " + std::to_string(*number);
-      } else {
-        select += " AND BINARY " + columns[i] + " = ?";
-        values.push_back(std::get<std::string>(insert.values[i]));
-      }
-    }
-    Result<db::RowSet> equal = db.query(select, values);
+    Result<std::string> select = equalRowsCount(table, insert, values);
+    if (!select) return select.error();
+    Result<db::RowSet> equal = db.query(*select, values);
     if (!equal) return equal.error();
     if (!equal->next()) return Error{"no count of the rows equal to the seed row of " + table};
     Result<std::string> rows = equal->text(0);
@@ -82,6 +96,18 @@ Result<StatementBatch> seedRowsNotStored(db::Connection& db, const StatementBatc
     if (*rows == "0") missing.emplace(table, insert);
   }
   return missing;
+}
+
+std::vector<std::string> seedRowsNotStoredReads(const StatementBatch& seedRows) {
+  std::vector<std::string> reads;
+  for (const auto& [table, insert] : seedRows) {
+    reads.emplace_back(kProductTableCount);
+    std::vector<std::string> values;
+    if (Result<std::string> select = equalRowsCount(table, insert, values)) {
+      reads.push_back(std::move(select).value());
+    }
+  }
+  return reads;
 }
 
 }  // namespace database

@@ -2,6 +2,9 @@
 // administrator, from the records of the vendor's company and user service.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "database/batch.h"
 #include "db/client.h"
 #include "error.h"
@@ -18,5 +21,9 @@ StatementBatch seedRows(const A_company& company, const A_user& user);
 // left out; a row that differs is not, and its INSERT meets it as the run's
 // does. A product table that does not exist yet holds nothing.
 Result<StatementBatch> seedRowsNotStored(db::Connection& db, const StatementBatch& seedRows);
+
+// The reads that seedRowsNotStored may send, each as it is prepared (a ? for
+// each bound text).
+std::vector<std::string> seedRowsNotStoredReads(const StatementBatch& seedRows);
 
 }  // namespace database

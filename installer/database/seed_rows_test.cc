@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,82 @@ TEST(SeedRows, StoreTheRecordsExactly) {
                          "FROM `a_user`"),
             std::vector<Row>({{"1", "Иван", "", "", "i@x.test", "p'a\\ss\"", std::nullopt, "346",
                                "2024-02-03 04:05:06", "0", "1"}}));
+}
+
+// Every statement that seedRowsNotStored sends, with its values in place as
+// the server's general log holds it, is one of the reads that it lists (which
+// the comparison of a driven run with its check's plan sets aside): with no
+// product table, with the rows stored as they are, with a row that differs.
+TEST(SeedRows, NotStoredSendsOnlyTheReadsItLists) {
+  A_company company;
+  company.Data.ID = "346";
+  company.Data.Title = "O'Brien";
+  company.Data.DID = "D1";
+  company.Data.DataReg = "2024-01-02 03:04:05";
+  A_user user;
+  user.Data.Name = "Иван";
+  user.Data.Password = "p'w";
+  user.Data.CompanyID = "346";
+  user.Data.DataReg = "2024-02-03 04:05:06";
+  const StatementBatch seeds = seedRows(company, user);
+  std::vector<std::regex> reads;
+  for (const std::string& read : seedRowsNotStoredReads(seeds)) {
+    std::string pattern;
+    for (char c : read) {
+      if (c == '?') {
+        pattern += R"('(?:[^'\\]|\\.)*')";
+      } else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+        pattern += std::string("\\") + c;
+      } else {
+        pattern += c;
+      }
+    }
+    reads.emplace_back(pattern);
+  }
+  ASSERT_EQ(reads.size(), 4u);
+
+  support::ScratchDatabase scratch;
+  support::TestAccount account({"ALL PRIVILEGES ON " + support::quoteIdentifier(scratch.name()) + ".*"});
+  support::startGeneralLog();
+  struct Case {
+    const char* name;
+    std::vector<std::string> setUp;
+    std::vector<std::string> notStored;
+  };
+  const std::vector<Case> cases = {
+      {"noProductTables", {}, {"a_company", "a_user"}},
+      {"storedAsTheyAre",
+       {productTables().at("a_company").sql, productTables().at("a_user").sql},
+       {}},
+      {"companyChanged", {"UPDATE a_company SET title = 'other'"}, {"a_company"}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    scratch.execAll(each.setUp);
+    if (std::string(each.name) == "storedAsTheyAre") {
+      db::Connection conn = scratch.connect();
+      for (const auto& [name, statement] : seeds) {
+        ASSERT_TRUE(conn.execute(statement.sql, statement.values).ok()) << name;
+      }
+    }
+    const size_t before = support::loggedStatements(account.user()).size();
+    Result<db::Connection> conn = db::Connection::open(account.params(scratch.name()));
+    ASSERT_TRUE(conn) << conn.error().text;
+    Status connected = conn->ping();
+    ASSERT_TRUE(connected) << connected.error().text;
+    Result<StatementBatch> missing = seedRowsNotStored(*conn, seeds);
+    ASSERT_TRUE(missing) << missing.error().text;
+    std::vector<std::string> tables;
+    for (const auto& [table, statement] : *missing) tables.push_back(table);
+    EXPECT_EQ(tables, each.notStored);
+    const std::vector<std::string> logged = support::loggedStatements(account.user());
+    ASSERT_GT(logged.size(), before);
+    for (size_t i = before; i < logged.size(); ++i) {
+      EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                              [&](const std::regex& read) { return std::regex_match(logged[i], read); }))
+          << logged[i];
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -111,10 +112,15 @@ struct Sent {
   std::vector<std::vector<std::string>> docker;
 };
 
+// `setAside`: statements left out of the pinned list, each where it was sent.
 Sent sentBy(const std::string& user, const std::string& database,
             const std::vector<standin::RecordedRequest>& requests, const std::string& argsFile,
-            const std::string& workDir) {
-  Sent sent{pinnedList(loggedStatements(user), database), {}, dockerCalls(argsFile)};
+            const std::string& workDir, const std::vector<std::string>& setAside = {}) {
+  std::vector<std::string> statements = loggedStatements(user);
+  std::erase_if(statements, [&](const std::string& statement) {
+    return std::find(setAside.begin(), setAside.end(), statement) != setAside.end();
+  });
+  Sent sent{pinnedList(statements, database), {}, dockerCalls(argsFile)};
   for (const standin::RecordedRequest& request : requests) {
     sent.requests.push_back(request.method + " " + request.target + "\n" + request.body);
   }
@@ -128,8 +134,10 @@ Sent sentBy(const std::string& user, const std::string& database,
 
 // The run driven by --answers and a password file sends exactly what the run
 // typed with the same answers sends: every statement (reads included, bound
-// values in place), every request, every docker argument. Its result document
-// says changed, with every step done, and holds no password.
+// values in place), every request, every docker argument; besides them only
+// its reads of the seed rows stored before (none here: the product tables are
+// not there yet), which it takes as done when they are the vendor's. Its
+// result document says changed, with every step done, and holds no password.
 TEST_F(Driven, RunSendsWhatTheTypedRunSendsWithTheSameAnswers) {
   ScratchDatabase typedDb;
   ScratchDatabase drivenDb;
@@ -159,8 +167,17 @@ TEST_F(Driven, RunSendsWhatTheTypedRunSendsWithTheSameAnswers) {
 
   const Sent expected =
       sentBy(typedAccount.user(), typedDb.name(), typedRequests, typedArgs, typedWork.path());
+  const std::vector<std::string> seedRowReads = {
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'a_company'",
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'a_user'"};
+  const std::vector<std::string> drivenSent = loggedStatements(drivenAccount.user());
+  for (const std::string& read : seedRowReads) {
+    EXPECT_EQ(std::count(drivenSent.begin(), drivenSent.end(), read), 1) << read;
+  }
   const Sent got = sentBy(drivenAccount.user(), drivenDb.name(), service_.requests(), argsFile_,
-                          work_.path());
+                          work_.path(), seedRowReads);
   EXPECT_FALSE(expected.statements.empty());
   EXPECT_EQ(got.statements, expected.statements);
   EXPECT_EQ(got.requests, expected.requests);
@@ -604,6 +621,88 @@ TEST_F(Driven, CheckAfterACompleteRunFindsNothingToDo) {
   EXPECT_EQ(document["status"], "nothing_to_do");
   EXPECT_EQ(document["exit_status"], 0);
   EXPECT_EQ(document["findings"].back()["code"], "installation_complete");
+}
+
+// A driven run that stopped half-way (at the customer's views: a table stood
+// where one goes) leaves its seed rows. Once the cause is gone, the driven
+// check takes them as done and plans just the rest: would_change, the rows
+// kept, no seed row in the plan; the next driven run sends exactly that plan
+// and finishes the host; a check after it finds nothing to do. The check typed
+// at the console still stops at those rows, as the run typed there would.
+TEST_F(Driven, SecondRunFinishesWhatAStoppedRunLeft) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("CREATE TABLE `F12345_cel` (a INT)");
+  TestAccount account({grantAllOn(scratch)});
+  const db::ConnectParams params = account.params(scratch.name());
+  const std::vector<std::string> arguments = drivenArguments(params);
+  Captured stopped = run(arguments, params.password);
+  ASSERT_NE(stopped.exitStatus, 0) << escaped(stopped.out);
+  EXPECT_EQ(expectValidResult(resultPath_)["status"], "failed");
+  ASSERT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), std::vector<std::string>{"1"});
+  scratch.exec("DROP TABLE `F12345_cel`");
+
+  Answers typed;
+  typed.port = params.port;
+  typed.dbname = params.dbname;
+  typed.user = params.user;
+  typed.password = params.password;
+  typed.recordings = "/srv/записи";
+  Captured typedCheck = runInstaller({.input = typed.text(),
+                                      .workDir = work_.path(),
+                                      .dockerArgsFile = argsFile_,
+                                      .arguments = {"--check"}});
+  EXPECT_EQ(typedCheck.exitStatus, 1) << escaped(typedCheck.out);
+  EXPECT_NE(typedCheck.out.find("[стоп]   \x1b[39mБД: система статистики уже установлена для "
+                                "этой компании"),
+            std::string::npos)
+      << typedCheck.out;
+
+  std::vector<std::string> checkArguments = arguments;
+  checkArguments.push_back("--check");
+  Captured checked = run(checkArguments, params.password);
+  ASSERT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+  EXPECT_NE(checked.out.find("[ок]     БД: записи компании и администратора уже есть, такие же, "
+                             "как у поставщика: их оставила прежняя установка, установка по "
+                             "файлу ответов их не меняет\n"),
+            std::string::npos)
+      << checked.out;
+  const json document = expectValidResult(resultPath_);
+  EXPECT_EQ(document["status"], "would_change");
+  std::vector<std::string> codes;
+  for (const json& finding : document["findings"]) codes.push_back(finding["code"]);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "db_seed_rows_kept"), codes.end());
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), "db_already_installed"), codes.end());
+  std::vector<std::string> planned;
+  for (const json& statement : document["plan"]["statements"]) {
+    planned.push_back(asLogged(statement.get<std::string>()));
+  }
+  for (const std::string& statement : planned) {
+    EXPECT_FALSE(statement.starts_with("INSERT INTO `a_")) << statement;
+  }
+  EXPECT_NE(std::find(planned.begin(), planned.end(),
+                      "CREATE OR REPLACE VIEW `F12345_cel` AS SELECT * FROM `cel`"),
+            planned.end());
+
+  startGeneralLog();
+  const size_t before = loggedStatements(account.user()).size();
+  Captured finished = run(arguments, params.password);
+  ASSERT_EQ(finished.exitStatus, 0) << escaped(finished.out) << escaped(finished.err);
+  EXPECT_EQ(expectValidResult(resultPath_)["status"], "changed");
+  const std::vector<std::string> logged = loggedStatements(account.user());
+  std::vector<std::string> sent;
+  for (auto statement = logged.begin() + before; statement != logged.end(); ++statement) {
+    if (!isRead(*statement)) sent.push_back(*statement);
+  }
+  EXPECT_EQ(sent, planned);
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM a_company"), std::vector<std::string>{"1"});
+  EXPECT_EQ(scratch.column("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA "
+                           "= DATABASE() AND TABLE_NAME = 'F12345_cel'"),
+            std::vector<std::string>{"VIEW"});
+
+  Captured done = run(checkArguments, params.password, {{"FAKE_DOCKER_RUNNING", "quorvel_local_2.3"}});
+  EXPECT_EQ(done.exitStatus, 0) << escaped(done.out);
+  EXPECT_EQ(expectValidResult(resultPath_)["status"], "nothing_to_do");
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ cat >"$work/inventory/group_vars/pbx/env.yml" <<YML
 zorvak_environment:
   ZSTANDIN_RECORD: "$work/calls-{{ inventory_hostname }}"
   ZSTANDIN_STATE: "$work/state-{{ inventory_hostname }}"
-  ZSTANDIN_CHECK: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_CHECK') }}"
-  ZSTANDIN_RUN: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_RUN') }}"
+  ZSTANDIN_CHECK: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_CHECK_' ~ inventory_hostname) or lookup('ansible.builtin.env', 'ZSTANDIN_CHECK') }}"
+  ZSTANDIN_RUN: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_RUN_' ~ inventory_hostname) or lookup('ansible.builtin.env', 'ZSTANDIN_RUN') }}"
 YML
 cat >"$work/ansible.cfg" <<CFG
 [defaults]
@@ -204,6 +204,50 @@ rm -f "$work/state-new"
 [[ $(summary fail-timeout) == "new=timeout" ]] || { cat "$work/fail-timeout.out"; fail "fail-timeout: $(summary fail-timeout)"; }
 message fail-timeout new | tr "\n" " " | grep -q "did not end within zorvak_async_timeout (3 s).*run begins (sleep:30)" ||
   fail "fail-timeout: the summary's message: $(message fail-timeout new)"
+
+echo "== the backup command: run before the installer, a failing one refuses the run"
+rm -f "$work"/calls-* "$work/state-new"
+play backup-fails plain.yml --limit new -e '{"zorvak_backup_command": "echo no-room >&2; exit 3"}'
+[[ $status != 0 ]] || fail "backup-fails: the play ended with status 0"
+[[ ! -s $work/calls-new ]] || fail "backup-fails: the installer ran: $(cat "$work/calls-new")"
+[[ $(summary backup-fails) == "new=error" ]] || fail "backup-fails: the summary says $(summary backup-fails)"
+grep -qF "status 3; zorvak-installer was not started. no-room" "$work/backup-fails.out" ||
+  { cat "$work/backup-fails.out"; fail "backup-fails: the task's message does not say why"; }
+play backup-ok plain.yml --limit new -e "{\"zorvak_backup_command\": \"test ! -e $work/state-new && touch $work/backup-new\"}"
+[[ $status == 0 && -e $work/backup-new && $(summary backup-ok) == "new=changed" ]] ||
+  { cat "$work/backup-ok.out"; fail "backup-ok: $(summary backup-ok)"; }
+rm -f "$work"/calls-*
+play backup-check plain.yml --check --limit new -e "{\"zorvak_backup_command\": \"touch $work/backup-in-check\"}"
+[[ ! -e $work/backup-in-check ]] || fail "backup-check: the backup ran in check mode"
+
+echo "== the results directory from the inventory: the playbooks keep to it"
+printf 'zorvak_results_dir: "%s"\n' "$work/results/from-inventory" >"$work/inventory/group_vars/pbx/results.yml"
+(cd "$work" && ansible-playbook "$collection/playbooks/preflight.yml" -e zorvak_async_poll=1) >"$work/inventory-dir.out" 2>&1 ||
+  { cat "$work/inventory-dir.out"; fail "the preflight with the results directory in the inventory"; }
+for file in summary.json old/zorvak-result.json new/zorvak-result.json; do
+  [[ -s $work/results/from-inventory/$file ]] || fail "the preflight did not write $file where the inventory says"
+done
+[[ ! -e $work/zorvak-results ]] || fail "the preflight wrote its results to the playbook's default"
+rm "$work/inventory/group_vars/pbx/results.yml"
+
+echo "== the roll-out: the canary by variable, blocked hosts counted apart"
+rm -f "$work"/calls-* "$work"/state-*
+play canary-var "$collection/playbooks/rollout.yml" -e zorvak_canary=new
+[[ $status == 0 ]] || { cat "$work/canary-var.out"; fail "canary-var ended with status $status"; }
+# The canary's whole run comes before the other host's first call.
+[[ $(stat -c %Y "$work/calls-new") -le $(stat -c %Y "$work/calls-old") ]] || fail "canary-var: old ran before new"
+sed -n '/TASK \[zorvak.installer.pbx : Wait for the installer\]/,/^$/p' "$work/canary-var.out" | head -3 | grep -q '\[new\]' ||
+  { cat "$work/canary-var.out"; fail "canary-var: the first installer waited for is not new's"; }
+rm -f "$work"/calls-* "$work"/state-*
+(export ZSTANDIN_CHECK_new=blocked; play canary-blocked "$collection/playbooks/rollout.yml" -e zorvak_canary=new) || true
+[[ $(summary canary-blocked) == "new=blocked old=not_run" ]] || { cat "$work/canary-blocked.out"; fail "canary-blocked: $(summary canary-blocked)"; }
+[[ ! -e $work/calls-old ]] || fail "canary-blocked: old ran after a blocked canary"
+# With old as the canary and new blocked in the next batch: the limit of
+# failures (0) is not reached by a blocked host; that of blocked hosts (0) is.
+rm -f "$work"/calls-* "$work"/state-*
+(export ZSTANDIN_CHECK_new=blocked; play blocked-apart "$collection/playbooks/rollout.yml" \
+  -e '{"zorvak_canary": "old", "zorvak_serial": [1, 1], "zorvak_max_failures": 0}') || true
+[[ $(summary blocked-apart) == "old=changed new=blocked" ]] || { cat "$work/blocked-apart.out"; fail "blocked-apart: $(summary blocked-apart)"; }
 
 echo "== the results their owner's alone"
 loose=$(find "$work/results" \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))

@@ -8,8 +8,24 @@
 #
 #   fleet_test.sh BUILD_DIR
 #
-# ZORVAK_FLEET_HOSTS (default 5, at least 5) sets the number of hosts; the
-# phases' times go to BUILD_DIR/fleet-times.txt. Everything runs in a PID,
+# The test is a set of independent scenarios, each on hosts of its own made
+# anew from the template: ZORVAK_FLEET_SCENARIOS (default: all, in this order)
+# names those to run, e.g. ZORVAK_FLEET_SCENARIOS="finish unreachable":
+#   preflight    the check across the fleet, one host blocked: nothing changes
+#   own-check    an integrator's play with check_mode: true, on new hosts and on
+#                hosts rolled out: only the check runs, nothing changes
+#   canary       the canary blocked: the roll-out stops after it
+#   batches      the limit of blocked hosts stops the batches; then past one
+#                blocked host, which the limit of failures does not count
+#   finish       a run stopped half-way, finished by the next roll-out
+#   unreachable  a host cut off mid-run, its installer going on; rolled out again
+#   second       a second roll-out with nothing changed
+#   archive      a roll-out with the image archive given (--archive), no download
+#   online       a roll-out with --online while a PBX writes into its database
+#   deb          the Debian package: checked unpacked, installed by the run
+# After each, the password is searched for in every host's files and the
+# control machine's. ZORVAK_FLEET_HOSTS (default 5, at least 5) sets the number
+# of hosts of each scenario; the phases' times go to BUILD_DIR/fleet-times.txt. Everything runs in a PID,
 # network and mount namespace of its own: its end (however it comes: CTest's
 # timeout kills unshare, which takes its child with it) ends every process the
 # test started, and the hosts' mounts and links go with their namespaces.
@@ -154,7 +170,7 @@ local_tmp = $work/ansible-home/tmp
 [ssh_connection]
 pipelining = True
 control_path_dir = $cp_dir
-ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=$work/ssh/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
+ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o ServerAliveInterval=3 -o ServerAliveCountMax=2 -o UserKnownHostsFile=$work/ssh/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
 EOF
 export ANSIBLE_CONFIG=$work/ansible.cfg ANSIBLE_HOME=$work/ansible-home ANSIBLE_NOCOLOR=1
 export ANSIBLE_FORCE_COLOR=0 ANSIBLE_STDOUT_CALLBACK=default
@@ -164,41 +180,64 @@ export LC_ALL=C.UTF-8
 collection=$root/ansible/ansible_collections/zorvak/installer
 phase "keys, release, inventory"
 
-echo "== $hosts PBX hosts"
-for n in $(seq "$hosts"); do
-  dir=$work/hosts/pbx$n
-  mkdir -p "$dir/ssh"
-  cp "$work/ssh/host_key" "$dir/ssh/host_key"
-  cp "$work/ssh/id.pub" "$dir/ssh/authorized_keys"
-  echo "F2$(printf '%04d' "$n")" >"$dir/zorvak_id"
-  unshare --net --mount --uts --pid --fork --kill-child --propagation private \
-    "$root/tests/fleet/pbx-host.sh" "pbx$n" "$dir" "$work/template/data" "$build" \
-    </dev/null >"$dir/host.log" 2>&1 &
-  host_pids[n]=$!
-done
-# The links, once each namespace exists (unshare has made it before it runs the host).
-for n in $(seq "$hosts"); do
-  pid=${host_pids[n]}
-  for _ in $(seq 100); do
-    [[ $(readlink "/proc/$pid/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break
-    sleep 0.02
+
+# ---------------------------------------------------------------- the hosts
+# Ends the hosts of the scenario before (their mounts and links go with their
+# namespaces) and the SSH connections to them.
+hosts_down() {
+  local pid socket link
+  for pid in "${host_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${host_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  host_pids=()
+  # A namespace goes some time after its last process: its links go now.
+  for link in $(ip -o link show | sed -n 's/^[0-9]*: \(fl[0-9]*\)@.*/\1/p'); do
+    ip link del "$link" 2>/dev/null || true
   done
-  ip link add "fl$n" type veth peer name eth0 netns "$pid"
-  ip addr add "10.88.$n.1/24" dev "fl$n"
-  ip link set "fl$n" up
-  nsenter -t "$pid" -n sh -c "ip addr add 10.88.$n.2/24 dev eth0 && ip link set eth0 up &&
-    ip route add default via 10.88.$n.1"
-done
-for n in $(seq "$hosts"); do
-  dir=$work/hosts/pbx$n
-  for _ in $(seq 600); do
-    [[ -e $dir/ready ]] && break
-    kill -0 "${host_pids[n]}" 2>/dev/null || { cat "$dir/host.log"; fail "pbx$n did not start"; }
-    sleep 0.1
+  for socket in "$cp_dir"/*; do
+    [[ -S $socket ]] && ssh -o ControlPath="$socket" -O exit fleet-host >/dev/null 2>&1 || true
   done
-  [[ -e $dir/ready ]] || { cat "$dir/host.log"; fail "pbx$n did not get ready"; }
-done
-phase "hosts up ($hosts)"
+  rm -f "$cp_dir"/*
+}
+# $hosts new hosts from the template, each reached over its link.
+hosts_up() {
+  local n dir pid
+  hosts_down
+  for n in $(seq "$hosts"); do
+    dir=$work/hosts/pbx$n
+    rm -rf "$dir"
+    mkdir -p "$dir/ssh"
+    cp "$work/ssh/host_key" "$dir/ssh/host_key"
+    cp "$work/ssh/id.pub" "$dir/ssh/authorized_keys"
+    echo "F2$(printf '%04d' "$n")" >"$dir/zorvak_id"
+    unshare --net --mount --uts --pid --fork --kill-child --propagation private \
+      "$root/tests/fleet/pbx-host.sh" "pbx$n" "$dir" "$work/template/data" "$build" \
+      </dev/null >"$dir/host.log" 2>&1 &
+    host_pids[n]=$!
+  done
+  # The links, once each namespace exists (unshare has made it before it runs the host).
+  for n in $(seq "$hosts"); do
+    pid=${host_pids[n]}
+    for _ in $(seq 100); do
+      [[ $(readlink "/proc/$pid/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break
+      sleep 0.02
+    done
+    ip link add "fl$n" type veth peer name eth0 netns "$pid"
+    ip addr add "10.88.$n.1/24" dev "fl$n"
+    ip link set "fl$n" up
+    nsenter -t "$pid" -n sh -c "ip addr add 10.88.$n.2/24 dev eth0 && ip link set eth0 up &&
+      ip route add default via 10.88.$n.1"
+  done
+  for n in $(seq "$hosts"); do
+    dir=$work/hosts/pbx$n
+    for _ in $(seq 600); do
+      [[ -e $dir/ready ]] && break
+      kill -0 "${host_pids[n]}" 2>/dev/null || { cat "$dir/host.log"; fail "pbx$n did not start"; }
+      sleep 0.1
+    done
+    [[ -e $dir/ready ]] || { cat "$dir/host.log"; fail "pbx$n did not get ready"; }
+  done
+  phase "$scenario: hosts up ($hosts)"
+}
 
 # SQL on host N's database, as its root over the socket.
 host_sql() {
@@ -354,117 +393,333 @@ phase "ansible-lint, syntax checks"
 
 every=($(seq "$hosts"))
 rest=("${every[@]:3}")
+last=$hosts
 
-echo "== preflight: pbx3 blocked (its account lacks TRIGGER), nothing changes anywhere"
-block 3
-snapshot before-preflight
-run_playbook preflight preflight.yml
-snapshot after-preflight
-same_state before-preflight after-preflight "${every[@]}"
-same_files before-preflight after-preflight "${every[@]}"
-[[ $status != 0 ]] || fail "the preflight with a blocked host ended with status 0"
-expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
-/usr/bin/python3 - "$work/results/preflight/summary.json" <<'EOF' || fail "the preflight's summary does not name pbx3's finding"
+# No secret anywhere, the results their owner's alone: after every scenario.
+secret_search() {
+  local loose n
+  loose=$(find "$work/results"/* \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))
+  [[ -z $loose ]] || fail "$scenario: results others may read: $loose"
+  if grep -rlF -- "$secret" "$work/results" "$work"/ansible-*.out "$work/ansible-home" "$cp_dir"; then
+    fail "$scenario: the database password is in the files above"
+  fi
+  for n in $(seq "$hosts"); do
+    # Every file the host's runs wrote, but the database's own files.
+    if nsenter -t "${host_pids[n]}" -m grep -rlF --exclude-dir=pbx-mysql -- "$secret" \
+      "$work/hosts/pbx$n/layer/upper"; then
+      fail "$scenario: the database password is in a file on pbx$n"
+    fi
+  done
+}
+# The database and the container of a host that a run completed.
+installed() {  # HOST...
+  local n
+  for n in "$@"; do
+    [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM asteriskcdrdb.a_company") == 1 ]] ||
+      fail "$scenario: pbx$n has no company record"
+    [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM information_schema.views
+        WHERE table_schema = 'asteriskcdrdb' AND table_name LIKE 'F2%'") == 3 ]] || fail "$scenario: pbx$n lacks the views"
+    on_host "$n" grep -qx quorvel_local_3.1 /var/lib/fake-docker/containers || fail "$scenario: pbx$n runs no container"
+  done
+}
+# Host N's cel held under a read lock by a session of its own (the check reads
+# it; a run's conversion of it waits): holds until unlock.
+lock_cel() {  # N
+  host_sql "$1" -e "LOCK TABLES asteriskcdrdb.cel READ; SELECT SLEEP(900)" >/dev/null 2>&1 &
+  locker=$!
+  for _ in $(seq 100); do
+    [[ -n $(host_sql "$1" -e "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(900)'") ]] && return
+    sleep 0.1
+  done
+  fail "$scenario: the lock on pbx$1's cel was not taken"
+}
+unlock_cel() {  # N
+  host_sql "$1" -e "KILL $(host_sql "$1" -e "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(900)'")"
+  wait "$locker" || true
+}
+
+scenario_preflight() {
+  echo "== preflight: pbx3 blocked (its account lacks TRIGGER), nothing changes anywhere"
+  block 3
+  snapshot preflight-before
+  run_playbook preflight preflight.yml
+  snapshot preflight-after
+  same_state preflight-before preflight-after "${every[@]}"
+  same_files preflight-before preflight-after "${every[@]}"
+  [[ $status != 0 ]] || fail "the preflight with a blocked host ended with status 0"
+  expect_statuses preflight "$(all_hosts would_change pbx3=blocked)"
+  /usr/bin/python3 - "$work/results/preflight/summary.json" <<'PY' || fail "the preflight's summary does not name pbx3's finding"
 import json, sys
 rows = {h["host"]: h for h in json.load(open(sys.argv[1]))["hosts"]}
 assert rows["pbx3"]["stops"].split() == ["db_rights_missing"], rows["pbx3"]
 assert "TRIGGER" in rows["pbx3"]["message"], rows["pbx3"]
 assert all(not r["stops"] for h, r in rows.items() if h != "pbx3"), rows
-EOF
-fetched preflight "${every[@]/#/pbx}"
-for n in $(seq "$hosts"); do
-  [[ -z $(on_host "$n" find /var/tmp -maxdepth 1 -name 'zorvak-check.*') ]] ||
-    fail "the preflight left its temporary directory on pbx$n"
-  on_host "$n" test ! -e /var/lib/zorvak-installer || fail "the preflight made the run's directory on pbx$n"
+PY
+  fetched preflight "${every[@]/#/pbx}"
+  for n in $(seq "$hosts"); do
+    [[ -z $(on_host "$n" find /var/tmp -maxdepth 1 -name 'zorvak-check.*') ]] ||
+      fail "the preflight left its temporary directory on pbx$n"
+    on_host "$n" test ! -e /var/lib/zorvak-installer || fail "the preflight made the run's directory on pbx$n"
+  done
+  grep -q '^+' "$work/ansible-preflight.out" || fail "the preflight's --diff showed no plan"
+}
+
+scenario_own_check() {
+  echo "== an integrator's play with check_mode: true on new hosts: only the check runs, nothing changes"
+  snapshot own-check-before
+  run_playbook own-check-new "$work/own-check.yml"
+  snapshot own-check-new
+  same_state own-check-before own-check-new "${every[@]}"
+  same_files own-check-before own-check-new "${every[@]}"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-own-check-new.out"; fail "the own check ended with status $status"; }
+  expect_statuses own-check-new "$(all_hosts would_change)"
+  fetched own-check-new "${every[@]/#/pbx}"
+
+  echo "== the same play on hosts rolled out: only the check runs, nothing changes"
+  run_playbook own-check-rollout rollout.yml -e '{"zorvak_serial": [1, 4]}'
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-own-check-rollout.out"; fail "the roll-out ended with status $status"; }
+  snapshot own-check-rolled-out
+  for n in $(seq "$hosts"); do on_host "$n" cat /var/lib/fake-docker/calls >"$work/calls-before-$n"; done
+  run_playbook own-check-done "$work/own-check.yml"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-own-check-done.out"; fail "the own check ended with status $status"; }
+  expect_statuses own-check-done "$(all_hosts nothing_to_do)"
+  snapshot own-check-done
+  same_state own-check-rolled-out own-check-done "${every[@]}"
+  same_files own-check-rolled-out own-check-done "${every[@]}"
+  for n in $(seq "$hosts"); do
+    on_host "$n" cat /var/lib/fake-docker/calls | tail -n +$(($(wc -l <"$work/calls-before-$n") + 1)) |
+      grep -E '^(run|load|rm|stop|start|create|pull)( |$)' && fail "the own check ran docker for real on pbx$n"
+  done
+  return 0
+}
+
+scenario_canary() {
+  echo "== roll-out: the canary pbx1 blocked, the roll-out stops at it"
+  block 1
+  snapshot canary-before
+  run_playbook canary rollout.yml -e '{"zorvak_serial": [1, 2]}'
+  snapshot canary-after
+  same_state canary-before canary-after "${every[@]}"
+  [[ $status != 0 ]] || fail "the roll-out with a blocked canary ended with status 0"
+  expect_statuses canary "$(all_hosts not_run pbx1=blocked)"
+}
+
+scenario_batches() {
+  echo "== roll-out, no blocked host allowed: pbx3 blocked in the second batch, the third never starts"
+  block 3
+  snapshot batches-before
+  run_playbook batches-limit rollout.yml -e '{"zorvak_serial": [1, 2], "zorvak_max_blocked": 0}'
+  snapshot batches-limit
+  same_state batches-before batches-limit 3 "${rest[@]}"
+  [[ $status != 0 ]] || fail "the roll-out past its limit of blocked hosts ended with status 0"
+  expect_statuses batches-limit "$(all_hosts not_run pbx1=changed pbx2=changed pbx3=blocked)"
+
+  echo "== roll-out, no failure allowed: a blocked host is no failure, the batches go past pbx3"
+  run_playbook batches-past rollout.yml -e '{"zorvak_serial": [1, 2], "zorvak_max_failures": 0}'
+  [[ $status != 0 ]] || fail "the roll-out with a blocked host ended with status 0"
+  expect_statuses batches-past "$(all_hosts changed pbx1=nothing_to_do pbx2=nothing_to_do pbx3=blocked)"
+  snapshot batches-past
+  same_state batches-before batches-past 3
+  installed "${rest[@]}"
+}
+
+scenario_finish() {
+  echo "== roll-out: pbx$last's run stops half-way (its cel locked, a lock wait of 3 s)"
+  # Its check reads cel and passes; its run writes the seed rows and most of
+  # the rest, then fails at the conversion of cel.
+  host_sql "$last" -e "SET GLOBAL lock_wait_timeout = 3"
+  lock_cel "$last"
+  run_playbook finish-stopped rollout.yml -e '{"zorvak_serial": [1, 4]}'
+  host_sql "$last" -e "SET GLOBAL lock_wait_timeout = DEFAULT"
+  unlock_cel "$last"
+  [[ $status != 0 ]] || fail "the roll-out with a failed host ended with status 0"
+  expect_statuses finish-stopped "$(all_hosts changed pbx$last=failed)"
+  [[ $(host_sql "$last" -e "SELECT COUNT(*) FROM asteriskcdrdb.a_company") == 1 ]] ||
+    fail "the failed run of pbx$last wrote no seed rows: nothing for the next roll-out to finish"
+
+  echo "== pbx$last's lock gone: its check takes the stopped run's seed rows as done"
+  run_playbook finish-check preflight.yml --limit "pbx$last"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-finish-check.out"; fail "the check of pbx$last ended with status $status"; }
+  expect_statuses finish-check "pbx$last=would_change"
+  /usr/bin/python3 - "$work/results/finish-check/pbx$last/zorvak-result.json" <<'PY' || fail "the check of pbx$last does not take its seed rows as done"
+import json, sys
+document = json.load(open(sys.argv[1]))
+codes = [f["code"] for f in document["findings"]]
+assert "db_seed_rows_kept" in codes and "db_already_installed" not in codes, codes
+assert not any(s.startswith("INSERT INTO `a_") for s in document["plan"]["statements"]), document["plan"]
+PY
+
+  echo "== the same roll-out again: pbx$last finished, the others left as they are"
+  run_playbook finish-again rollout.yml -e '{"zorvak_serial": [1, 4]}'
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-finish-again.out"; fail "the roll-out ended with status $status"; }
+  expect_statuses finish-again "$(all_hosts nothing_to_do pbx$last=changed)"
+  installed "${every[@]}"
+}
+
+scenario_unreachable() {
+  echo "== roll-out: pbx2 cut off while its installer waits on a lock; the installer goes on"
+  lock_cel 2
+  mkdir -p "$work/results/unreachable"
+  set +e
+  (cd "$work" && ansible-playbook "$collection/playbooks/rollout.yml" --diff \
+    -e zorvak_results_dir="$work/results/unreachable" -e zorvak_async_poll=1 \
+    -e '{"zorvak_serial": [1, 4]}') >"$work/ansible-unreachable.out" 2>&1 &
+  local playbook=$! n
+  set -e
+  # Once pbx2's run waits for the lock (its conversion of cel), its link goes down.
+  for _ in $(seq 600); do
+    [[ -n $(host_sql 2 -e "SELECT id FROM information_schema.processlist
+        WHERE state LIKE 'Waiting for table metadata lock%'") ]] && break
+    kill -0 "$playbook" 2>/dev/null || break
+    sleep 0.1
+  done
+  ip link set fl2 down
+  set +e
+  wait "$playbook"
+  status=$?
+  set -e
+  sed -n '/ZORVAK FLEET SUMMARY/,$p' "$work/ansible-unreachable.out"
+  phase "$scenario: roll-out with pbx2 cut off (status $status)"
+  [[ $status != 0 ]] || fail "the roll-out with an unreachable host ended with status 0"
+  expect_statuses unreachable "$(all_hosts changed pbx2=unreachable)"
+  /usr/bin/python3 - "$work/results/unreachable/summary.json" <<'PY' || fail "the summary does not say that pbx2's installer may still run"
+import json, sys
+row = [h for h in json.load(open(sys.argv[1]))["hosts"] if h["host"] == "pbx2"][0]
+assert "may still" in row["message"], row
+PY
+
+  echo "== pbx2 back: its installer ends its run; the roll-out again finds it done"
+  ip link set fl2 up
+  unlock_cel 2
+  for _ in $(seq 300); do
+    on_host 2 grep -qs '"status": *"changed"' /var/lib/zorvak-installer/zorvak-result.json && break
+    sleep 0.2
+  done
+  on_host 2 grep -qs '"status": *"changed"' /var/lib/zorvak-installer/zorvak-result.json ||
+    fail "pbx2's installer did not end its run after the link came back"
+  run_playbook unreachable-again rollout.yml -e '{"zorvak_serial": [1, 4]}'
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-unreachable-again.out"; fail "the roll-out ended with status $status"; }
+  expect_statuses unreachable-again "$(all_hosts nothing_to_do)"
+  installed "${every[@]}"
+}
+
+scenario_second() {
+  echo "== a roll-out, then a second: no host changed"
+  run_playbook second-first rollout.yml -e '{"zorvak_serial": [1, 2]}'
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-second-first.out"; fail "the roll-out ended with status $status"; }
+  expect_statuses second-first "$(all_hosts changed)"
+  fetched second-first "${every[@]/#/pbx}"
+  installed "${every[@]}"
+  snapshot second-before
+  run_playbook second rollout.yml -e '{"zorvak_serial": [1, 2]}'
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-second.out"; fail "the second roll-out ended with status $status"; }
+  expect_statuses second "$(all_hosts nothing_to_do)"
+  grep -E '^pbx[0-9]+ +:' "$work/ansible-second.out" | grep -v 'changed=0' &&
+    fail "a host reported a change in the second roll-out"
+  snapshot second-after
+  same_state second-before second-after "${every[@]}"
+}
+
+scenario_archive() {
+  echo "== roll-out with the image archive brought from the control machine (--archive): no download"
+  mkdir -p "$work/archive/image"
+  printf '[{"Config":"config.json","RepoTags":["quorvel_local_3.1:latest"],"Layers":[]}]' \
+    >"$work/archive/image/manifest.json"
+  printf '{}' >"$work/archive/image/config.json"
+  tar -czf "$work/archive/quorvel_local_3.1.tgz" -C "$work/archive/image" manifest.json config.json
+  run_playbook archive rollout.yml -e '{"zorvak_serial": [1, 4]}' -e "zorvak_archive=$work/archive/quorvel_local_3.1.tgz"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-archive.out"; fail "the roll-out with --archive ended with status $status"; }
+  expect_statuses archive "$(all_hosts changed)"
+  installed "${every[@]}"
+  for n in $(seq "$hosts"); do
+    /usr/bin/python3 - "$work/results/archive/pbx$n/zorvak-result.json" <<'PY' || fail "pbx$n's run did not take the archive given"
+import json, sys
+steps = [s["step"] for s in json.load(open(sys.argv[1]))["steps"]]
+assert "archive_given" in steps and "archive_download" not in steps, steps
+PY
+    on_host "$n" grep -q "^load -i /var/lib/zorvak-installer/quorvel_local_3.1.tgz" /var/lib/fake-docker/calls ||
+      fail "pbx$n's docker did not load the archive given: $(on_host "$n" cat /var/lib/fake-docker/calls)"
+  done
+}
+
+scenario_online() {
+  echo "== roll-out with --online while pbx1's PBX writes call records into its database"
+  local writer n rows
+  # The template's cel has a few columns of Asterisk's only: --online rebuilds it
+  # into a table with Asterisk's other columns NOT NULL without a default, and
+  # its copy then fails (Error 1364) after a check that passed. Without it,
+  # the run makes cel as Asterisk's.
+  for n in $(seq "$hosts"); do host_sql "$n" -e "DROP TABLE asteriskcdrdb.cel"; done
+  : >"$work/online-written"
+  rm -f "$work/online-stop"
+  (
+    for i in $(seq 100000); do
+      [[ -e $work/online-stop ]] && break
+      host_sql 1 -e "INSERT INTO asteriskcdrdb.cdr (calldate, src, dst, uniqueid, recordingfile)
+        VALUES (NOW(), '101', '202', 'online.$i', 'online-$i.wav')" && echo "$i" >>"$work/online-written"
+      sleep 0.05
+    done
+  ) >/dev/null 2>&1 &
+  writer=$!
+  run_playbook online rollout.yml -e '{"zorvak_serial": [1, 4], "zorvak_online": true}'
+  touch "$work/online-stop"
+  wait "$writer" || true
+  [[ $status == 0 ]] || { tail -80 "$work/ansible-online.out"; fail "the roll-out with --online ended with status $status"; }
+  expect_statuses online "$(all_hosts changed)"
+  installed "${every[@]}"
+  rows=$(wc -l <"$work/online-written")
+  ((rows > 0)) || fail "the PBX wrote no call record during the roll-out"
+  [[ $(host_sql 1 -e "SELECT COUNT(*) FROM asteriskcdrdb.cdr WHERE uniqueid LIKE 'online.%'") == "$rows" ]] ||
+    fail "pbx1 lost call records written during --online: $rows written, $(host_sql 1 -e "SELECT COUNT(*) FROM asteriskcdrdb.cdr WHERE uniqueid LIKE 'online.%'") kept"
+  for n in $(seq "$hosts"); do
+    /usr/bin/python3 - "$work/results/online/pbx$n/zorvak-result.json" <<'PY' || fail "pbx$n's run was not --online"
+import json, sys
+assert json.load(open(sys.argv[1]))["online"] is True
+PY
+  done
+}
+
+scenario_deb() {
+  echo "== the Debian package: its check from the package unpacked, its run installs it"
+  local n deb=$work/deb-release/zorvak-installer_0.0.0-fleet_amd64.deb
+  rm -rf "$work/deb-release" "$work/deb-root"
+  mkdir -p "$work/deb-release" "$work/deb-root/DEBIAN" "$work/deb-root/usr/bin"
+  install -m 0755 "$work/release/zorvak-installer" "$work/deb-root/usr/bin/zorvak-installer"
+  printf 'Package: zorvak-installer\nVersion: 0.0.0-fleet\nArchitecture: amd64\nMaintainer: fleet test <fleet@zorvak.test>\nDescription: the installer of the fleet test\n' \
+    >"$work/deb-root/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$work/deb-root" "$deb" >/dev/null
+  (cd "$work/deb-release" && sha256sum "$(basename "$deb")" >SHA256SUMS)
+  snapshot deb-before
+  run_playbook deb-check preflight.yml -e "zorvak_executable=$deb"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-deb-check.out"; fail "the preflight with the package ended with status $status"; }
+  expect_statuses deb-check "$(all_hosts would_change)"
+  snapshot deb-checked
+  same_state deb-before deb-checked "${every[@]}"
+  same_files deb-before deb-checked "${every[@]}"
+  run_playbook deb rollout.yml -e '{"zorvak_serial": [1, 4]}' -e "zorvak_executable=$deb"
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-deb.out"; fail "the roll-out with the package ended with status $status"; }
+  expect_statuses deb "$(all_hosts changed)"
+  installed "${every[@]}"
+  for n in $(seq "$hosts"); do
+    [[ $(on_host "$n" dpkg-query -W -f '${Version}' zorvak-installer) == 0.0.0-fleet ]] ||
+      fail "pbx$n has not the package installed"
+  done
+}
+
+all_scenarios="preflight own-check canary batches finish unreachable second archive online deb"
+for scenario in ${ZORVAK_FLEET_SCENARIOS:-$all_scenarios}; do
+  [[ " $all_scenarios " == *" $scenario "* ]] || fail "no scenario $scenario (there are: $all_scenarios)"
 done
-grep -q '^+' "$work/ansible-preflight.out" || fail "the preflight's --diff showed no plan"
-
-echo "== an integrator's play with check_mode: true on new hosts: only the check runs, nothing changes"
-run_playbook own-check-new "$work/own-check.yml"
-snapshot after-own-check-new
-same_state after-preflight after-own-check-new "${every[@]}"
-same_files after-preflight after-own-check-new "${every[@]}"
-[[ $status != 0 ]] || fail "the own check with a blocked host ended with status 0"
-expect_statuses own-check-new "$(all_hosts would_change pbx3=blocked)"
-fetched own-check-new "${every[@]/#/pbx}"
-
-echo "== roll-out: the canary pbx1 blocked, the roll-out stops at it"
-block 1
-snapshot before-canary
-run_playbook canary rollout.yml -e '{"zorvak_serial": [1, 2]}'
-snapshot after-canary
-same_state before-canary after-canary "${every[@]}"
-[[ $status != 0 ]] || fail "the roll-out with a blocked canary ended with status 0"
-expect_statuses canary "$(all_hosts not_run pbx1=blocked)"
-unblock 1
-
-echo "== roll-out, no failure allowed: pbx3 fails in the second batch, the third never starts"
-run_playbook limit rollout.yml -e '{"zorvak_serial": [1, 2], "zorvak_max_failures": 0}'
-snapshot after-limit
-same_state before-preflight after-limit 3 "${rest[@]}"
-[[ $status != 0 ]] || fail "the roll-out past its failure limit ended with status 0"
-expect_statuses limit "$(all_hosts not_run pbx1=changed pbx2=changed pbx3=blocked)"
-
-echo "== roll-out, one failure allowed: past pbx3, the others installed"
-run_playbook past-one rollout.yml -e '{"zorvak_serial": [1, 2]}'
-[[ $status != 0 ]] || fail "the roll-out with a failed host ended with status 0"
-expect_statuses past-one "$(all_hosts changed pbx1=nothing_to_do pbx2=nothing_to_do pbx3=blocked)"
-snapshot after-past-one
-same_state before-preflight after-past-one 3
-
-echo "== roll-out with pbx3 given its right back"
-unblock 3
-run_playbook complete rollout.yml -e '{"zorvak_serial": [1, 2]}'
-[[ $status == 0 ]] || { tail -50 "$work/ansible-complete.out"; fail "the roll-out ended with status $status"; }
-expect_statuses complete "$(all_hosts nothing_to_do pbx3=changed)"
-fetched complete "${every[@]/#/pbx}"
-for n in $(seq "$hosts"); do
-  [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM asteriskcdrdb.a_company") == 1 ]] ||
-    fail "pbx$n has no company record"
-  [[ $(host_sql "$n" -e "SELECT COUNT(*) FROM information_schema.views
-      WHERE table_schema = 'asteriskcdrdb' AND table_name LIKE 'F2%'") == 3 ]] || fail "pbx$n lacks the views"
-  on_host "$n" grep -qx quorvel_local_3.1 /var/lib/fake-docker/containers || fail "pbx$n runs no container"
+for scenario in ${ZORVAK_FLEET_SCENARIOS:-$all_scenarios}; do
+  echo "==== scenario $scenario"
+  hosts_up
+  "scenario_${scenario//-/_}"
+  secret_search
+  phase "$scenario: done"
 done
-
-echo "== a second roll-out: no host changed"
-snapshot before-second
-run_playbook second rollout.yml -e '{"zorvak_serial": [1, 2]}'
-[[ $status == 0 ]] || { tail -50 "$work/ansible-second.out"; fail "the second roll-out ended with status $status"; }
-expect_statuses second "$(all_hosts nothing_to_do)"
-grep -E '^pbx[0-9]+ +:' "$work/ansible-second.out" | grep -v 'changed=0' &&
-  fail "a host reported a change in the second roll-out"
-snapshot after-second
-same_state before-second after-second "${every[@]}"
-
-echo "== an integrator's play with check_mode: true on hosts rolled out: only the check runs, nothing changes"
-for n in $(seq "$hosts"); do : >"$work/calls-before-$n"; on_host "$n" cat /var/lib/fake-docker/calls >"$work/calls-before-$n"; done
-run_playbook own-check-done "$work/own-check.yml"
-[[ $status == 0 ]] || { tail -50 "$work/ansible-own-check-done.out"; fail "the own check ended with status $status"; }
-expect_statuses own-check-done "$(all_hosts nothing_to_do)"
-snapshot after-own-check-done
-same_state after-second after-own-check-done "${every[@]}"
-same_files after-second after-own-check-done "${every[@]}"
-for n in $(seq "$hosts"); do
-  on_host "$n" cat /var/lib/fake-docker/calls | tail -n +$(($(wc -l <"$work/calls-before-$n") + 1)) |
-    grep -E '^(run|load|rm|stop|start|create|pull)( |$)' && fail "the own check ran docker for real on pbx$n"
-done
-
-echo "== no secret anywhere, the results their owner's alone"
-loose=$(find "$work/results"/* \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))
-[[ -z $loose ]] || fail "results others may read: $loose"
-if grep -rlF -- "$secret" "$work/results" "$work"/ansible-*.out "$work/ansible-home" "$cp_dir"; then
-  fail "the database password is in the files above"
-fi
-for n in $(seq "$hosts"); do
-  # Every file the host's runs wrote, but the database's own files.
-  if nsenter -t "${host_pids[n]}" -m grep -rlF --exclude-dir=pbx-mysql -- "$secret" \
-    "$work/hosts/pbx$n/layer/upper"; then
-    fail "the database password is in a file on pbx$n"
-  fi
-done
-phase "assertions"
+hosts_down
 
 echo "== figures"
 cat "$times"
 printf '%-40s %4d s\n' "total ($hosts hosts)" $((SECONDS - started)) | tee -a "$times"
-echo "ok: $hosts hosts: the preflight changed nothing, the canary and the failure limit stopped the roll-out, a second roll-out changed nothing"
+echo "ok: $hosts hosts, scenarios ${ZORVAK_FLEET_SCENARIOS:-$all_scenarios}"

@@ -70,13 +70,19 @@ class CallbackModule(CallbackBase):
             variables = manager.get_vars(play=play)
             templar = Templar(loader=play._loader, variables=variables)
             pattern = templar.template(play.hosts)
-            if "zorvak_results_dir" in variables:
-                self.results_dir = templar.template(variables["zorvak_results_dir"])
             if play.check_mode or context.CLIARGS.get("check"):
                 self.check_mode = True
             # The whole play, not the batch that the inventory is restricted to now
             # (a --limit still applies).
-            hosts = [h.name for h in manager._inventory.get_hosts(pattern, ignore_restrictions=True)]
+            found = manager._inventory.get_hosts(pattern, ignore_restrictions=True)
+            hosts = [h.name for h in found]
+            # The results directory as the role sees it on the play's first host:
+            # the integrator's inventory and extra variables over the role's default.
+            if found:
+                variables = manager.get_vars(play=play, host=found[0])
+                templar = Templar(loader=play._loader, variables=variables)
+            if "zorvak_results_dir" in variables:
+                self.results_dir = templar.template(variables["zorvak_results_dir"])
         except Exception as error:  # the summary must never break the playbook
             self._display.warning("fleet_summary: %s" % error)
             return

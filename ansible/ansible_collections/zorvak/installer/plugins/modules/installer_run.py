@@ -352,12 +352,15 @@ def main():
     for value in params["answers"].values():
         if value is not None and ("\n" in str(value) or "\r" in str(value)):
             module.fail_json(msg="an answer holds a line break", failure="arguments")
+    db_password = params["db_password"]
     if params["handover_pipe"]:
-        password, why = receive_password(params["handover_pipe"], params["handover_wait"])
-        if password is None:
+        db_password, why = receive_password(params["handover_pipe"], params["handover_wait"])
+        if db_password is None:
             module.fail_json(msg=why, failure="password")
-        params["db_password"] = password
-    if params["db_password"] is not None and ("\n" in params["db_password"] or "\r" in params["db_password"]):
+        # Not among the parameters, which the module's result repeats (under
+        # async in the job's file on the host); masked wherever it might show.
+        module.no_log_values.add(db_password)
+    if db_password is not None and ("\n" in db_password or "\r" in db_password):
         module.fail_json(msg="the database password holds a line break", failure="arguments")
 
     workdir = params["workdir"]
@@ -408,7 +411,7 @@ def main():
         what = "zorvak-installer --check" if check else "zorvak-installer"
         try:
             rc, stdout, stderr = module.run_command(
-                command, cwd=workdir, data=params["db_password"] if not params["db_password_file"] else None,
+                command, cwd=workdir, data=db_password if not params["db_password_file"] else None,
                 binary_data=False, handle_exceptions=False,
                 environ_update=dict(LANG="C.UTF-8", LC_ALL="C.UTF-8"))
         except (IOError, OSError) as error:

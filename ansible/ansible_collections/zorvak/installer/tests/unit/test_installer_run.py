@@ -113,6 +113,9 @@ class ModuleRun(unittest.TestCase):
         self.assertEqual([c["password_length"] for c in self.calls()], [len(PASSWORD)] * 2)
         self.assertIn("--db-password-stdin", self.calls()[1]["argv"])
         self.assertFalse(os.path.lexists(pipe))
+        # The password is in nothing the module returns (which under async is
+        # the job's file on the host until its cleanup, and the task's result).
+        self.assertNotIn(PASSWORD, json.dumps(out))
         # Nobody writes: the task fails after its wait, the pipe is gone, nothing ran.
         os.unlink(self.record)
         out = self.run_module(db_password=None, handover_pipe=pipe, handover_wait=1)
