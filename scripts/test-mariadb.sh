@@ -118,9 +118,12 @@ start)
     dir=$(cd "$dir" && pwd)
     stop_server "$dir"
     rm -rf "$dir/data"
-    mkdir -p "$dir/data"
+    mkdir -p "$dir/data" "$dir/tmp"
     log="$dir/mariadbd.log"
-    if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+    # The bootstrap's server, too, in a tmpdir of its own (see launch below):
+    # in the system's it would lose its temporary tables to another server
+    # bootstrapped at the same moment.
+    if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
         --auth-root-authentication-method=normal --skip-test-db >"$dir/install-db.log" 2>&1; then
         cat "$dir/install-db.log" >&2
         exit 1
