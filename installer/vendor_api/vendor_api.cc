@@ -38,6 +38,17 @@ Result<std::string> getStatVersion(std::string_view fid) {
   if (!reply) return stepFailed(reply.error(), versionFailureMessage(), std::string(console::kRed));
   Result<Stat_version> version = decodeStatVersion(reply->body);
   if (!version) return stepFailed(version.error(), versionFailureMessage(), std::string(console::kRed));
+  // The version names the archive's file in the working directory and the
+  // image: a "/" would name a file elsewhere, a NUL cut the name short.
+  if (version->Version.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    std::string shown = version->Version;
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    }
+    return stepFailed(Error{"the version service named a version that is no file name: \"" +
+                            shown + "\""},
+                      versionFailureMessage(), std::string(console::kRed));
+  }
   return version->Version;
 }
 

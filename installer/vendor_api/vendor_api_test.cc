@@ -230,6 +230,28 @@ TEST_F(VendorApiTest, UnreadableVersionReplyEndsTheRun) {
   }
 }
 
+// The version names a file in the working directory: one that would name a
+// file elsewhere ends the run as an unreadable reply does.
+TEST_F(VendorApiTest, VersionThatIsNoFileNameEndsTheRun) {
+  struct Case {
+    std::string body;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"status":"success","data":"../../etc/cron.d/x"})", "../../etc/cron.d/x"},
+           {R"({"status":"success","data":"2.3/"})", "2.3/"},
+           {R"({"status":"success","data":"2.3\u0000.tgz"})", "2.3?.tgz"},
+       }) {
+    SCOPED_TRACE(c.body);
+    service_.clearRequests();
+    service_.queueReply(Service::version, Reply{200, c.body});
+    support::Captured run = runVendor("F12345", true, true);
+    expectVersionFailure(run, "the version service named a version that is no file name: \"" +
+                                  c.shown + "\"");
+    EXPECT_EQ(service_.requests().size(), 1u);  // nothing after the version request
+  }
+}
+
 TEST_F(VendorApiTest, RecordRepliesGiveTheRecordsOrWhichIsMissing) {
   struct Case {
     std::string name;
