@@ -130,6 +130,7 @@ enum class Code {
   workingDirectoryInUse,
   dbInstallationInProgress,
   dbOnlineStatementLog,
+  dbOnlineTriggerDefiner,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -222,6 +223,7 @@ constexpr struct {
     {Code::workingDirectoryInUse, "working_directory_in_use"},
     {Code::dbInstallationInProgress, "db_installation_in_progress"},
     {Code::dbOnlineStatementLog, "db_online_statement_log"},
+    {Code::dbOnlineTriggerDefiner, "db_online_trigger_definer"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -241,6 +243,7 @@ Code refusalFinding(database::RefusalCode refusal) {
     case database::RefusalCode::statementNumbering: return Code::dbOnlineStatementNumbering;
     case database::RefusalCode::statementLog: return Code::dbOnlineStatementLog;
     case database::RefusalCode::room: return Code::dbOnlineRoomShort;
+    case database::RefusalCode::triggerDefiner: return Code::dbOnlineTriggerDefiner;
   }
   return Code::dbTableNotRebuildable;
 }

@@ -1,6 +1,7 @@
 #include "database/online.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -219,7 +220,20 @@ std::string rowsMoved(std::string_view table, const std::string& written, const 
          quoteIdentifier(interimName(table)) + " WHERE `id` > ? AND `id` <= ? ORDER BY `id`";
 }
 
+// The values of one batch of the move put back as the table set aside holds
+// them (`assignments`: "`l`.`c` = `m`.`c`, …"), the ids above the first value
+// up to the second.
+std::string rowsPutBack(std::string_view table, const std::string& assignments) {
+  return "UPDATE " + quoteIdentifier(table) + " AS `l` JOIN " +
+         quoteIdentifier(interimName(table)) + " AS `m` ON `l`.`id` = `m`.`id` SET " +
+         assignments + " WHERE `m`.`id` > ? AND `m`.`id` <= ?";
+}
+
 constexpr std::string_view kTriggerDropped = "DROP TRIGGER `before_insert_cdr`";
+
+std::string interimTriggerDropped() {
+  return "DROP TRIGGER IF EXISTS " + quoteIdentifier(kInterimTrigger);
+}
 
 // The values of `expressions` in one row as one text that tells every value
 // apart, byte for byte: each value's bytes in hexadecimal, in the one character
@@ -522,6 +536,110 @@ std::string secondSwapStatement(std::string_view table) {
   const std::string live = quoteIdentifier(table);
   return "RENAME TABLE " + live + " NOWAIT TO " + quoteIdentifier(interimName(table)) + ", " +
          quoteIdentifier(besideName(table)) + " TO " + live;
+}
+
+namespace {
+
+// One token of a statement: where it starts and ends, and whether it is a
+// plain word (a keyword or an unquoted name).
+struct Token {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  bool word = false;
+};
+
+// The tokens of `text` up to `most` of them: words, quoted names and strings
+// (`…`, '…', "…", a doubled quote or a backslash inside), and any other
+// character alone; blanks and /* comments */ between them left out.
+std::vector<Token> tokensOf(std::string_view text, std::size_t most) {
+  std::vector<Token> tokens;
+  std::size_t at = 0;
+  auto isWord = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  while (at < text.size() && tokens.size() < most) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++at;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t end = text.find("*/", at + 2);
+      at = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == '`' || c == '\'' || c == '"') {
+      std::size_t end = at + 1;
+      while (end < text.size()) {
+        if (c != '`' && text[end] == '\\') {
+          end += 2;
+        } else if (text[end] == c && end + 1 < text.size() && text[end + 1] == c) {
+          end += 2;
+        } else if (text[end] == c) {
+          break;
+        } else {
+          ++end;
+        }
+      }
+      tokens.push_back({at, std::min(end + 1, text.size()), false});
+      at = std::min(end + 1, text.size());
+    } else if (isWord(c)) {
+      std::size_t end = at;
+      while (end < text.size() && isWord(text[end])) ++end;
+      tokens.push_back({at, end, true});
+      at = end;
+    } else {
+      tokens.push_back({at, at + 1, false});
+      ++at;
+    }
+  }
+  return tokens;
+}
+
+}  // namespace
+
+Result<std::string> triggerRetargeted(std::string_view statement,
+                                      std::optional<std::string_view> name,
+                                      std::string_view table) {
+  const std::vector<Token> tokens = tokensOf(statement, 64);
+  auto is = [&](std::size_t at, std::string_view word) {
+    return at < tokens.size() && tokens[at].word && sameName(statement.substr(tokens[at].from, tokens[at].to - tokens[at].from), word);
+  };
+  auto refused = [&] {
+    return Error{"not a CREATE TRIGGER statement: " + std::string(statement.substr(0, 200))};
+  };
+  // CREATE [OR REPLACE] [DEFINER = …] TRIGGER [IF NOT EXISTS] name
+  // {BEFORE | AFTER} {INSERT | UPDATE | DELETE} ON table …
+  if (!is(0, "CREATE")) return refused();
+  std::size_t at = 1;
+  while (at < tokens.size() && !is(at, "TRIGGER")) ++at;
+  if (at == tokens.size()) return refused();
+  ++at;
+  if (is(at, "IF") && is(at + 1, "NOT") && is(at + 2, "EXISTS")) at += 3;
+  // A name, or a database's name, a dot and a name.
+  auto nameAt = [&](std::size_t first) -> std::optional<std::size_t> {
+    if (first >= tokens.size()) return std::nullopt;
+    if (first + 2 < tokens.size() && statement[tokens[first + 1].from] == '.' &&
+        tokens[first + 1].to == tokens[first + 1].from + 1) {
+      return first + 2;
+    }
+    return first;
+  };
+  const std::optional<std::size_t> nameEnd = nameAt(at);
+  if (!nameEnd) return refused();
+  const std::size_t nameFrom = at;
+  at = *nameEnd + 1;
+  if (!(is(at, "BEFORE") || is(at, "AFTER"))) return refused();
+  if (!(is(at + 1, "INSERT") || is(at + 1, "UPDATE") || is(at + 1, "DELETE"))) return refused();
+  if (!is(at + 2, "ON")) return refused();
+  const std::size_t tableFrom = at + 3;
+  const std::optional<std::size_t> tableEnd = nameAt(tableFrom);
+  if (!tableEnd) return refused();
+  std::string made(statement.substr(0, tokens[nameFrom].from));
+  made += name ? quoteIdentifier(*name)
+               : std::string(statement.substr(tokens[nameFrom].from,
+                                              tokens[*nameEnd].to - tokens[nameFrom].from));
+  made += statement.substr(tokens[*nameEnd].to, tokens[tableFrom].from - tokens[*nameEnd].to);
+  made += quoteIdentifier(table);
+  made += statement.substr(tokens[*tableEnd].to);
+  return made;
 }
 
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
@@ -868,7 +986,8 @@ Result<bool> triggerOn(db::Connection& db, std::string_view table) {
   return *count > 0;
 }
 
-// The trigger named before_insert_cdr on `table` as the server keeps it, or none.
+// The trigger named before_insert_cdr on `table` as the server keeps it, or
+// none: what it does, and what makes it again as it was (SHOW CREATE TRIGGER).
 Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::string_view table) {
   Result<db::RowSet> rows = db.query(
       "SELECT ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT FROM "
@@ -887,13 +1006,27 @@ Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::stri
     if (!text) return text.error();
     *field = *text;
   }
+  // Trigger, sql_mode, SQL Original Statement, character_set_client,
+  // collation_connection, Database Collation, Created.
+  Result<Rows> shown = readRows(db, "SHOW CREATE TRIGGER `before_insert_cdr`");
+  if (!shown) return shown.error();
+  if (shown->empty() || shown->front().size() < 5) {
+    return Error{"SHOW CREATE TRIGGER before_insert_cdr: no row"};
+  }
+  const std::vector<std::optional<std::string>>& row = shown->front();
+  found.sqlMode = row[1].value_or("");
+  found.statement = row[2].value_or("");
+  found.charset = row[3].value_or("");
+  found.collation = row[4].value_or("");
   return std::optional<FoundTrigger>(std::move(found));
 }
 
-// The statement that puts the trigger on the live table: the run's own where
-// the run makes it, otherwise the one the table had, as it was.
+// The statement of the trigger that the record puts on the live table: the
+// run's own where the run makes it, otherwise the one the table had, as the
+// server kept it (or, in a record of an older installer, from its parts).
 std::string triggerStatement(const RebuildRecord& record) {
   if (record.fillsFilename || !record.trigger) return filenameTrigger().sql;
+  if (!record.trigger->statement.empty()) return record.trigger->statement;
   return "CREATE TRIGGER `before_insert_cdr` " + record.trigger->timing + " " +
          record.trigger->event + " ON " + quoteIdentifier(record.table) + " FOR EACH ROW " +
          record.trigger->body;
@@ -910,6 +1043,67 @@ Status executeWithoutWaiting(db::Connection& db, const std::string& sql, SwapPac
   Status restored =
       db.execute("SET SESSION lock_wait_timeout = " + std::to_string(*wait));
   if (!ran) return ran;
+  return restored;
+}
+
+// A name of a character set or collation as the server gives it.
+bool plainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// The record's trigger made as `name` (none: its own name) on `onTable`,
+// never waiting for the table. The table's own trigger is made under the
+// sql_mode, client character set and connection collation it was made with,
+// its text sent in that character set, so that SHOW CREATE TRIGGER shows it
+// as it was but for its table; the session then gets its own back. The run's
+// trigger is made under the session's own, as the run makes it.
+Status makeTrigger(db::Connection& db, const RebuildRecord& record,
+                   std::optional<std::string_view> name, std::string_view onTable) {
+  Result<std::string> statement = triggerRetargeted(triggerStatement(record), name, onTable);
+  if (!statement) return statement.error();
+  if (record.fillsFilename || !record.trigger || record.trigger->statement.empty()) {
+    return executeWithoutWaiting(db, *statement);
+  }
+  const FoundTrigger& found = *record.trigger;
+  if (!plainName(found.charset) || !plainName(found.collation)) {
+    return Error{"the trigger of " + record.table + " names an unknown character set: " +
+                 found.charset + "/" + found.collation};
+  }
+  Result<Rows> session = readRows(
+      db, "SELECT @@SESSION.sql_mode, @@SESSION.character_set_client, "
+          "@@SESSION.collation_connection, @@SESSION.character_set_results");
+  if (!session) return session.error();
+  if (session->empty()) return Error{"the server sent no session settings"};
+  const std::vector<std::optional<std::string>> own = session->front();
+  std::string text = *statement;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    // Its bytes in the trigger's own character set, as the server converts them.
+    if (Status raw = db.execute("SET SESSION character_set_results = NULL"); !raw) return raw;
+    Result<std::optional<std::string>> converted =
+        readValue(db, "SELECT CONVERT(? USING " + found.charset + ")", {text});
+    if (!converted) return converted.error();
+    if (!*converted) return Error{"the trigger's text has no form in " + found.charset};
+    text = **converted;
+  }
+  Status set = db.execute("SET SESSION sql_mode = ?", {found.sqlMode});
+  if (set) {
+    set = db.execute("SET SESSION character_set_client = " + found.charset +
+                     ", collation_connection = " + found.collation);
+  }
+  Status made = set ? executeWithoutWaiting(db, text) : set;
+  for (std::size_t at : {1, 2, 3}) {
+    if (own[at] && !plainName(*own[at])) return Error{"an unknown session setting: " + *own[at]};
+  }
+  Status restored = db.execute(
+      "SET SESSION character_set_client = " + own[1].value_or("utf8mb4") +
+      ", collation_connection = " + own[2].value_or("utf8mb4_general_ci") +
+      ", character_set_results = " + own[3].value_or("NULL"));
+  if (restored) restored = db.execute("SET SESSION sql_mode = ?", {own[0].value_or("")});
+  if (!made) return made;
   return restored;
 }
 
@@ -976,6 +1170,15 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
   Result<std::int64_t> top = liveTopId(db, table);
   if (!top) return top.error();
   if (Status set = countFromAbove(db, record, *top); !set) return set;
+  if (record.makesTrigger()) {
+    // From the first swap to the second the PBX writes into this table: the
+    // trigger stands on it too, under a name of its own, since the kept table
+    // keeps the trigger's.
+    if (Status dropped = db.execute(interimTriggerDropped()); !dropped) return dropped;
+    if (Status made = makeTrigger(db, record, kInterimTrigger, besideName(table)); !made) {
+      return made;
+    }
+  }
   return advance(db, record, Stage::swapping);
 }
 
@@ -1082,6 +1285,23 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
         !set) {
       return set;
     }
+    if (record.makesTrigger()) {
+      // The copy takes the PBX's records from this swap on: the trigger goes
+      // onto it under its own name, which the kept table (nobody writes it)
+      // gives up first.
+      Result<bool> onKept = triggerOn(db, keptName(table));
+      if (!onKept) return onKept.error();
+      if (*onKept) {
+        if (Status dropped = db.execute(std::string(kTriggerDropped)); !dropped) return dropped;
+      }
+      Result<bool> onCopy = triggerOn(db, besideName(table));
+      if (!onCopy) return onCopy.error();
+      if (!*onCopy) {
+        if (Status made = makeTrigger(db, record, std::nullopt, besideName(table)); !made) {
+          return made;
+        }
+      }
+    }
     report.line("Ставлю перестроенную таблицу " + table + " на место рабочей...");
     // The records of the meanwhile follow the swap at once: both wait for a
     // server that is not loaded (an index build just ended may have filled
@@ -1107,6 +1327,9 @@ struct MovedColumns {
   // What is compared: the values set aside, and those in the live table.
   std::vector<std::string> setAside;
   std::vector<std::string> placed;
+  // The values set aside put back on the records moved, after the live
+  // table's trigger has had them a second time: "`l`.`c` = `m`.`c`, …".
+  std::string putBack;
 };
 Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& record) {
   const std::string interim = interimName(record.table);
@@ -1140,6 +1363,11 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
   }
   moved.written = columnList(written);
   for (const std::string& each : read) moved.read += (moved.read.empty() ? "" : ", ") + each;
+  for (std::size_t at = 0; at < moved.placed.size(); ++at) {
+    if (moved.placed[at] == "`id`") continue;
+    moved.putBack += std::string(moved.putBack.empty() ? "" : ", ") + "`l`." + moved.placed[at] +
+                     " = `m`." + moved.setAside[at];
+  }
   return moved;
 }
 
@@ -1154,6 +1382,12 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   Result<MovedColumns> columns = movedColumns(db, record);
   if (!columns) return columns.error();
   const std::string insert = rowsMoved(table, columns->written, columns->read);
+  // The records set aside have had the trigger once, as the PBX wrote them;
+  // the live table's trigger acts on them again as they are moved, and their
+  // values as they were are put back in the same transaction.
+  Result<bool> triggered = triggerOn(db, table);
+  if (!triggered) return triggered.error();
+  const std::string putBack = rowsPutBack(table, columns->putBack);
   constexpr unsigned int kDuplicateKey = 1062;  // ER_DUP_ENTRY
   while (record.movedTo < record.midTopId) {
     Result<std::optional<std::string>> end = batchEnd(db, interim, "id", kMoveBatchRows,
@@ -1168,6 +1402,9 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
       Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
       if (!rows) return rows.error();
+      if (*triggered && !columns->putBack.empty()) {
+        if (Status back = db.execute(putBack, {advanced.movedTo, upTo}); !back) return back;
+      }
       advanced.movedRows += *rows;
       advanced.movedTo = upTo;
       return {};
@@ -1225,7 +1462,7 @@ Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildRepo
   Result<bool> onLive = triggerOn(db, table);
   if (!onLive) return onLive.error();
   if (!*onLive) {
-    if (Status made = executeWithoutWaiting(db, triggerStatement(record)); !made) return made;
+    if (Status made = makeTrigger(db, record, std::nullopt, table); !made) return made;
   }
   if (!record.fillsFilename) return advance(db, record, Stage::verifying);
   // The records the PBX wrote between the second swap and the trigger: those
@@ -1334,7 +1571,8 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
   if (!keptBefore) return keptBefore.error();
   if (*keptBefore) return Error{"the kept table of an earlier rebuild of " + table + " is still there"};
   report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
-  RebuildRecord record{.table = table, .fillsFilename = fillsFilename && table == kTriggerTable};
+  RebuildRecord record{
+      .table = table, .fillsFilename = fillsFilename && table == kTriggerTable, .trigger = {}};
   if (table == kTriggerTable) {
     Result<std::optional<FoundTrigger>> found = triggerFoundOn(db, table);
     if (!found) return found.error();
@@ -1348,6 +1586,8 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
 }
 
 Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report) {
+  // A table of rebuilds that an older installer made gains the later columns.
+  if (Status book = addLaterRecordColumns(db); !book) return book;
   if (record.stage == Stage::building) {
     // Stopped before the swap: the live table is as it was, and the plan
     // builds the table beside anew. The record goes with what was built.
@@ -1407,11 +1647,26 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
                  bool optional = false) {
     plan.push_back({stage, std::move(line), std::move(sql), repeats, optional});
   };
+  // The trigger of cdr, as it stands on the table the PBX writes at each moment.
+  const std::string whose =
+      makesTrigger ? "триггер установки" : "тот, что был на " + table + ", такой же";
+  auto triggerMade = [&](std::string name, const std::string& on) {
+    if (makesTrigger) {
+      Result<std::string> made = triggerRetargeted(
+          filenameTrigger().sql, name.empty() ? std::nullopt : std::optional<std::string_view>(name), on);
+      if (made) return *made;
+    }
+    return "CREATE TRIGGER " + (name.empty() ? std::string("`before_insert_cdr`") : quoteIdentifier(name)) +
+           " <как он был на " + table + "> ON " + quoteIdentifier(on);
+  };
   add(Stage::building,
       "записи перестроек: каждый этап и каждая порция строк записываются в " +
           std::string(kRebuildBook) + " (REPLACE INTO), порция — в одной транзакции со своей "
           "записью",
       rebuildBookStatement());
+  add(Stage::building,
+      "таблица записей, сделанная прежней версией установщика, получает поля триггера",
+      laterColumnsAdded(), false, true);
   add(Stage::building, "Перестраиваю таблицу " + table + " рядом с рабочей...", dropTable(beside));
   Result<std::vector<std::string>> built = besideStatements(rebuild);
   for (const std::string& statement : built ? *built : std::vector<std::string>{}) {
@@ -1424,6 +1679,15 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       indexesDropped(beside, "<DROP INDEX каждого из них>"), false, true);
   add(Stage::building, "id новых записей — выше всех id строк " + table,
       autoIncrementFrom(beside, "<выше всех id строк " + table + ">"));
+  if (table == kTriggerTable) {
+    add(Stage::building, "триггер прежней попытки на " + beside,
+        interimTriggerDropped(), false, !makesTrigger);
+    add(Stage::building,
+        "триггер before_insert_cdr (" + whose + ", с его DEFINER, sql_mode и кодировкой) — и на " +
+            beside + ", под именем " + std::string(kInterimTrigger) + ": с первой подмены записи "
+            "АТС идут в неё",
+        triggerMade(std::string(kInterimTrigger), beside), false, !makesTrigger);
+  }
   add(Stage::swapping,
       "подмена: " + beside + " встаёт на место " + table + ", а " + table + " сохраняется как " +
           kept + "; пока таблица занята, попытка повторяется через 50 мс",
@@ -1454,6 +1718,16 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       dropTable(kIndexBook), false, true);
   add(Stage::secondSwap, "id новых записей — выше всех id, что успела дать рабочая " + table,
       autoIncrementFrom(beside, "<выше всех id рабочей " + table + ">"));
+  if (table == kTriggerTable) {
+    add(Stage::secondSwap,
+        "триггер before_insert_cdr снимается с " + kept + ", куда его унесла первая подмена (в неё "
+        "никто не пишет)",
+        std::string(kTriggerDropped), false, true);
+    add(Stage::secondSwap,
+        "триггер before_insert_cdr (" + whose + ") — на копии " + beside +
+            ", под своим именем: со второй подмены записи АТС идут в неё",
+        triggerMade("", beside), false, !makesTrigger);
+  }
   add(Stage::secondSwap,
       "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая сохраняется как " +
           interimName(table),
@@ -1462,20 +1736,26 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       "Переношу в таблицу " + table + " записи, сделанные во время копирования...: по " +
           std::to_string(kMoveBatchRows) + " id в транзакции READ COMMITTED",
       rowsMoved(table, "<поля>", "<поля>"), true, true);
+  if (table == kTriggerTable) {
+    add(Stage::moving,
+        "триггер " + table + " срабатывает на перенесённых записях второй раз: в той же транзакции "
+        "им возвращаются значения, с которыми они записаны",
+        rowsPutBack(table, "<каждое поле> = <его значение в " + interimName(table) + ">"), true,
+        true);
+  }
   add(Stage::trigger,
       "все перенесённые записи найдены в " + table + " (число и контрольные суммы), и только "
       "тогда " + interimName(table) + " удаляется",
       dropTable(interimName(table)));
   if (table == kTriggerTable) {
-    add(Stage::trigger, "триггер before_insert_cdr снимается с " + kept + ", куда его унесла подмена",
+    add(Stage::trigger,
+        "только за прежней версией установщика, не поставившей триггер на копию: триггер "
+        "снимается с " + kept,
         std::string(kTriggerDropped), false, true);
     add(Stage::trigger,
-        "Создаю триггер before_insert_cdr на таблице " + table + "...: " +
-            (makesTrigger ? "триггер установки" : "тот, что был на " + table + ", такой же") +
-            "; пока таблица занята, попытка повторяется",
-        makesTrigger ? filenameTrigger().sql
-                     : "CREATE TRIGGER `before_insert_cdr` <как он был на " + table + ">",
-        true, !makesTrigger);
+        "Создаю триггер before_insert_cdr на таблице " + table + "...: только за прежней версией "
+        "установщика, не поставившей его на копию; пока таблица занята, попытка повторяется",
+        triggerMade("", table), true, true);
     if (makesTrigger) {
       add(Stage::filling,
           "filename записей, сделанных между второй подменой и триггером: по " +

@@ -1624,6 +1624,169 @@ pid_t startPbxWriter(const ScratchDatabase& online, const std::string& writtenFi
   }
 }
 
+TEST(TriggerRetargeted, PutsTheTriggerOnAnotherTableAndKeepsTheRestOfItsText) {
+  struct Case {
+    const char* statement;
+    std::optional<std::string_view> name;
+    const char* expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"CREATE DEFINER=`root`@`localhost` TRIGGER before_insert_cdr BEFORE INSERT ON cdr FOR "
+       "EACH ROW SET NEW.a = 'ON cdr'",
+       std::nullopt,
+       "CREATE DEFINER=`root`@`localhost` TRIGGER before_insert_cdr BEFORE INSERT ON "
+       "`zorvak_new_cdr` FOR EACH ROW SET NEW.a = 'ON cdr'"},
+      {"CREATE DEFINER=`a b`@`%` TRIGGER `asterisk`.`before_insert_cdr` before insert on "
+       "`asterisk`.`cdr`\n  FOR EACH ROW BEGIN SET NEW.filename=NEW.recordingfile; END",
+       kInterimTrigger,
+       "CREATE DEFINER=`a b`@`%` TRIGGER `zorvak_mid_before_insert_cdr` before insert on "
+       "`zorvak_new_cdr`\n  FOR EACH ROW BEGIN SET NEW.filename=NEW.recordingfile; END"},
+      {filenameTrigger().sql.c_str(), std::nullopt,
+       "\n\t\t\t\t\tCREATE TRIGGER before_insert_cdr BEFORE INSERT ON `zorvak_new_cdr`  FOR EACH "
+       "ROW \n\t\t\t\t\tBEGIN \n\t\t\t\t\tSET NEW.filename=NEW.recordingfile; \n\t\t\t\t\tEND "},
+      {"CREATE OR REPLACE DEFINER='x'@'h' /* note */ TRIGGER IF NOT EXISTS t AFTER UPDATE ON "
+       "cdr FOR EACH ROW SET @a = 1",
+       std::nullopt,
+       "CREATE OR REPLACE DEFINER='x'@'h' /* note */ TRIGGER IF NOT EXISTS t AFTER UPDATE ON "
+       "`zorvak_new_cdr` FOR EACH ROW SET @a = 1"},
+      {"CREATE VIEW v AS SELECT 1", std::nullopt, ""},
+      {"CREATE TRIGGER t ON cdr", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Result<std::string> made = triggerRetargeted(c.statement, c.name, "zorvak_new_cdr");
+    if (std::string_view(c.expected).empty()) {
+      EXPECT_FALSE(made);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(*made, c.expected);
+  }
+}
+
+// SHOW CREATE TRIGGER of before_insert_cdr: its sql_mode, its statement with
+// the table it stands on written `cdr` (and one blank after it: the server's
+// RENAME TABLE writes the table's name so), its client character set and its
+// connection collation.
+std::vector<std::string> triggerAsShown(ScratchDatabase& scratch) {
+  if (scratch.column("SELECT 1 FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+                     "AND TRIGGER_NAME = 'before_insert_cdr'").empty()) {
+    return {"no trigger"};
+  }
+  const auto rows = scratch.rows("SHOW CREATE TRIGGER before_insert_cdr");
+  if (rows.size() != 1) return {"no trigger"};
+  const std::string statement = std::regex_replace(
+      rows[0][2].value_or(""), std::regex(" ON `?(zorvak_new_)?cdr`? +"), " ON `cdr` ");
+  return {rows[0][1].value_or(""), statement, rows[0][3].value_or(""), rows[0][4].value_or("")};
+}
+
+// The trigger a cdr has when --online rebuilds it.
+struct TriggerKind {
+  const char* name;
+  std::vector<std::string> setUp;  // after the call records; run on a latin1 connection
+  // Every record the PBX writes shows the trigger's effect, once.
+  const char* effect;
+};
+void PrintTo(const TriggerKind& each, std::ostream* out) { *out << each.name; }
+
+// A cdr as an earlier installation left it: with id and filename, filled.
+const std::vector<std::string> kInstalledBefore = {
+    "ALTER TABLE cdr ADD id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, ADD filename VARCHAR(255) "
+    "NOT NULL DEFAULT ''",
+    "UPDATE cdr SET filename = recordingfile"};
+
+std::vector<std::string> withInstalledBefore(std::vector<std::string> more) {
+  std::vector<std::string> all = kInstalledBefore;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+const TriggerKind kTriggerKinds[] = {
+    {"none: the run makes its own",
+     {"ALTER TABLE cdr ADD id INT NOT NULL AUTO_INCREMENT PRIMARY KEY"},
+     "filename = recordingfile"},
+    {"the run's own, from an earlier installation",
+     withInstalledBefore({filenameTrigger().sql}),
+     "filename = recordingfile"},
+    // Another definer, a sql_mode in which || joins texts, a client in latin1
+    // and a text the trigger adds to, so that a second pass shows.
+    {"an administrator's",
+     withInstalledBefore(
+         {"SET SESSION sql_mode = 'PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION'",
+          "CREATE DEFINER=`root`@`localhost` TRIGGER before_insert_cdr BEFORE INSERT ON cdr "
+          "FOR EACH ROW SET NEW.userfield = NEW.userfield || '\xFC+'",
+          "SET SESSION sql_mode = DEFAULT"}),
+     "userfield = '\xC3\xBC+'"},
+};
+
+void setUpTrigger(ScratchDatabase& scratch, const TriggerKind& kind) {
+  fillCallRecords(scratch, {kTwelveThousandCalls});
+  scratch.exec("SET NAMES latin1");
+  scratch.execAll(kind.setUp);
+  scratch.exec("SET NAMES utf8mb4");
+}
+
+pid_t startPbxWriter(const ScratchDatabase& online, const std::string& writtenFile);
+
+class OnlineTriggerKinds : public ::testing::TestWithParam<TriggerKind> {};
+INSTANTIATE_TEST_SUITE_P(Each, OnlineTriggerKinds, ::testing::ValuesIn(kTriggerKinds));
+
+// Whatever before_insert_cdr the table has acts on every record the PBX
+// writes, from its own process the whole time and at the start of every stage
+// of the rebuild: each is there once, with the trigger's effect once; the
+// trigger is made again as it was but for its table; the old records are
+// the run's.
+TEST_P(OnlineTriggerKinds, EveryRecordThePBXWritesHasTheTriggersEffectOnce) {
+  const TriggerKind& kind = GetParam();
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  setUpTrigger(ran, kind);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  setUpTrigger(online, kind);
+  const std::vector<std::string> before = triggerAsShown(online);
+  std::string dir = ::testing::TempDir() + "zorvak-trigger.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string writtenFile = dir + "/written";
+  const pid_t writer = startPbxWriter(online, writtenFile);
+  ASSERT_GT(writer, 0);
+  RebuildReport report;
+  int stages = 0;
+  report.stage = [&](std::string_view, Stage) {
+    db::Connection pbx = online.connect();
+    const std::string id = "stage." + std::to_string(++stages);
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                     "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')")) {
+      _exit(3);
+    }
+    std::ofstream(writtenFile, std::ios::app) << id << "\n";
+    usleep(30'000);  // the PBX's own process writes meanwhile
+  };
+  support::Captured onlineRun = preparedOnline(online, seeds, report);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+
+  std::multiset<std::string> told;
+  std::ifstream in(writtenFile);
+  for (std::string id; std::getline(in, id);) told.insert(id);
+  std::filesystem::remove_all(dir);
+  EXPECT_GE(told.size(), 9u);
+  std::map<std::string, int> there;
+  for (const auto& row : online.rows(std::string("SELECT uniqueid, ") + kind.effect +
+                                     " FROM cdr WHERE src = 'pbx'")) {
+    there[row[0].value_or("")] += 1;
+    EXPECT_EQ(row[1], std::optional<std::string>("1")) << *row[0] << " lacks the trigger's effect";
+  }
+  for (const std::string& id : told) EXPECT_EQ(there[id], 1) << id;
+  if (before != std::vector<std::string>{"no trigger"}) EXPECT_EQ(triggerAsShown(online), before);
+  EXPECT_EQ(triggerAsShown(online), triggerAsShown(ran));
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
+}
+
 // Many kills at random moments of a rebuild, of the installer and of the
 // database server, while the PBX writes records from a process of its own and
 // at every step the rebuild reports: each time --online is run again (and the server restarted) until it

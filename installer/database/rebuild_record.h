@@ -46,6 +46,14 @@ struct FoundTrigger {
   std::string timing;  // BEFORE
   std::string event;   // INSERT
   std::string body;    // its statement, as the server keeps it
+  // What makes it again as it was: its CREATE TRIGGER as SHOW CREATE TRIGGER
+  // gives it (its DEFINER included), and the sql_mode, client character set
+  // and connection collation it was made under. Empty in a record that an
+  // older installer wrote: the trigger is then made from the three above.
+  std::string statement = {};
+  std::string sqlMode = {};
+  std::string charset = {};
+  std::string collation = {};
 };
 
 struct RebuildRecord {
@@ -85,6 +93,12 @@ struct RebuildRecord {
 // Makes the table of rebuilds where it is missing.
 Status createRebuildBook(db::Connection& db);
 std::string rebuildBookStatement();
+
+// The columns that a table of rebuilds made by an older installer lacks
+// (those of the trigger as it was made), added to it where it lacks them; and
+// the statement that adds them all, as the check shows it.
+Status addLaterRecordColumns(db::Connection& db);
+std::string laterColumnsAdded();
 
 // Writes the record as it is, in place of the table's earlier one.
 Status writeRecord(db::Connection& db, const RebuildRecord& record);
