@@ -945,7 +945,7 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
       rowSums(db, kept, keptTable, copy.numbered ? "" : "id");
   if (!keptSums) return keptSums.error();
   Result<std::vector<std::int64_t>> liveValues =
-      rowSums(db, live, copy.table, "id", std::nullopt, copy.keptTopId);
+      rowSums(db, live, copy.into, "id", std::nullopt, copy.keptTopId);
   if (!liveValues) return liveValues.error();
   if (Status same = differs("values", *keptSums, *liveValues); !same) return same;
   if (!copy.numbered) return {};
@@ -966,7 +966,7 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
       rowSums(db, numberedKept, stagedName(copy.table), "zorvak_row");
   if (!stagedSums) return stagedSums.error();
   Result<std::vector<std::int64_t>> liveSums =
-      rowSums(db, numberedLive, copy.table, "id", std::nullopt, copy.keptTopId);
+      rowSums(db, numberedLive, copy.into, "id", std::nullopt, copy.keptTopId);
   if (!liveSums) return liveSums.error();
   return differs("numbering", *stagedSums, *liveSums);
 }
@@ -1256,6 +1256,32 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
 // Stage indexing: the indexes set aside, built on the copy; an index an
 // earlier run built is not built again.
 Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  // The copy is verified first, while nobody else writes it and before it
+  // is exposed: what differs is thrown away with it, and copied anew by the
+  // next run (the definitions of the indexes set aside are kept until all are
+  // built).
+  Result<RowCopy> copy = rowCopyOf(db, record);
+  if (!copy) return copy.error();
+  if (Status verified = verifyCopy(db, *copy); !verified) {
+    const std::string kept = keptName(record.table);
+    const std::string beside = besideName(record.table);
+    Status reset = db.execute(dropTable(beside));
+    if (reset) reset = db.execute(dropTable(stagedName(record.table)));
+    RebuildRecord again = record;
+    again.stage = Stage::copying;
+    again.copiedRows = 0;
+    again.copiedTo = 0;
+    if (reset) reset = writeRecord(db, again);
+    if (!reset) return reset;
+    record = again;
+    return stepFailed(
+        verified.error(),
+        "Копия строк таблицы " + kept + " в " + beside + " не совпала с ними (число строк или "
+        "контрольные суммы). Рабочая таблица " + record.table + " этим не затронута: записи АТС "
+        "идут в неё, как шли; копия удалена.\nЧто делать: запустите установку с --online ещё раз: "
+        "она скопирует строки " + kept + " заново.\n",
+        std::string(console::kYellow));
+  }
   report.line("Строю индексы таблицы " + record.table + "...");
   if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table)); !indexed) {
     return indexed;
@@ -1405,6 +1431,29 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
       if (*triggered && !columns->putBack.empty()) {
         if (Status back = db.execute(putBack, {advanced.movedTo, upTo}); !back) return back;
       }
+      // The batch is verified in its own transaction, which holds the rows
+      // it wrote: what the PBX or a retention job does to them once it has
+      // committed is theirs.
+      Result<std::vector<std::int64_t>> setAside =
+          rowSums(db, columns->setAside, interim, "id", advanced.movedTo, upTo);
+      if (!setAside) return setAside.error();
+      // The live table holds the kept rows below the records set aside.
+      Result<std::vector<std::int64_t>> placed = rowSums(
+          db, columns->placed, table, "id", std::max(advanced.movedTo, record.keptTopId), upTo);
+      if (!placed) return placed.error();
+      if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != *rows) {
+        return stepFailed(
+            Error{"the records of " + interim + " from id " +
+                  std::to_string(advanced.movedTo + 1) + " to " + std::to_string(upTo) +
+                  " differ in " + table + ": " + sumsText(*setAside) + " set aside, " +
+                  sumsText(*placed) + " placed"},
+            "Записи из " + interim + " (id от " + std::to_string(advanced.movedTo + 1) + " до " +
+                std::to_string(upTo) + ") встали бы в таблицу " + table + " не такими, какими "
+                "были: их перенос отменён, ничего не удалено.\nЧто делать: сверьте поля " +
+                interim + " и " + table + " (их типы и триггеры) и запустите установку с --online "
+                "ещё раз.\n",
+            std::string(console::kYellow));
+      }
       advanced.movedRows += *rows;
       advanced.movedTo = upTo;
       return {};
@@ -1420,18 +1469,12 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     }
     if (!moved) return moved;
   }
-  // Every record set aside is in the live table, as it was.
-  Result<std::vector<std::int64_t>> setAside = rowSums(db, columns->setAside, interim, "id");
-  if (!setAside) return setAside.error();
-  Result<std::vector<std::int64_t>> placed =
-      rowSums(db, columns->placed, table, "id", record.keptTopId, record.midTopId);
-  if (!placed) return placed.error();
-  if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != record.midRows ||
-      record.movedRows != record.midRows) {
+  // Every record set aside was moved.
+  if (record.movedRows != record.midRows) {
     return stepFailed(
         Error{"the records of " + interim + " are not all in " + table + ": " +
               std::to_string(record.midRows) + " set aside, " + std::to_string(record.movedRows) +
-              " moved, " + std::to_string((*placed)[0]) + " found"},
+              " moved"},
         "Не все записи из " + interim + " нашлись в таблице " + table + ". Ничего не удалено.\n"
         "Сверьте записи " + interim + " с " + table + " и запустите установку с --online ещё "
         "раз.\n",
@@ -1497,13 +1540,13 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
   return advance(db, record, Stage::verifying);
 }
 
-// Stage verifying: the kept rows against their copies; then the numbered
-// rows go, and the rebuild is recorded finished.
+// Stage verifying: the numbered rows go, and the rebuild is recorded
+// finished.
 Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   if (!record.rebuilt()) return advance(db, record, Stage::finished);
-  Result<RowCopy> copy = rowCopyOf(db, record);
-  if (!copy) return copy.error();
-  if (Status verified = verifyCopy(db, *copy); !verified) return verified;
+  // The copy was verified before it was swapped in (the indexing stage);
+  // what the PBX, a retention job or an administrator has done to the live
+  // table since is theirs, and no concern of the rebuild's.
   if (Status dropped = db.execute(dropTable(stagedName(record.table))); !dropped) return dropped;
   if (Status done = advance(db, record, Stage::finished); !done) return done;
   report.line("Таблица " + record.table + " перестроена: " + std::to_string(record.keptRows) +
@@ -1710,6 +1753,10 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
                  "<порция>", "<ключ>"),
       true, true);
   add(Stage::indexing,
+      "копия сверяется с " + kept + " (число и контрольные суммы строк), пока в неё никто не "
+      "пишет; не совпавшая удаляется (и нумерация с ней), и следующий запуск копирует заново",
+      dropTable(beside), false, true);
+  add(Stage::indexing,
       "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
       "нагружен",
       indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
@@ -1763,8 +1810,7 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
           fillStatement(table), true, true);
     }
   }
-  add(Stage::verifying,
-      "копия сверена с " + kept + " (число и контрольные суммы строк); нумерация удаляется",
+  add(Stage::verifying, "нумерация удаляется (копия сверена с " + kept + " до подмены)",
       dropTable(stagedName(table)));
   return plan;
 }

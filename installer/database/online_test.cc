@@ -1398,9 +1398,9 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
   scratch.execAll({"CREATE TABLE zorvak_old_cdr (id INT PRIMARY KEY, src VARCHAR(80)) ENGINE=InnoDB",
                    "INSERT INTO zorvak_old_cdr SELECT seq * 2, CONCAT('s', seq) FROM "
                    "seq_1_to_250000",
-                   "CREATE TABLE cdr LIKE zorvak_old_cdr",
-                   "INSERT INTO cdr SELECT * FROM zorvak_old_cdr",
-                   "INSERT INTO cdr VALUES (600000, 'written after the swap')"});
+                   "CREATE TABLE zorvak_new_cdr LIKE zorvak_old_cdr",
+                   "INSERT INTO zorvak_new_cdr SELECT * FROM zorvak_old_cdr",
+                   "INSERT INTO zorvak_new_cdr VALUES (600000, 'above the kept ids')"});
   const RowCopy copy{.table = "cdr",
                      .into = "zorvak_new_cdr",
                      .columns = {"id", "src"},
@@ -1414,7 +1414,7 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
   // The 100,000th row (id 200,000) ends the first piece; the next one begins the second.
   for (const char* id : {"200000", "200002", "500000"}) {
     SCOPED_TRACE(id);
-    scratch.exec(std::string("UPDATE cdr SET src = 'changed' WHERE id = ") + id);
+    scratch.exec(std::string("UPDATE zorvak_new_cdr SET src = 'changed' WHERE id = ") + id);
     Status found = verifyCopy(conn, copy);
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().text.find("differs (values): 250000 rows, checksums "),
@@ -1422,15 +1422,19 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
         << found.error().text;
     EXPECT_NE(found.error().text.find(" kept, 250000 rows, checksums "), std::string::npos)
         << found.error().text;
-    scratch.exec(std::string("UPDATE zorvak_old_cdr o JOIN cdr c USING (id) SET c.src = o.src "
-                             "WHERE id = ") + id);
+    scratch.exec(std::string("UPDATE zorvak_old_cdr o JOIN zorvak_new_cdr c USING (id) SET "
+                             "c.src = o.src WHERE id = ") + id);
   }
 }
 
+// The copy is verified before it is swapped in, while nobody else writes
+// it: a copy that differs from the kept rows stops the run with what to do,
+// the live table untouched, and is thrown away; the next run copies anew and
+// finishes.
 TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
   struct Case {
     const char* name;
-    std::vector<std::string> tamper;  // on the copy, before its second swap
+    std::vector<std::string> tamper;  // on the copy, before its indexes are built
     const char* found;
   };
   const Case cases[] = {
@@ -1445,13 +1449,17 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
        "differs (values)"},
   };
   const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDatabase online;
     fillCallRecords(online, {kTwelveThousandCalls});
     RebuildReport report;
-    report.line = [&](std::string_view line) {
-      if (line.starts_with("Ставлю")) raise(SIGKILL);
+    report.stage = [&](std::string_view, Stage stage) {
+      if (stage == Stage::indexing) raise(SIGKILL);
     };
     support::Captured killed = preparedOnline(online, seeds, report);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
@@ -1459,9 +1467,17 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
     online.execAll(c.tamper);
     support::Captured again = preparedOnline(online, seeds);
     EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
-    EXPECT_NE((again.out + again.err).find(c.found), std::string::npos) << again.out << again.err;
+    EXPECT_NE(again.out.find("Что делать: запустите установку с --online ещё раз: она скопирует "
+                             "строки zorvak_old_cdr заново."),
+              std::string::npos)
+        << again.out << again.err;
+    EXPECT_EQ(again.out.find("differs"), std::string::npos) << again.out;
+    EXPECT_NE(again.err.find(c.found), std::string::npos) << again.err;
     EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds"),
-              std::vector<std::string>{"verifying"});
+              std::vector<std::string>{"copying"});
+    support::Captured last = preparedOnline(online, seeds);
+    ASSERT_EQ(last.exitStatus, 0) << last.out << last.err;
+    EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
   }
 }
 

@@ -29,12 +29,12 @@ enum class Stage {
   building,     // the table beside is being built; the live table is untouched
   swapping,     // built: it is swapped in, the live table kept
   copying,      // the kept rows go into a second copy, a batch a transaction
-  indexing,     // the indexes set aside are built on the second copy
+  indexing,     // the second copy is verified, then the indexes set aside are built on it
   secondSwap,   // the second copy is swapped in for the table the PBX wrote meanwhile
   moving,       // the PBX's records of the meanwhile go over, a batch a transaction
   trigger,      // the table set aside goes; the trigger is put on the live table
   filling,      // filename is back-filled where the trigger was not there
-  verifying,    // the copy is checked against the kept table
+  verifying,    // the numbered rows go (the copy was verified before its swap)
   finished,     // done: the kept table is never copied again
 };
 
