@@ -482,7 +482,7 @@ Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what);
 }  // namespace
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
-                          SwapPacing pacing) {
+                          SwapPacing pacing, bool strike) {
   const std::string book = quoteIdentifier(kIndexBook);
   Result<bool> booked = tableExists(db, kIndexBook);
   if (!booked) return booked.error();
@@ -514,6 +514,15 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
       return added;
     }
   }
+  if (!strike) return {};
+  return strikeSetAsideIndexes(db, table);
+}
+
+Status strikeSetAsideIndexes(db::Connection& db, std::string_view table) {
+  const std::string book = quoteIdentifier(kIndexBook);
+  Result<bool> booked = tableExists(db, kIndexBook);
+  if (!booked) return booked.error();
+  if (!*booked) return {};
   if (Status struck = db.execute(indexBookCleared(), {std::string(table)}); !struck) return struck;
   Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
   if (!left) return left.error();
@@ -1283,10 +1292,31 @@ Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport
         std::string(console::kYellow));
   }
   report.line("Строю индексы таблицы " + record.table + "...");
-  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table)); !indexed) {
+  // The definitions stay until the copy is swapped in: a copy made anew
+  // before then (its table dropped by hand) is given its indexes again.
+  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table), {}, false);
+      !indexed) {
     return indexed;
   }
   return advance(db, record, Stage::secondSwap);
+}
+
+Result<std::vector<std::string>> columnsNotBeside(db::Connection& db, std::string_view table);
+
+// The definition of `column` as SHOW CREATE TABLE of `table` gives it
+// ("`pbx_tag` varchar(20) DEFAULT NULL").
+Result<std::string> columnDefinition(db::Connection& db, std::string_view table,
+                                     std::string_view column) {
+  Result<Rows> shown = readRows(db, "SHOW CREATE TABLE " + quoteIdentifier(table));
+  if (!shown) return shown.error();
+  if (shown->empty() || shown->front().size() < 2) return Error{"SHOW CREATE TABLE: no row"};
+  const std::string created = shown->front()[1].value_or("");
+  const std::string start = "\n  " + quoteIdentifier(column) + " ";
+  const std::size_t at = created.find(start);
+  if (at == std::string::npos) return Error{"no column " + std::string(column) + " in " + std::string(table)};
+  std::string line = created.substr(at + 3, created.find('\n', at + 1) - at - 3);
+  if (!line.empty() && line.back() == ',') line.pop_back();
+  return line;
 }
 
 // Stage secondSwap: the copy swapped in for the table that took the PBX's
@@ -1310,6 +1340,23 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(firstNew)));
         !set) {
       return set;
+    }
+    // Nothing stale is swapped in: a column that the live table gained since
+    // the copy was made (the PBX's own upgrade) is added to the copy, its
+    // records' values following with the move, so that no insert naming it
+    // fails from the swap on.
+    Result<std::vector<std::string>> gained = columnsNotBeside(db, table);
+    if (!gained) return gained.error();
+    for (const std::string& column : *gained) {
+      Result<std::string> definition = columnDefinition(db, table, column);
+      if (!definition) return definition.error();
+      report.line("Таблица " + table + " получила поле " + column +
+                  " после копирования: добавляю его в копию...");
+      if (Status added = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
+                                    " ADD COLUMN " + *definition);
+          !added) {
+        return added;
+      }
     }
     if (record.makesTrigger()) {
       // The copy takes the PBX's records from this swap on: the trigger goes
@@ -1494,6 +1541,7 @@ Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildRepo
   const std::string& table = record.table;
   if (record.rebuilt()) {
     if (Status dropped = db.execute(dropTable(interimName(table))); !dropped) return dropped;
+    if (Status struck = strikeSetAsideIndexes(db, table); !struck) return struck;
     if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
     Result<bool> onKept = triggerOn(db, keptName(table));
     if (!onKept) return onKept.error();
@@ -1596,6 +1644,46 @@ Result<std::vector<std::string>> columnsNotBeside(db::Connection& db, std::strin
   return missing;
 }
 
+// A working table that the record's stage needs and that is gone (dropped by
+// hand): the copy, which the next statements make anew, is copied again from
+// the start; a table that held records that are nowhere else stops the run
+// with what to do.
+Status workingTablesThere(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  const std::string& table = record.table;
+  const bool copies = record.stage == Stage::copying || record.stage == Stage::indexing;
+  Result<bool> interim = tableExists(db, interimName(table));
+  if (!interim) return interim.error();
+  const bool beforeSecondSwap = copies || (record.stage == Stage::secondSwap && !*interim);
+  auto gone = [&](const std::string& missing, const std::string& what) {
+    return stepFailed(
+        Error{"the working table " + missing + " of the rebuild of " + table + " is gone"},
+        "Таблицы " + missing + " нет: её удалили вручную, а в ней " + what +
+            ", которых больше нигде нет. Ничего не изменено.\nЧто делать: верните " + missing +
+            " из резервной копии под тем же именем и запустите установку с --online ещё раз.\n",
+        std::string(console::kYellow));
+  };
+  if (beforeSecondSwap) {
+    Result<bool> kept = tableExists(db, keptName(table));
+    if (!kept) return kept.error();
+    if (!*kept) return gone(keptName(table), "прежние записи " + table + ", ещё не скопированные");
+    Result<bool> beside = tableExists(db, besideName(table));
+    if (!beside) return beside.error();
+    if (!*beside && (record.stage != Stage::copying || record.copiedRows > 0)) {
+      report.line("Копии " + besideName(table) + " нет: копирую строки " + keptName(table) +
+                  " заново...");
+      record.stage = Stage::copying;
+      record.copiedRows = 0;
+      record.copiedTo = 0;
+      if (Status dropped = db.execute(dropTable(stagedName(table))); !dropped) return dropped;
+      return writeRecord(db, record);
+    }
+  }
+  if (record.stage == Stage::moving && !*interim && record.movedTo < record.midTopId) {
+    return gone(interimName(table), "записи, сделанные АТС во время копирования, ещё не перенесённые");
+  }
+  return {};
+}
+
 std::string columnNames(const std::vector<std::string>& columns) {
   std::string names;
   for (const std::string& column : columns) names += (names.empty() ? "" : ", ") + column;
@@ -1644,17 +1732,22 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
     // inserts that name them. It is built anew from the live table as it is.
     Result<std::vector<std::string>> stale = columnsNotBeside(db, record.table);
     if (!stale) return stale.error();
+    Result<bool> beside = tableExists(db, besideName(record.table));
+    if (!beside) return beside.error();
+    if (!*beside) stale->push_back("");  // the table built beside was dropped by hand
     if (!stale->empty()) {
       Result<bool> swapped = tableExists(db, keptName(record.table));
       if (!swapped) return swapped.error();
       if (!*swapped) {
-        report.line("Таблица " + record.table + " изменилась после прошлого запуска (новые поля: " +
-                    columnNames(*stale) + "): строю её рядом заново...");
+        report.line(*beside ? "Таблица " + record.table + " изменилась после прошлого запуска "
+                              "(новые поля: " + columnNames(*stale) + "): строю её рядом заново..."
+                            : "Таблицы " + besideName(record.table) + " нет: строю её заново...");
         record.stage = Stage::building;
         return finishRebuild(db, record, report);
       }
     }
   }
+  if (Status there = workingTablesThere(db, record, report); !there) return there;
   report.line(record.rebuilt()
                   ? "Продолжаю перестройку таблицы " + record.table + "..."
                   : "Продолжаю заполнять поле filename таблицы " + record.table + "...");
@@ -1760,11 +1853,13 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
       "нагружен",
       indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
-  add(Stage::indexing, "построенные индексы вычёркиваются", indexBookCleared());
-  add(Stage::indexing, "таблица определений, когда в ней ничего не осталось",
-      dropTable(kIndexBook), false, true);
   add(Stage::secondSwap, "id новых записей — выше всех id, что успела дать рабочая " + table,
       autoIncrementFrom(beside, "<выше всех id рабочей " + table + ">"));
+  add(Stage::secondSwap,
+      "поле, которое рабочая " + table + " получила после копирования (обновление АТС), "
+      "добавляется в копию",
+      "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " + table + ">",
+      false, true);
   if (table == kTriggerTable) {
     add(Stage::secondSwap,
         "триггер before_insert_cdr снимается с " + kept + ", куда его унесла первая подмена (в неё "
@@ -1794,6 +1889,10 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       "все перенесённые записи найдены в " + table + " (число и контрольные суммы), и только "
       "тогда " + interimName(table) + " удаляется",
       dropTable(interimName(table)));
+  add(Stage::trigger, "отложенные индексы вычёркиваются (копия с ними уже на месте)",
+      indexBookCleared());
+  add(Stage::trigger, "таблица определений, когда в ней ничего не осталось",
+      dropTable(kIndexBook), false, true);
   if (table == kTriggerTable) {
     add(Stage::trigger,
         "только за прежней версией установщика, не поставившей триггер на копию: триггер "

@@ -107,8 +107,14 @@ inline constexpr std::string_view kIndexBook = "zorvak_online_indexes";
 // are: the pages that one index build writes out are a fraction of all of
 // them. An index an earlier run built is not built again. Nothing to do when
 // none was put aside.
+// `strike`: the definitions are then struck off (strikeSetAsideIndexes);
+// the rebuild keeps them until its copy is swapped in.
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
-                          SwapPacing pacing = {});
+                          SwapPacing pacing = {}, bool strike = true);
+
+// The definitions of the indexes put aside for `table` struck off, and their
+// table dropped when it holds nothing more.
+Status strikeSetAsideIndexes(db::Connection& db, std::string_view table);
 
 // How the kept table's rows go into the live table once the two are swapped.
 struct RowCopy {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,7 +29,10 @@
 #include <vector>
 
 #include "console/console.h"
+#include "database/installation_lock.h"
 #include "database/prepare.h"
+#include "database/readiness.h"
+#include "database/identifier.h"
 #include "database/seed_rows.h"
 #include "database/telephony_tables.h"
 #include "database/trigger_views.h"
@@ -1735,8 +1739,9 @@ const TriggerKind kTriggerKinds[] = {
      "userfield = '\xC3\xBC+'"},
 };
 
-void setUpTrigger(ScratchDatabase& scratch, const TriggerKind& kind) {
-  fillCallRecords(scratch, {kTwelveThousandCalls});
+void setUpTrigger(ScratchDatabase& scratch, const TriggerKind& kind,
+                  const std::string& records = kTwelveThousandCalls) {
+  fillCallRecords(scratch, {records});
   scratch.exec("SET NAMES latin1");
   scratch.execAll(kind.setUp);
   scratch.exec("SET NAMES utf8mb4");
@@ -1933,6 +1938,425 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
   RecordProperty("kills_survived", installerKills + serverKills);
   EXPECT_GE(installerKills + serverKills, 1) << "no kill fell inside a rebuild";
   EXPECT_GT(fromTheWriter, 0) << "the PBX's own process wrote nothing";
+}
+
+// The world a rebuild lives in: the trigger the table has, the binary log,
+// where the first run stops, and what happens before the next one.
+enum class StopKind { completed, killed, paused };
+enum class Outside {
+  nothing,
+  retentionDelete,  // a nightly DELETE of old records
+  correction,       // an UPDATE of an old record and of a new one
+  columnAdded,      // the PBX's own upgrade adds a column, and writes it
+  tableDropped,     // a DBA drops the working tables (having backed them up)
+  serverRestarted,  // the database server crashes and comes back
+  secondInstaller,  // a colleague's run, or a fleet tool's second one
+};
+
+constexpr std::pair<Outside, std::string_view> kOutsideNames[] = {
+    {Outside::nothing, "nothing"},
+    {Outside::retentionDelete, "retention-delete"},
+    {Outside::correction, "correction"},
+    {Outside::columnAdded, "column-added"},
+    {Outside::tableDropped, "table-dropped"},
+    {Outside::serverRestarted, "server-restarted"},
+    {Outside::secondInstaller, "second-installer"},
+};
+constexpr std::string_view kBinaryLogs[] = {"off", "ROW", "MIXED", "STATEMENT"};
+constexpr Stage kStopStages[] = {Stage::building,   Stage::swapping, Stage::copying,
+                                 Stage::indexing,   Stage::secondSwap, Stage::moving,
+                                 Stage::trigger,    Stage::filling,  Stage::verifying};
+
+struct World {
+  std::size_t trigger = 0;  // in kTriggerKinds
+  std::string_view binaryLog;
+  StopKind stop = StopKind::completed;
+  Stage stage = Stage::building;  // where it is killed or paused
+  Outside outside = Outside::nothing;
+
+  std::string name() const {
+    const char* triggers[] = {"none", "the-runs", "an-administrators"};
+    std::string stopped = stop == StopKind::completed ? "completed"
+                          : std::string(stop == StopKind::killed ? "killed@" : "paused@") +
+                                std::string(stageName(stage));
+    std::string outsideName;
+    for (const auto& [each, text] : kOutsideNames) {
+      if (each == outside) outsideName = text;
+    }
+    return "trigger=" + std::string(triggers[trigger]) + " binlog=" + std::string(binaryLog) +
+           " first=" + stopped + " then=" + outsideName;
+  }
+};
+
+// Every world that can be built: a stage is one the rebuild reaches (filename
+// is back-filled only where the run makes its trigger); a server is not
+// restarted from under an installer paused inside it.
+std::vector<World> allWorlds() {
+  std::vector<World> worlds;
+  for (std::size_t trigger = 0; trigger < std::size(kTriggerKinds); ++trigger) {
+    for (std::string_view log : kBinaryLogs) {
+      std::vector<std::pair<StopKind, Stage>> stops = {{StopKind::completed, Stage::finished}};
+      for (StopKind kind : {StopKind::killed, StopKind::paused}) {
+        for (Stage stage : kStopStages) {
+          if (stage == Stage::filling && trigger != 0) continue;
+          stops.emplace_back(kind, stage);
+        }
+      }
+      for (const auto& [stop, stage] : stops) {
+        for (const auto& [outside, name] : kOutsideNames) {
+          if (stop == StopKind::paused && outside == Outside::serverRestarted) continue;
+          worlds.push_back({trigger, log, stop, stage, outside});
+        }
+      }
+    }
+  }
+  return worlds;
+}
+
+// What the world told its actors: the records the PBX was told were written,
+// the old records a retention job deleted, and the records a correction
+// changed, each a line of a file of its own that every process appends to.
+struct Ledger {
+  std::string dir;
+  std::string file(const char* name) const { return dir + "/" + name; }
+  void add(const char* name, const std::string& line) const {
+    std::ofstream(file(name), std::ios::app) << line << "\n";
+  }
+  std::multiset<std::string> read(const char* name) const {
+    std::multiset<std::string> lines;
+    std::ifstream in(file(name));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  }
+};
+
+const std::string kThreeThousandCalls =
+    "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+    "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+    "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_3000";
+
+// One installer run: the lock, then --online's steps (or the plain run's).
+support::Captured installerRun(const ScratchDatabase& online, const StatementBatch& seeds,
+                               bool isOnline, const RebuildReport& report = {}) {
+  return support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    console::orFail(takeInstallationLock(conn, online.name()));
+    console::orFail(isOnline ? prepareDatabaseOnline(conn, seeds, online.name(), "F1", report)
+                             : prepareDatabase(conn, seeds, online.name(), "F1"));
+  });
+}
+
+// A record the PBX writes and is told of; `tag`: it names the column the
+// PBX's upgrade added.
+void pbxRecord(db::Connection& pbx, const Ledger& ledger, const std::string& id, bool tag = false) {
+  const std::string sql =
+      tag ? "INSERT INTO cdr (calldate, src, uniqueid, recordingfile, pbx_tag) VALUES "
+            "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav', 'tagged')"
+          : "INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+            "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')";
+  Status written = pbx.execute(sql);
+  EXPECT_TRUE(written) << sql << ": " << (written ? "" : written.error().text);
+  if (written) ledger.add("told", id);
+  if (written && tag) ledger.add("tagged", id);
+}
+
+// What happens outside the installer, from the parent between two runs or
+// from the installer itself while it is paused at a stage (`paused`).
+void happenOutside(Outside outside, ScratchDatabase& online, const Ledger& ledger,
+                   const StatementBatch& seeds, bool paused, support::PrivateServer& server) {
+  db::Connection pbx = online.connect();
+  switch (outside) {
+    case Outside::nothing: break;
+    case Outside::retentionDelete: {
+      // What it deletes is what it found: the old records the live table holds.
+      Result<Rows> found = readRows(pbx, "SELECT uniqueid FROM cdr WHERE calldate < "
+                                         "'2024-03-01 00:05:00' AND src <> 'pbx' FOR UPDATE");
+      ASSERT_TRUE(found);
+      ASSERT_TRUE(pbx.execute("DELETE FROM cdr WHERE calldate < '2024-03-01 00:05:00' AND src <> 'pbx'"));
+      for (const auto& row : *found) ledger.add("deleted", row[0].value_or(""));
+      break;
+    }
+    case Outside::correction: {
+      pbxRecord(pbx, ledger, "event.corrected");
+      for (const char* id : {"u.10", "u.2000", "event.corrected"}) {
+        Result<std::uint64_t> changed = pbx.executeBatch(
+            "UPDATE cdr SET userfield = 'corrected' WHERE uniqueid = ?", {std::string(id)});
+        ASSERT_TRUE(changed);
+        if (*changed > 0) ledger.add("corrected", id);
+      }
+      break;
+    }
+    case Outside::columnAdded:
+      ASSERT_TRUE(pbx.execute("ALTER TABLE cdr ADD pbx_tag VARCHAR(20) NULL"));
+      pbxRecord(pbx, ledger, "event.tagged", true);
+      break;
+    case Outside::tableDropped:
+      for (const std::string& table : {keptName("cdr"), interimName("cdr"), besideName("cdr")}) {
+        Result<Rows> there = readRows(pbx, "SHOW TABLES LIKE '" + table + "'");
+        ASSERT_TRUE(there);
+        if (there->empty()) continue;
+        const std::string backup = quoteIdentifier("backup_" + table);
+        ASSERT_TRUE(pbx.execute("CREATE TABLE " + backup + " LIKE " + quoteIdentifier(table)));
+        ASSERT_TRUE(pbx.execute("INSERT INTO " + backup + " SELECT * FROM " + quoteIdentifier(table)));
+        ASSERT_TRUE(pbx.execute("DROP TABLE " + quoteIdentifier(table)));
+        ledger.add("dropped", table);
+      }
+      break;
+    case Outside::serverRestarted:
+      ASSERT_FALSE(paused);
+      ASSERT_TRUE(server.restart()) << server.startLog();
+      online.reconnect();
+      break;
+    case Outside::secondInstaller: {
+      // While one runs, a second stops before it writes; after it, a plain
+      // run finishes or stops with what to do, and changes nothing then.
+      // (The helper's own connection is the parent's: a paused installer, a
+      // child, lists none.)
+      const std::vector<std::string> before = paused ? std::vector<std::string>{} : online.tables();
+      support::Captured second = installerRun(online, seeds, paused);
+      if (paused) {
+        EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
+        EXPECT_NE(second.out.find("в эту БД уже идёт другая установка"), std::string::npos)
+            << second.out;
+      } else if (second.exitStatus != 0) {
+        EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
+        EXPECT_NE(second.out.find("Что делать"), std::string::npos) << second.out;
+        EXPECT_EQ(online.tables(), before);
+      }
+      break;
+    }
+  }
+}
+
+// The one invariant of every world: every record the PBX was told was written
+// is there once, with its trigger's effect; no old record is lost, and none
+// that a retention job deleted is back; a correction that took effect holds;
+// the database left is the run's (`ran`: the plain run on the same records,
+// given the same deletes and corrections); nothing of the rebuild is left
+// but its kept table and its record, finished.
+void expectTheWorldsInvariant(ScratchDatabase& online, ScratchDatabase& ran,
+                              const TriggerKind& kind, const Ledger& ledger) {
+  const std::multiset<std::string> told = ledger.read("told");
+  const std::multiset<std::string> deleted = ledger.read("deleted");
+  const std::multiset<std::string> corrected = ledger.read("corrected");
+  const std::multiset<std::string> tagged = ledger.read("tagged");
+  std::map<std::string, int> there;
+  for (const auto& row : online.rows(std::string("SELECT uniqueid, ") + kind.effect +
+                                     ", userfield FROM cdr")) {
+    const std::string id = row[0].value_or("");
+    there[id] += 1;
+    if (corrected.contains(id)) {
+      EXPECT_EQ(row[2], std::optional<std::string>("corrected")) << id << ": the correction is lost";
+    } else if (told.contains(id)) {
+      EXPECT_EQ(row[1], std::optional<std::string>("1")) << id << " lacks the trigger's effect";
+    }
+  }
+  for (const std::string& id : told) EXPECT_EQ(there[id], 1) << "the PBX's record " << id;
+  for (const std::string& id : ran.column("SELECT uniqueid FROM cdr")) {
+    EXPECT_EQ(there[id], deleted.contains(id) ? 0 : 1)
+        << "the old record " << id << (deleted.contains(id) ? " deleted is back" : "");
+  }
+  for (const std::string& id : tagged) {
+    EXPECT_EQ(online.column("SELECT pbx_tag FROM cdr WHERE uniqueid = '" + id + "'"),
+              std::vector<std::string>{"tagged"});
+  }
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+  for (const char* left : {"zorvak_new_cdr", "zorvak_mid_cdr", "zorvak_rows_cdr"}) {
+    EXPECT_TRUE(online.column(std::string("SHOW TABLES LIKE '") + left + "'").empty()) << left;
+  }
+  for (const std::string& id : deleted) ran.exec("DELETE FROM cdr WHERE uniqueid = '" + id + "'");
+  for (const std::string& id : corrected) {
+    ran.exec("UPDATE cdr SET userfield = 'corrected' WHERE uniqueid = '" + id + "'");
+  }
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  if (!online.column("SHOW COLUMNS FROM cdr LIKE 'pbx_tag'").empty()) {
+    online.exec("ALTER TABLE cdr DROP pbx_tag");
+  }
+  for (const std::string& table : online.tables()) {
+    if (table.starts_with("backup_")) online.exec("DROP TABLE `" + table + "`");
+  }
+  EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
+}
+
+// What the worlds held, for the report.
+struct WorldCount {
+  int worlds = 0;
+  int kills = 0;
+  int pauses = 0;
+  int outside = 0;  // events outside the installer, "nothing" aside
+  int runs = 0;
+};
+
+// One world, from its records to the invariant. Each run that stops must say
+// what to do, and the next run does it: a run again, a table put back from
+// its backup, the binary log's format changed as the refusal says.
+void liveTheWorld(const World& world, support::PrivateServer& server, WorldCount& count) {
+  const TriggerKind& kind = kTriggerKinds[world.trigger];
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  setUpTrigger(ran, kind, kThreeThousandCalls);
+  support::Captured plain = prepared(ran, seeds);
+  ASSERT_EQ(plain.exitStatus, 0) << plain.out << plain.err;
+
+  ScratchDatabase online(server.params());
+  setUpTrigger(online, kind, kThreeThousandCalls);
+  std::string dir = ::testing::TempDir() + "zorvak-world.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const Ledger ledger{dir};
+  const pid_t writer = startPbxWriter(online, ledger.file("told"));
+  ASSERT_GT(writer, 0);
+  struct StopWriter {
+    pid_t pid;
+    ~StopWriter() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopWriter{writer};
+  ++count.worlds;
+  if (world.outside != Outside::nothing) ++count.outside;
+
+  // The first run, killed or paused where the world says. A paused one does
+  // what happens outside from inside its pause, then goes on.
+  bool happened = false;
+  RebuildReport first;
+  first.stage = [&](std::string_view, Stage stage) {
+    if (world.stop == StopKind::completed || stage != world.stage) return;
+    if (world.stop == StopKind::killed) raise(SIGKILL);
+    happenOutside(world.outside, online, ledger, seeds, true, server);
+    // This is the installer's process: what it found amiss ends it so.
+    if (::testing::Test::HasFailure()) _exit(7);
+  };
+  auto wayOut = [&](const support::Captured& run) -> bool {
+    // A stop says what to do, in Russian, and nothing internal.
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Что делать"), std::string::npos) << "no way out:\n" << run.out;
+    for (const char* internal : {"the ", "differs", "Error "}) {
+      EXPECT_EQ(run.out.find(internal), std::string::npos) << "English text:\n" << run.out;
+    }
+    if (run.out.find("binlog_format = 'MIXED'") != std::string::npos) {
+      online.exec("SET GLOBAL binlog_format = 'MIXED'");
+      return true;
+    }
+    const std::size_t back = run.out.find("Что делать: верните ");
+    if (back != std::string::npos) {
+      const std::size_t from = back + std::string_view("Что делать: верните ").size();
+      const std::string table = run.out.substr(from, run.out.find(' ', from) - from);
+      online.exec("RENAME TABLE `backup_" + table + "` TO `" + table + "`");
+      return true;
+    }
+    return run.out.find("запустите установку с --online ещё раз") != std::string::npos ||
+           run.out.find("запустите установщик снова") != std::string::npos;
+  };
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 3) << "the first run never ran";
+    support::Captured run = installerRun(online, seeds, true, first);
+    ++count.runs;
+    if (run.signal == SIGKILL) {
+      ++count.kills;
+      break;
+    }
+    if (world.stop == StopKind::paused && run.out.find("binlog_format") == std::string::npos) {
+      ++count.pauses;
+      happened = true;
+      // Pulled from under it, a table or a server may stop the paused run;
+      // the next run must find the way out.
+      if (run.exitStatus != 0 && world.outside != Outside::tableDropped) {
+        ASSERT_TRUE(wayOut(run)) << run.out;
+      }
+      break;
+    }
+    if (run.exitStatus == 0) break;
+    ASSERT_TRUE(wayOut(run)) << run.out << run.err;
+  }
+  if (!happened) happenOutside(world.outside, online, ledger, seeds, false, server);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 4) << "no way out after " << attempt << " runs";
+    support::Captured run = installerRun(online, seeds, true);
+    ++count.runs;
+    if (run.exitStatus == 0) break;
+    ASSERT_TRUE(wayOut(run)) << run.out << run.err;
+  }
+  // The PBX's upgrade goes on writing its column.
+  if (world.outside == Outside::columnAdded) {
+    db::Connection pbx = online.connect();
+    pbxRecord(pbx, ledger, "after.tagged", true);
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  stopWriter.pid = 0;
+  expectTheWorldsInvariant(online, ran, kind, ledger);
+  if (world.binaryLog != "off") {
+    online.exec("SET GLOBAL binlog_format = '" + std::string(world.binaryLog) + "'");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The worlds of a seed: a sample of `count` of them, the same for the same
+// seed; ZORVAK_WORLD names one world alone, ZORVAK_WORLDS=all takes them all.
+std::vector<World> chosenWorlds(std::uint64_t seed, std::size_t count) {
+  std::vector<World> all = allWorlds();
+  if (const char* one = std::getenv("ZORVAK_WORLD"); one != nullptr && *one != '\0') {
+    std::erase_if(all, [&](const World& each) { return each.name() != one; });
+    return all;
+  }
+  const char* every = std::getenv("ZORVAK_WORLDS");
+  if (every != nullptr && std::string_view(every) == "all") return all;
+  std::mt19937_64 random(seed);
+  std::shuffle(all.begin(), all.end(), random);
+  all.resize(std::min(count, all.size()));
+  return all;
+}
+
+// The rebuild against the world outside it: a sample of the worlds, chosen by
+// a seed that is printed (ZORVAK_WORLD_SEED sets it, ZORVAK_WORLD_COUNT the
+// sample's size); bench/online_worlds.sh runs every world.
+TEST(OnlineWorld, EveryRecordAndEveryWayOutInASampleOfWorlds) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("ZORVAK_WORLD_SEED"); given != nullptr && *given != '\0') {
+    seed = std::strtoull(given, nullptr, 10);
+  }
+  std::size_t sample = 6;
+  if (const char* given = std::getenv("ZORVAK_WORLD_COUNT"); given != nullptr && *given != '\0') {
+    sample = std::strtoull(given, nullptr, 10);
+  }
+  const std::vector<World> worlds = chosenWorlds(seed, sample);
+  std::cout << "worlds: seed " << seed << ", " << worlds.size() << " of " << allWorlds().size()
+            << "\n";
+  ASSERT_FALSE(worlds.empty()) << "no such world: " << std::getenv("ZORVAK_WORLD");
+  std::map<std::string_view, std::unique_ptr<support::PrivateServer>> servers;
+  WorldCount count;
+  int failed = 0;
+  for (const World& world : worlds) {
+    const std::string name = world.name();
+    std::cout << "world: " << name << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", world " + name + "; alone: ZORVAK_WORLD='" +
+                 name + "' database_test --gtest_filter='OnlineWorld.*'");
+    std::unique_ptr<support::PrivateServer>& server = servers[world.binaryLog];
+    if (!server) {
+      std::vector<std::string> options;
+      if (world.binaryLog != "off") {
+        options = {"--log-bin=zvk-bin", "--server-id=1",
+                   "--binlog-format=" + std::string(world.binaryLog)};
+      }
+      server = std::make_unique<support::PrivateServer>(options);
+      ASSERT_TRUE(server->started()) << server->startLog();
+    }
+    const int before = ::testing::Test::HasFailure() ? 1 : 0;
+    liveTheWorld(world, *server, count);
+    if (::testing::Test::HasFailure() && before == 0) {
+      ++failed;
+      std::cout << "FAILED world: " << name << " (seed " << seed << ")" << std::endl;
+      if (std::getenv("ZORVAK_WORLDS") == nullptr) break;
+    }
+  }
+  std::cout << "worlds explored: " << count.worlds << ", runs " << count.runs << ", kills "
+            << count.kills << ", pauses " << count.pauses << ", outside events " << count.outside
+            << ", failed " << failed << "\n";
+  RecordProperty("worlds", count.worlds);
+  RecordProperty("kills", count.kills);
+  RecordProperty("outside_events", count.outside);
 }
 
 }  // namespace
