@@ -1194,7 +1194,9 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
 // Stage swapping: the RENAME is made whole or not at all, so the kept table's
 // name tells whether an earlier run made it. The kept table is never written
 // again: what the copy needs is read from it once and recorded.
-Status swapStage(db::Connection& db, RebuildRecord& record) {
+Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report);
+
+Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
   const std::string kept = keptName(table);
   Result<bool> swapped = tableExists(db, kept);
@@ -1203,6 +1205,7 @@ Status swapStage(db::Connection& db, RebuildRecord& record) {
     // Nothing stale is swapped in: where the PBX has taken ids up to those the
     // table beside was to count from (a run stopped here, the PBX writing
     // meanwhile), it counts from above them, recorded before the swap.
+    if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
     Result<std::int64_t> top = liveTopId(db, table);
     if (!top) return top.error();
     if (*top >= record.firstNewId) {
@@ -1319,6 +1322,28 @@ Result<std::string> columnDefinition(db::Connection& db, std::string_view table,
   return line;
 }
 
+// The columns that the live table gained since the table beside was made
+// (the PBX's own upgrade, while a run was stopped or paused), added to the
+// table beside as the live table has them, just before it is swapped in: no
+// insert that names one fails from the swap on, and the values follow with
+// the rows (the copy and the move take every column that both tables have).
+Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report) {
+  Result<std::vector<std::string>> gained = columnsNotBeside(db, table);
+  if (!gained) return gained.error();
+  for (const std::string& column : *gained) {
+    Result<std::string> definition = columnDefinition(db, table, column);
+    if (!definition) return definition.error();
+    report.line("Таблица " + table + " получила поле " + column + ": добавляю его в " +
+                besideName(table) + "...");
+    if (Status added = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
+                                  " ADD COLUMN " + *definition);
+        !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
 // Stage secondSwap: the copy swapped in for the table that took the PBX's
 // records meanwhile, which is set aside and never written again; its rows are
 // counted and recorded for the move. As at the first swap, the name of the
@@ -1345,19 +1370,7 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // the copy was made (the PBX's own upgrade) is added to the copy, its
     // records' values following with the move, so that no insert naming it
     // fails from the swap on.
-    Result<std::vector<std::string>> gained = columnsNotBeside(db, table);
-    if (!gained) return gained.error();
-    for (const std::string& column : *gained) {
-      Result<std::string> definition = columnDefinition(db, table, column);
-      if (!definition) return definition.error();
-      report.line("Таблица " + table + " получила поле " + column +
-                  " после копирования: добавляю его в копию...");
-      if (Status added = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
-                                    " ADD COLUMN " + *definition);
-          !added) {
-        return added;
-      }
-    }
+    if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
     if (record.makesTrigger()) {
       // The copy takes the PBX's records from this swap on: the trigger goes
       // onto it under its own name, which the kept table (nobody writes it)
@@ -1613,7 +1626,7 @@ Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildRepor
     switch (record.stage) {
       case Stage::building:
         return Error{"the rebuild of " + record.table + " was stopped while built: build it anew"};
-      case Stage::swapping: done = swapStage(db, record); break;
+      case Stage::swapping: done = swapStage(db, record, report); break;
       case Stage::copying: done = copyStage(db, record, report); break;
       case Stage::indexing: done = indexStage(db, record, report); break;
       case Stage::secondSwap: done = secondSwapStage(db, record, report); break;
@@ -1824,6 +1837,11 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
             "АТС идут в неё",
         triggerMade(std::string(kInterimTrigger), beside), false, !makesTrigger);
   }
+  add(Stage::swapping,
+      "поле, которое рабочая " + table + " получила после постройки " + beside +
+          " (обновление АТС), добавляется в неё",
+      "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " + table + ">",
+      false, true);
   add(Stage::swapping,
       "подмена: " + beside + " встаёт на место " + table + ", а " + table + " сохраняется как " +
           kept + "; пока таблица занята, попытка повторяется через 50 мс",

@@ -2179,6 +2179,17 @@ void expectTheWorldsInvariant(ScratchDatabase& online, ScratchDatabase& ran,
   EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
 }
 
+// The failures of the running test so far (the sample's worlds share one test).
+int failedParts() {
+  const ::testing::TestResult* result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int part = 0; part < result->total_part_count(); ++part) {
+    if (result->GetTestPartResult(part).failed()) ++failed;
+  }
+  return failed;
+}
+
 // What the worlds held, for the report.
 struct WorldCount {
   int worlds = 0;
@@ -2216,6 +2227,14 @@ void liveTheWorld(const World& world, support::PrivateServer& server, WorldCount
   } stopWriter{writer};
   ++count.worlds;
   if (world.outside != Outside::nothing) ++count.outside;
+  // The server's binary log as the world found it, whatever becomes of it.
+  struct LogFormat {
+    ScratchDatabase& online;
+    std::string_view format;
+    ~LogFormat() {
+      if (format != "off") online.exec("SET GLOBAL binlog_format = '" + std::string(format) + "'");
+    }
+  } logFormat{online, world.binaryLog};
 
   // The first run, killed or paused where the world says. A paused one does
   // what happens outside from inside its pause, then goes on.
@@ -2224,21 +2243,26 @@ void liveTheWorld(const World& world, support::PrivateServer& server, WorldCount
   first.stage = [&](std::string_view, Stage stage) {
     if (world.stop == StopKind::completed || stage != world.stage) return;
     if (world.stop == StopKind::killed) raise(SIGKILL);
+    const int failedBefore = failedParts();
     happenOutside(world.outside, online, ledger, seeds, true, server);
     // This is the installer's process: what it found amiss ends it so.
-    if (::testing::Test::HasFailure()) _exit(7);
+    if (failedParts() > failedBefore) {
+      std::fflush(nullptr);
+      _exit(7);
+    }
   };
   auto wayOut = [&](const support::Captured& run) -> bool {
     // A stop says what to do, in Russian, and nothing internal.
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Что делать"), std::string::npos) << "no way out:\n" << run.out;
     for (const char* internal : {"the ", "differs", "Error "}) {
       EXPECT_EQ(run.out.find(internal), std::string::npos) << "English text:\n" << run.out;
     }
-    if (run.out.find("binlog_format = 'MIXED'") != std::string::npos) {
+    // The refusal before anything is written, with what to do.
+    if (run.out.find("(SET GLOBAL binlog_format = 'MIXED'") != std::string::npos) {
       online.exec("SET GLOBAL binlog_format = 'MIXED'");
       return true;
     }
+    EXPECT_NE(run.out.find("Что делать"), std::string::npos) << "no way out:\n" << run.out;
     const std::size_t back = run.out.find("Что делать: верните ");
     if (back != std::string::npos) {
       const std::size_t from = back + std::string_view("Что делать: верните ").size();
@@ -2287,9 +2311,6 @@ void liveTheWorld(const World& world, support::PrivateServer& server, WorldCount
   waitpid(writer, nullptr, 0);
   stopWriter.pid = 0;
   expectTheWorldsInvariant(online, ran, kind, ledger);
-  if (world.binaryLog != "off") {
-    online.exec("SET GLOBAL binlog_format = '" + std::string(world.binaryLog) + "'");
-  }
   std::filesystem::remove_all(dir);
 }
 
@@ -2322,6 +2343,10 @@ TEST(OnlineWorld, EveryRecordAndEveryWayOutInASampleOfWorlds) {
     sample = std::strtoull(given, nullptr, 10);
   }
   const std::vector<World> worlds = chosenWorlds(seed, sample);
+  if (std::getenv("ZORVAK_WORLD_LIST") != nullptr) {
+    for (const World& world : worlds) std::cout << "world: " << world.name() << "\n";
+    return;
+  }
   std::cout << "worlds: seed " << seed << ", " << worlds.size() << " of " << allWorlds().size()
             << "\n";
   ASSERT_FALSE(worlds.empty()) << "no such world: " << std::getenv("ZORVAK_WORLD");
@@ -2343,9 +2368,9 @@ TEST(OnlineWorld, EveryRecordAndEveryWayOutInASampleOfWorlds) {
       server = std::make_unique<support::PrivateServer>(options);
       ASSERT_TRUE(server->started()) << server->startLog();
     }
-    const int before = ::testing::Test::HasFailure() ? 1 : 0;
+    const int before = failedParts();
     liveTheWorld(world, *server, count);
-    if (::testing::Test::HasFailure() && before == 0) {
+    if (failedParts() > before) {
       ++failed;
       std::cout << "FAILED world: " << name << " (seed " << seed << ")" << std::endl;
       if (std::getenv("ZORVAK_WORLDS") == nullptr) break;
