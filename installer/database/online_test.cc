@@ -2108,16 +2108,21 @@ void happenOutside(Outside outside, ScratchDatabase& online, const Ledger& ledge
       online.reconnect();
       break;
     case Outside::secondInstaller: {
-      // While one runs, a second stops before it writes; after it, a plain
-      // run finishes or stops with what to do, and changes nothing then.
-      // (The helper's own connection is the parent's: a paused installer, a
-      // child, lists none.)
+      // While one runs, a second stops before it writes. After one stopped
+      // half-way, a plain run stops with what to do and changes nothing;
+      // after one that finished, a fleet tool's second --online finishes
+      // too. (The helper's own connection is the parent's: a paused
+      // installer, a child, reads through its own.)
+      Result<Rows> stage = readRows(pbx, "SELECT stage FROM zorvak_online_rebuilds");
+      const bool finished = stage && stage->size() == 1 && (*stage)[0][0] == "finished";
       const std::vector<std::string> before = paused ? std::vector<std::string>{} : online.tables();
-      support::Captured second = installerRun(online, seeds, paused);
+      support::Captured second = installerRun(online, seeds, paused || finished);
       if (paused) {
         EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
         EXPECT_NE(second.out.find("в эту БД уже идёт другая установка"), std::string::npos)
             << second.out;
+      } else if (finished) {
+        EXPECT_EQ(second.exitStatus, 0) << second.out << second.err;
       } else if (second.exitStatus != 0) {
         EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
         EXPECT_NE(second.out.find("Что делать"), std::string::npos) << second.out;
@@ -2369,7 +2374,11 @@ TEST(OnlineWorld, EveryRecordAndEveryWayOutInASampleOfWorlds) {
       ASSERT_TRUE(server->started()) << server->startLog();
     }
     const int before = failedParts();
-    liveTheWorld(world, *server, count);
+    try {
+      liveTheWorld(world, *server, count);
+    } catch (const std::exception& thrown) {
+      ADD_FAILURE() << thrown.what();
+    }
     if (failedParts() > before) {
       ++failed;
       std::cout << "FAILED world: " << name << " (seed " << seed << ")" << std::endl;
