@@ -109,6 +109,14 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
     if (table == kTriggerTable && name == "before_insert_cdr") continue;  // the run's own
     facts.ownTriggers.push_back(name);
   }
+  Result<std::vector<Row>> events = readRows(
+      db, "SELECT CONCAT(EVENT_SCHEMA, '.', EVENT_NAME) FROM information_schema.EVENTS WHERE "
+          "STATUS = 'ENABLED' AND (EVENT_SCHEMA = ? OR LOCATE(?, EVENT_DEFINITION) > 0) AND "
+          "(EVENT_DEFINITION LIKE '%DELETE%' OR EVENT_DEFINITION LIKE '%UPDATE%') AND "
+          "LOCATE(?, EVENT_DEFINITION) > 0 ORDER BY 1",
+      {std::string(dbname), std::string(dbname), source});
+  if (!events) return events.error();
+  for (const Row& event : *events) facts.scheduledWriters.push_back(event[0].value_or(""));
   if (table == kTriggerTable) {
     Result<std::vector<Row>> definer = readRows(
         db, "SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
@@ -435,6 +443,7 @@ std::string_view refusalName(RefusalCode code) {
     case RefusalCode::statementLog: return "statement-log";
     case RefusalCode::room: return "room";
     case RefusalCode::triggerDefiner: return "trigger-definer";
+    case RefusalCode::scheduledWriters: return "scheduled-writers";
   }
   return "unknown";
 }
@@ -522,6 +531,25 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
             " нет права SUPER или SET USER: перестройка не сможет создать его снова таким же",
         "запустите установку с --online от пользователя с правом SUPER или SET USER (или от " +
             table.triggerDefiner + "), или " + std::string(kQuietHour)));
+  }
+  // From the first swap until the second the kept records are out of the
+  // live table: a retention job or a correction run by the server's scheduler
+  // meanwhile would match none of them, and they would come back whole.
+  for (const TableFacts& table : facts.tables) {
+    if (table.kept || table.scheduledWriters.empty()) continue;
+    std::string events;
+    std::string disabled;
+    for (const std::string& event : table.scheduledWriters) {
+      events += (events.empty() ? "" : ", ") + event;
+      disabled += (disabled.empty() ? "" : " ") + std::string("ALTER EVENT ") + event + " DISABLE;";
+    }
+    refusals.push_back(tableRefusal(
+        RefusalCode::scheduledWriters, table.table,
+        "события планировщика сервера (" + events + ") удаляют или меняют записи таблицы " +
+            table.table + ": пока --online копирует прежние записи, их нет в " + table.table +
+            ", и такое событие их не найдёт — удалённое вернётся, исправленное пропадёт",
+        "на время установки отключите эти события (" + disabled + " и ENABLE после неё) или " +
+            std::string(kQuietHour)));
   }
   if (facts.server.logBin && facts.server.binlogFormat != "ROW") {
     for (const TableFacts& table : facts.tables) {

@@ -61,6 +61,11 @@ struct TableFacts {
   // The DEFINER of the before_insert_cdr that the rebuild makes again ("root@localhost"), on
   // the table or its kept one; empty: none.
   std::string triggerDefiner = {};
+  // The server's own scheduled events (enabled, of this database or naming it)
+  // whose statement deletes or updates and names the table: a retention job
+  // that, from the first swap until the second, would find none of the kept
+  // records in the live table.
+  std::vector<std::string> scheduledWriters = {};
   std::vector<std::string> fulltextIndexes = {};
   std::vector<std::string> spatialIndexes = {};
   std::vector<std::string> generatedColumns = {};  // VIRTUAL or PERSISTENT
@@ -137,6 +142,7 @@ enum class RefusalCode {
   triggerRights,      // the binary log is on and the trigger needs SUPER
   // before_insert_cdr has another DEFINER, which only SUPER or SET USER may give again
   triggerDefiner,
+  scheduledWriters,   // an event of the server's scheduler deletes from or updates the table
   statementNumbering, // a keyless table numbered under a statement binary log
   statementLog,       // READ COMMITTED batches under a binary log of statements (1665)
   room,               // the disk lacks the room the rebuilds take

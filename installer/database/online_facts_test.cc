@@ -176,6 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
                       f.tables[0].triggerDefiner = "zorvak@localhost";
                     },
                     {}},
+        RefusalCase{"a retention event of the server's scheduler",
+                    [](OnlineFacts& f) { f.tables[0].scheduledWriters = {"asterisk.purge_cdr"}; },
+                    {{Code::scheduledWriters, "cdr"}}},
+        RefusalCase{"a retention event where only the copy is left to finish",
+                    [](OnlineFacts& f) {
+                      f.tables[0].kept = true;
+                      f.tables[0].scheduledWriters = {"asterisk.purge_cdr"};
+                    },
+                    {}},
         RefusalCase{"the trigger without the binary log",
                     [](OnlineFacts& f) { f.makesTrigger = true; }, {}},
         RefusalCase{"a keyless table numbered under a STATEMENT log",

@@ -564,6 +564,14 @@ TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
        {"ALTER TABLE cdr ADD place POINT NOT NULL DEFAULT (POINT(0, 0)), "
         "ADD SPATIAL INDEX sp_place (place)"},
        "у таблицы cdr есть индекс SPATIAL (sp_place)"},
+      // From the first swap until the second it would match none of the
+      // kept records, which would come back.
+      {"a retention event of the server's scheduler",
+       {"CREATE EVENT purge_cdr ON SCHEDULE EVERY 1 DAY DO DELETE FROM cdr WHERE calldate < "
+        "NOW() - INTERVAL 1 YEAR"},
+       "события планировщика сервера (<db>.purge_cdr) удаляют или меняют записи таблицы cdr: пока --online копирует прежние записи, их нет в "
+       "cdr, и такое событие их не найдёт — удалённое вернётся, исправленное пропадёт.\nНа время "
+       "установки отключите эти события (ALTER EVENT "},
       // The copy would fail on every run (1906) after the first swap.
       {"a generated column",
        {"ALTER TABLE cdr ADD minutes INT AS (duration DIV 60) VIRTUAL"},
@@ -585,7 +593,11 @@ TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
       continue;
     }
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + std::string(c.why)),
+    std::string why = c.why;
+    if (const std::size_t at = why.find("<db>"); at != std::string::npos) {
+      why.replace(at, 4, online.name());
+    }
+    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + why),
               std::string::npos)
         << run.out << run.err;
     EXPECT_EQ(online.tables(), tables);
