@@ -1697,12 +1697,6 @@ Status workingTablesThere(db::Connection& db, RebuildRecord& record, const Rebui
   return {};
 }
 
-std::string columnNames(const std::vector<std::string>& columns) {
-  std::string names;
-  for (const std::string& column : columns) names += (names.empty() ? "" : ", ") + column;
-  return names;
-}
-
 }  // namespace
 
 Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
@@ -1740,24 +1734,17 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
                       {record.table});
   }
   if (record.stage == Stage::swapping) {
-    // Stopped before the swap, with the PBX's columns changed since (its own
-    // upgrade): the table beside would drop the new ones' values and fail the
-    // inserts that name them. It is built anew from the live table as it is.
-    Result<std::vector<std::string>> stale = columnsNotBeside(db, record.table);
-    if (!stale) return stale.error();
+    // Stopped before the swap: a column the PBX's upgrade added meanwhile is
+    // carried to the table beside just before the swap (swapStage); a table
+    // beside dropped by hand is built anew from the live table as it is.
     Result<bool> beside = tableExists(db, besideName(record.table));
     if (!beside) return beside.error();
-    if (!*beside) stale->push_back("");  // the table built beside was dropped by hand
-    if (!stale->empty()) {
-      Result<bool> swapped = tableExists(db, keptName(record.table));
-      if (!swapped) return swapped.error();
-      if (!*swapped) {
-        report.line(*beside ? "Таблица " + record.table + " изменилась после прошлого запуска "
-                              "(новые поля: " + columnNames(*stale) + "): строю её рядом заново..."
-                            : "Таблицы " + besideName(record.table) + " нет: строю её заново...");
-        record.stage = Stage::building;
-        return finishRebuild(db, record, report);
-      }
+    Result<bool> swapped = tableExists(db, keptName(record.table));
+    if (!swapped) return swapped.error();
+    if (!*beside && !*swapped) {
+      report.line("Таблицы " + besideName(record.table) + " нет: строю её заново...");
+      record.stage = Stage::building;
+      return finishRebuild(db, record, report);
     }
   }
   if (Status there = workingTablesThere(db, record, report); !there) return there;
