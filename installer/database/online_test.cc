@@ -2332,12 +2332,16 @@ void liveTheWorld(const World& world, support::PrivateServer& server, WorldCount
 }
 
 // The worlds of a seed: a sample of `count` of them, the same for the same
-// seed; ZORVAK_WORLD names one world alone, ZORVAK_WORLDS=all takes them all.
+// seed; ZORVAK_WORLD names one world alone, ZORVAK_WORLDS=all takes them all
+// (those whose name holds ZORVAK_WORLD_FILTER, where it is set).
 std::vector<World> chosenWorlds(std::uint64_t seed, std::size_t count) {
   std::vector<World> all = allWorlds();
   if (const char* one = std::getenv("ZORVAK_WORLD"); one != nullptr && *one != '\0') {
     std::erase_if(all, [&](const World& each) { return each.name() != one; });
     return all;
+  }
+  if (const char* part = std::getenv("ZORVAK_WORLD_FILTER"); part != nullptr && *part != '\0') {
+    std::erase_if(all, [&](const World& each) { return each.name().find(part) == std::string::npos; });
   }
   const char* every = std::getenv("ZORVAK_WORLDS");
   if (every != nullptr && std::string_view(every) == "all") return all;
