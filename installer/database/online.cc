@@ -1086,6 +1086,9 @@ Status makeTrigger(db::Connection& db, const RebuildRecord& record,
   if (!session) return session.error();
   if (session->empty()) return Error{"the server sent no session settings"};
   const std::vector<std::optional<std::string>> own = session->front();
+  for (std::size_t at : {1, 2, 3}) {
+    if (own[at] && !plainName(*own[at])) return Error{"an unknown session setting: " + *own[at]};
+  }
   std::string text = *statement;
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -1104,9 +1107,6 @@ Status makeTrigger(db::Connection& db, const RebuildRecord& record,
                      ", collation_connection = " + found.collation);
   }
   Status made = set ? executeWithoutWaiting(db, text) : set;
-  for (std::size_t at : {1, 2, 3}) {
-    if (own[at] && !plainName(*own[at])) return Error{"an unknown session setting: " + *own[at]};
-  }
   Status restored = db.execute(
       "SET SESSION character_set_client = " + own[1].value_or("utf8mb4") +
       ", collation_connection = " + own[2].value_or("utf8mb4_general_ci") +
