@@ -131,6 +131,8 @@ enum class Code {
   dbInstallationInProgress,
   dbOnlineStatementLog,
   pinnedOtherVersion,
+  dbOnlineTriggerDefiner,
+  dbOnlineScheduledWriters,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -224,6 +226,8 @@ constexpr struct {
     {Code::dbInstallationInProgress, "db_installation_in_progress"},
     {Code::dbOnlineStatementLog, "db_online_statement_log"},
     {Code::pinnedOtherVersion, "pinned_other_version"},
+    {Code::dbOnlineTriggerDefiner, "db_online_trigger_definer"},
+    {Code::dbOnlineScheduledWriters, "db_online_scheduled_writers"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -243,6 +247,8 @@ Code refusalFinding(database::RefusalCode refusal) {
     case database::RefusalCode::statementNumbering: return Code::dbOnlineStatementNumbering;
     case database::RefusalCode::statementLog: return Code::dbOnlineStatementLog;
     case database::RefusalCode::room: return Code::dbOnlineRoomShort;
+    case database::RefusalCode::triggerDefiner: return Code::dbOnlineTriggerDefiner;
+    case database::RefusalCode::scheduledWriters: return Code::dbOnlineScheduledWriters;
   }
   return Code::dbTableNotRebuildable;
 }

@@ -1,6 +1,7 @@
 #include "database/online.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +211,20 @@ std::string rowsMoved(std::string_view table, const std::string& written, const 
          quoteIdentifier(interimName(table)) + " WHERE `id` > ? AND `id` <= ? ORDER BY `id`";
 }
 
+// The values of one batch of the move put back as the table set aside holds
+// them (`assignments`: "`l`.`c` = `m`.`c`, …"), the ids above the first value
+// up to the second.
+std::string rowsPutBack(std::string_view table, const std::string& assignments) {
+  return "UPDATE " + quoteIdentifier(table) + " AS `l` JOIN " +
+         quoteIdentifier(interimName(table)) + " AS `m` ON `l`.`id` = `m`.`id` SET " +
+         assignments + " WHERE `m`.`id` > ? AND `m`.`id` <= ?";
+}
+
 constexpr std::string_view kTriggerDropped = "DROP TRIGGER `before_insert_cdr`";
+
+std::string interimTriggerDropped() {
+  return "DROP TRIGGER IF EXISTS " + quoteIdentifier(kInterimTrigger);
+}
 
 // The values of `expressions` in one row as one text that tells every value
 // apart, byte for byte: each value's bytes in hexadecimal, in the one character
@@ -449,7 +463,7 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
 
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
-                          SwapPacing pacing) {
+                          SwapPacing pacing, bool strike) {
   const std::string book = quoteIdentifier(kIndexBook);
   Result<bool> booked = tableExists(db, kIndexBook);
   if (!booked) return booked.error();
@@ -481,6 +495,15 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
       return added;
     }
   }
+  if (!strike) return {};
+  return strikeSetAsideIndexes(db, table);
+}
+
+Status strikeSetAsideIndexes(db::Connection& db, std::string_view table) {
+  const std::string book = quoteIdentifier(kIndexBook);
+  Result<bool> booked = tableExists(db, kIndexBook);
+  if (!booked) return booked.error();
+  if (!*booked) return {};
   if (Status struck = db.execute(indexBookCleared(), {std::string(table)}); !struck) return struck;
   Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
   if (!left) return left.error();
@@ -503,6 +526,110 @@ std::string secondSwapStatement(std::string_view table) {
   const std::string live = quoteIdentifier(table);
   return "RENAME TABLE " + live + " NOWAIT TO " + quoteIdentifier(interimName(table)) + ", " +
          quoteIdentifier(besideName(table)) + " TO " + live;
+}
+
+namespace {
+
+// One token of a statement: where it starts and ends, and whether it is a
+// plain word (a keyword or an unquoted name).
+struct Token {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  bool word = false;
+};
+
+// The tokens of `text` up to `most` of them: words, quoted names and strings
+// (`…`, '…', "…", a doubled quote or a backslash inside), and any other
+// character alone; blanks and /* comments */ between them left out.
+std::vector<Token> tokensOf(std::string_view text, std::size_t most) {
+  std::vector<Token> tokens;
+  std::size_t at = 0;
+  auto isWord = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  while (at < text.size() && tokens.size() < most) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++at;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t end = text.find("*/", at + 2);
+      at = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == '`' || c == '\'' || c == '"') {
+      std::size_t end = at + 1;
+      while (end < text.size()) {
+        if (c != '`' && text[end] == '\\') {
+          end += 2;
+        } else if (text[end] == c && end + 1 < text.size() && text[end + 1] == c) {
+          end += 2;
+        } else if (text[end] == c) {
+          break;
+        } else {
+          ++end;
+        }
+      }
+      tokens.push_back({at, std::min(end + 1, text.size()), false});
+      at = std::min(end + 1, text.size());
+    } else if (isWord(c)) {
+      std::size_t end = at;
+      while (end < text.size() && isWord(text[end])) ++end;
+      tokens.push_back({at, end, true});
+      at = end;
+    } else {
+      tokens.push_back({at, at + 1, false});
+      ++at;
+    }
+  }
+  return tokens;
+}
+
+}  // namespace
+
+Result<std::string> triggerRetargeted(std::string_view statement,
+                                      std::optional<std::string_view> name,
+                                      std::string_view table) {
+  const std::vector<Token> tokens = tokensOf(statement, 64);
+  auto is = [&](std::size_t at, std::string_view word) {
+    return at < tokens.size() && tokens[at].word && sameName(statement.substr(tokens[at].from, tokens[at].to - tokens[at].from), word);
+  };
+  auto refused = [&] {
+    return Error{"not a CREATE TRIGGER statement: " + std::string(statement.substr(0, 200))};
+  };
+  // CREATE [OR REPLACE] [DEFINER = …] TRIGGER [IF NOT EXISTS] name
+  // {BEFORE | AFTER} {INSERT | UPDATE | DELETE} ON table …
+  if (!is(0, "CREATE")) return refused();
+  std::size_t at = 1;
+  while (at < tokens.size() && !is(at, "TRIGGER")) ++at;
+  if (at == tokens.size()) return refused();
+  ++at;
+  if (is(at, "IF") && is(at + 1, "NOT") && is(at + 2, "EXISTS")) at += 3;
+  // A name, or a database's name, a dot and a name.
+  auto nameAt = [&](std::size_t first) -> std::optional<std::size_t> {
+    if (first >= tokens.size()) return std::nullopt;
+    if (first + 2 < tokens.size() && statement[tokens[first + 1].from] == '.' &&
+        tokens[first + 1].to == tokens[first + 1].from + 1) {
+      return first + 2;
+    }
+    return first;
+  };
+  const std::optional<std::size_t> nameEnd = nameAt(at);
+  if (!nameEnd) return refused();
+  const std::size_t nameFrom = at;
+  at = *nameEnd + 1;
+  if (!(is(at, "BEFORE") || is(at, "AFTER"))) return refused();
+  if (!(is(at + 1, "INSERT") || is(at + 1, "UPDATE") || is(at + 1, "DELETE"))) return refused();
+  if (!is(at + 2, "ON")) return refused();
+  const std::size_t tableFrom = at + 3;
+  const std::optional<std::size_t> tableEnd = nameAt(tableFrom);
+  if (!tableEnd) return refused();
+  std::string made(statement.substr(0, tokens[nameFrom].from));
+  made += name ? quoteIdentifier(*name)
+               : std::string(statement.substr(tokens[nameFrom].from,
+                                              tokens[*nameEnd].to - tokens[nameFrom].from));
+  made += statement.substr(tokens[*nameEnd].to, tokens[tableFrom].from - tokens[*nameEnd].to);
+  made += quoteIdentifier(table);
+  made += statement.substr(tokens[*tableEnd].to);
+  return made;
 }
 
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
@@ -695,7 +822,7 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
       rowSums(db, kept, keptTable, copy.numbered ? "" : "id");
   if (!keptSums) return keptSums.error();
   Result<std::vector<std::int64_t>> liveValues =
-      rowSums(db, live, copy.table, "id", std::nullopt, copy.keptTopId);
+      rowSums(db, live, copy.into, "id", std::nullopt, copy.keptTopId);
   if (!liveValues) return liveValues.error();
   if (Status same = differs("values", *keptSums, *liveValues); !same) return same;
   if (!copy.numbered) return {};
@@ -716,7 +843,7 @@ Status verifyCopy(db::Connection& db, const RowCopy& copy) {
       rowSums(db, numberedKept, stagedName(copy.table), "zorvak_row");
   if (!stagedSums) return stagedSums.error();
   Result<std::vector<std::int64_t>> liveSums =
-      rowSums(db, numberedLive, copy.table, "id", std::nullopt, copy.keptTopId);
+      rowSums(db, numberedLive, copy.into, "id", std::nullopt, copy.keptTopId);
   if (!liveSums) return liveSums.error();
   return differs("numbering", *stagedSums, *liveSums);
 }
@@ -736,7 +863,8 @@ Result<bool> triggerOn(db::Connection& db, std::string_view table) {
   return *count > 0;
 }
 
-// The trigger named before_insert_cdr on `table` as the server keeps it, or none.
+// The trigger named before_insert_cdr on `table` as the server keeps it, or
+// none: what it does, and what makes it again as it was (SHOW CREATE TRIGGER).
 Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::string_view table) {
   Result<db::RowSet> rows = db.query(
       "SELECT ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT FROM "
@@ -755,13 +883,27 @@ Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::stri
     if (!text) return text.error();
     *field = *text;
   }
+  // Trigger, sql_mode, SQL Original Statement, character_set_client,
+  // collation_connection, Database Collation, Created.
+  Result<Rows> shown = readRows(db, "SHOW CREATE TRIGGER `before_insert_cdr`");
+  if (!shown) return shown.error();
+  if (shown->empty() || shown->front().size() < 5) {
+    return Error{"SHOW CREATE TRIGGER before_insert_cdr: no row"};
+  }
+  const std::vector<std::optional<std::string>>& row = shown->front();
+  found.sqlMode = row[1].value_or("");
+  found.statement = row[2].value_or("");
+  found.charset = row[3].value_or("");
+  found.collation = row[4].value_or("");
   return std::optional<FoundTrigger>(std::move(found));
 }
 
-// The statement that puts the trigger on the live table: the run's own where
-// the run makes it, otherwise the one the table had, as it was.
+// The statement of the trigger that the record puts on the live table: the
+// run's own where the run makes it, otherwise the one the table had, as the
+// server kept it (or, in a record of an older installer, from its parts).
 std::string triggerStatement(const RebuildRecord& record) {
   if (record.fillsFilename || !record.trigger) return filenameTrigger().sql;
+  if (!record.trigger->statement.empty()) return record.trigger->statement;
   return "CREATE TRIGGER `before_insert_cdr` " + record.trigger->timing + " " +
          record.trigger->event + " ON " + quoteIdentifier(record.table) + " FOR EACH ROW " +
          record.trigger->body;
@@ -778,6 +920,67 @@ Status executeWithoutWaiting(db::Connection& db, const std::string& sql, SwapPac
   Status restored =
       db.execute("SET SESSION lock_wait_timeout = " + std::to_string(*wait));
   if (!ran) return ran;
+  return restored;
+}
+
+// A name of a character set or collation as the server gives it.
+bool plainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// The record's trigger made as `name` (none: its own name) on `onTable`,
+// never waiting for the table. The table's own trigger is made under the
+// sql_mode, client character set and connection collation it was made with,
+// its text sent in that character set, so that SHOW CREATE TRIGGER shows it
+// as it was but for its table; the session then gets its own back. The run's
+// trigger is made under the session's own, as the run makes it.
+Status makeTrigger(db::Connection& db, const RebuildRecord& record,
+                   std::optional<std::string_view> name, std::string_view onTable) {
+  Result<std::string> statement = triggerRetargeted(triggerStatement(record), name, onTable);
+  if (!statement) return statement.error();
+  if (record.fillsFilename || !record.trigger || record.trigger->statement.empty()) {
+    return executeWithoutWaiting(db, *statement);
+  }
+  const FoundTrigger& found = *record.trigger;
+  if (!plainName(found.charset) || !plainName(found.collation)) {
+    return Error{"the trigger of " + record.table + " names an unknown character set: " +
+                 found.charset + "/" + found.collation};
+  }
+  Result<Rows> session = readRows(
+      db, "SELECT @@SESSION.sql_mode, @@SESSION.character_set_client, "
+          "@@SESSION.collation_connection, @@SESSION.character_set_results");
+  if (!session) return session.error();
+  if (session->empty()) return Error{"the server sent no session settings"};
+  const std::vector<std::optional<std::string>> own = session->front();
+  for (std::size_t at : {1, 2, 3}) {
+    if (own[at] && !plainName(*own[at])) return Error{"an unknown session setting: " + *own[at]};
+  }
+  std::string text = *statement;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    // Its bytes in the trigger's own character set, as the server converts them.
+    if (Status raw = db.execute("SET SESSION character_set_results = NULL"); !raw) return raw;
+    Result<std::optional<std::string>> converted =
+        readValue(db, "SELECT CONVERT(? USING " + found.charset + ")", {text});
+    if (!converted) return converted.error();
+    if (!*converted) return Error{"the trigger's text has no form in " + found.charset};
+    text = **converted;
+  }
+  Status set = db.execute("SET SESSION sql_mode = ?", {found.sqlMode});
+  if (set) {
+    set = db.execute("SET SESSION character_set_client = " + found.charset +
+                     ", collation_connection = " + found.collation);
+  }
+  Status made = set ? executeWithoutWaiting(db, text) : set;
+  Status restored = db.execute(
+      "SET SESSION character_set_client = " + own[1].value_or("utf8mb4") +
+      ", collation_connection = " + own[2].value_or("utf8mb4_general_ci") +
+      ", character_set_results = " + own[3].value_or("NULL"));
+  if (restored) restored = db.execute("SET SESSION sql_mode = ?", {own[0].value_or("")});
+  if (!made) return made;
   return restored;
 }
 
@@ -844,13 +1047,24 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
   Result<std::int64_t> top = liveTopId(db, table);
   if (!top) return top.error();
   if (Status set = countFromAbove(db, record, *top); !set) return set;
+  if (record.makesTrigger()) {
+    // From the first swap to the second the PBX writes into this table: the
+    // trigger stands on it too, under a name of its own, since the kept table
+    // keeps the trigger's.
+    if (Status dropped = db.execute(interimTriggerDropped()); !dropped) return dropped;
+    if (Status made = makeTrigger(db, record, kInterimTrigger, besideName(table)); !made) {
+      return made;
+    }
+  }
   return advance(db, record, Stage::swapping);
 }
 
 // Stage swapping: the RENAME is made whole or not at all, so the kept table's
 // name tells whether an earlier run made it. The kept table is never written
 // again: what the copy needs is read from it once and recorded.
-Status swapStage(db::Connection& db, RebuildRecord& record) {
+Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report);
+
+Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
   const std::string kept = keptName(table);
   Result<bool> swapped = tableExists(db, kept);
@@ -859,6 +1073,7 @@ Status swapStage(db::Connection& db, RebuildRecord& record) {
     // Nothing stale is swapped in: where the PBX has taken ids up to those the
     // table beside was to count from (a run stopped here, the PBX writing
     // meanwhile), it counts from above them, recorded before the swap.
+    if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
     Result<std::int64_t> top = liveTopId(db, table);
     if (!top) return top.error();
     if (*top >= record.firstNewId) {
@@ -922,11 +1137,80 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
 // Stage indexing: the indexes set aside, built on the copy; an index an
 // earlier run built is not built again.
 Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  // The copy is verified first, while nobody else writes it and before it
+  // is exposed: what differs is thrown away with it, and copied anew by the
+  // next run (the definitions of the indexes set aside are kept until all are
+  // built).
+  Result<RowCopy> copy = rowCopyOf(db, record);
+  if (!copy) return copy.error();
+  if (Status verified = verifyCopy(db, *copy); !verified) {
+    const std::string kept = keptName(record.table);
+    const std::string beside = besideName(record.table);
+    Status reset = db.execute(dropTable(beside));
+    if (reset) reset = db.execute(dropTable(stagedName(record.table)));
+    RebuildRecord again = record;
+    again.stage = Stage::copying;
+    again.copiedRows = 0;
+    again.copiedTo = 0;
+    if (reset) reset = writeRecord(db, again);
+    if (!reset) return reset;
+    record = again;
+    return stepFailed(
+        verified.error(),
+        "Копия строк таблицы " + kept + " в " + beside + " не совпала с ними (число строк или "
+        "контрольные суммы). Рабочая таблица " + record.table + " этим не затронута: записи АТС "
+        "идут в неё, как шли; копия удалена.\nЧто делать: запустите установку с --online ещё раз: "
+        "она скопирует строки " + kept + " заново.\n",
+        std::string(console::kYellow));
+  }
   report.line("Строю индексы таблицы " + record.table + "...");
-  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table)); !indexed) {
+  // The definitions stay until the copy is swapped in: a copy made anew
+  // before then (its table dropped by hand) is given its indexes again.
+  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table), {}, false);
+      !indexed) {
     return indexed;
   }
   return advance(db, record, Stage::secondSwap);
+}
+
+Result<std::vector<std::string>> columnsNotBeside(db::Connection& db, std::string_view table);
+
+// The definition of `column` as SHOW CREATE TABLE of `table` gives it
+// ("`pbx_tag` varchar(20) DEFAULT NULL").
+Result<std::string> columnDefinition(db::Connection& db, std::string_view table,
+                                     std::string_view column) {
+  Result<Rows> shown = readRows(db, "SHOW CREATE TABLE " + quoteIdentifier(table));
+  if (!shown) return shown.error();
+  if (shown->empty() || shown->front().size() < 2) return Error{"SHOW CREATE TABLE: no row"};
+  const std::string created = shown->front()[1].value_or("");
+  const std::string start = "\n  " + quoteIdentifier(column) + " ";
+  const std::size_t at = created.find(start);
+  if (at == std::string::npos) return Error{"no column " + std::string(column) + " in " + std::string(table)};
+  std::string line = created.substr(at + 3, created.find('\n', at + 1) - at - 3);
+  if (!line.empty() && line.back() == ',') line.pop_back();
+  return line;
+}
+
+// The columns that the live table gained since the table beside was made
+// (the PBX's own upgrade, while a run was stopped or paused), added to the
+// table beside as the live table has them, just before it is swapped in: no
+// insert that names one fails from the swap on, and the values follow with
+// the rows (the copy and the move take every column that both tables have).
+Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report) {
+  Result<std::vector<std::string>> gained = columnsNotBeside(db, table);
+  if (!gained) return gained.error();
+  for (const std::string& column : *gained) {
+    Result<std::string> definition = columnDefinition(db, table, column);
+    if (!definition) return definition.error();
+    report.line("Таблица " + table + " получила поле " + column + ": добавляю его в " +
+                besideName(table) + "...");
+    if (Status added = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
+                                  " ADD COLUMN " + *definition);
+        !added) {
+      return added;
+    }
+  }
+  return {};
 }
 
 // Stage secondSwap: the copy swapped in for the table that took the PBX's
@@ -950,6 +1234,28 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(firstNew)));
         !set) {
       return set;
+    }
+    // Nothing stale is swapped in: a column that the live table gained since
+    // the copy was made (the PBX's own upgrade) is added to the copy, its
+    // records' values following with the move, so that no insert naming it
+    // fails from the swap on.
+    if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
+    if (record.makesTrigger()) {
+      // The copy takes the PBX's records from this swap on: the trigger goes
+      // onto it under its own name, which the kept table (nobody writes it)
+      // gives up first.
+      Result<bool> onKept = triggerOn(db, keptName(table));
+      if (!onKept) return onKept.error();
+      if (*onKept) {
+        if (Status dropped = db.execute(std::string(kTriggerDropped)); !dropped) return dropped;
+      }
+      Result<bool> onCopy = triggerOn(db, besideName(table));
+      if (!onCopy) return onCopy.error();
+      if (!*onCopy) {
+        if (Status made = makeTrigger(db, record, std::nullopt, besideName(table)); !made) {
+          return made;
+        }
+      }
     }
     report.line("Ставлю перестроенную таблицу " + table + " на место рабочей...");
     // The records of the meanwhile follow the swap at once: both wait for a
@@ -976,6 +1282,9 @@ struct MovedColumns {
   // What is compared: the values set aside, and those in the live table.
   std::vector<std::string> setAside;
   std::vector<std::string> placed;
+  // The values set aside put back on the records moved, after the live
+  // table's trigger has had them a second time: "`l`.`c` = `m`.`c`, …".
+  std::string putBack;
 };
 Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& record) {
   const std::string interim = interimName(record.table);
@@ -1009,6 +1318,11 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
   }
   moved.written = columnList(written);
   for (const std::string& each : read) moved.read += (moved.read.empty() ? "" : ", ") + each;
+  for (std::size_t at = 0; at < moved.placed.size(); ++at) {
+    if (moved.placed[at] == "`id`") continue;
+    moved.putBack += std::string(moved.putBack.empty() ? "" : ", ") + "`l`." + moved.placed[at] +
+                     " = `m`." + moved.setAside[at];
+  }
   return moved;
 }
 
@@ -1023,6 +1337,12 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   Result<MovedColumns> columns = movedColumns(db, record);
   if (!columns) return columns.error();
   const std::string insert = rowsMoved(table, columns->written, columns->read);
+  // The records set aside have had the trigger once, as the PBX wrote them;
+  // the live table's trigger acts on them again as they are moved, and their
+  // values as they were are put back in the same transaction.
+  Result<bool> triggered = triggerOn(db, table);
+  if (!triggered) return triggered.error();
+  const std::string putBack = rowsPutBack(table, columns->putBack);
   constexpr unsigned int kDuplicateKey = 1062;  // ER_DUP_ENTRY
   while (record.movedTo < record.midTopId) {
     Result<std::optional<std::string>> end = batchEnd(db, interim, "id", kMoveBatchRows,
@@ -1037,6 +1357,32 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
       Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
       if (!rows) return rows.error();
+      if (*triggered && !columns->putBack.empty()) {
+        if (Status back = db.execute(putBack, {advanced.movedTo, upTo}); !back) return back;
+      }
+      // The batch is verified in its own transaction, which holds the rows
+      // it wrote: what the PBX or a retention job does to them once it has
+      // committed is theirs.
+      Result<std::vector<std::int64_t>> setAside =
+          rowSums(db, columns->setAside, interim, "id", advanced.movedTo, upTo);
+      if (!setAside) return setAside.error();
+      // The live table holds the kept rows below the records set aside.
+      Result<std::vector<std::int64_t>> placed = rowSums(
+          db, columns->placed, table, "id", std::max(advanced.movedTo, record.keptTopId), upTo);
+      if (!placed) return placed.error();
+      if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != *rows) {
+        return stepFailed(
+            Error{"the records of " + interim + " from id " +
+                  std::to_string(advanced.movedTo + 1) + " to " + std::to_string(upTo) +
+                  " differ in " + table + ": " + sumsText(*setAside) + " set aside, " +
+                  sumsText(*placed) + " placed"},
+            "Записи из " + interim + " (id от " + std::to_string(advanced.movedTo + 1) + " до " +
+                std::to_string(upTo) + ") встали бы в таблицу " + table + " не такими, какими "
+                "были: их перенос отменён, ничего не удалено.\nЧто делать: сверьте поля " +
+                interim + " и " + table + " (их типы и триггеры) и запустите установку с --online "
+                "ещё раз.\n",
+            std::string(console::kYellow));
+      }
       advanced.movedRows += *rows;
       advanced.movedTo = upTo;
       return {};
@@ -1052,18 +1398,12 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     }
     if (!moved) return moved;
   }
-  // Every record set aside is in the live table, as it was.
-  Result<std::vector<std::int64_t>> setAside = rowSums(db, columns->setAside, interim, "id");
-  if (!setAside) return setAside.error();
-  Result<std::vector<std::int64_t>> placed =
-      rowSums(db, columns->placed, table, "id", record.keptTopId, record.midTopId);
-  if (!placed) return placed.error();
-  if (*setAside != *placed || static_cast<std::uint64_t>((*setAside)[0]) != record.midRows ||
-      record.movedRows != record.midRows) {
+  // Every record set aside was moved.
+  if (record.movedRows != record.midRows) {
     return stepFailed(
         Error{"the records of " + interim + " are not all in " + table + ": " +
               std::to_string(record.midRows) + " set aside, " + std::to_string(record.movedRows) +
-              " moved, " + std::to_string((*placed)[0]) + " found"},
+              " moved"},
         "Не все записи из " + interim + " нашлись в таблице " + table + ". Ничего не удалено.\n"
         "Сверьте записи " + interim + " с " + table + " и запустите установку с --online ещё "
         "раз.\n",
@@ -1083,6 +1423,7 @@ Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildRepo
   const std::string& table = record.table;
   if (record.rebuilt()) {
     if (Status dropped = db.execute(dropTable(interimName(table))); !dropped) return dropped;
+    if (Status struck = strikeSetAsideIndexes(db, table); !struck) return struck;
     if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
     Result<bool> onKept = triggerOn(db, keptName(table));
     if (!onKept) return onKept.error();
@@ -1094,7 +1435,7 @@ Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildRepo
   Result<bool> onLive = triggerOn(db, table);
   if (!onLive) return onLive.error();
   if (!*onLive) {
-    if (Status made = executeWithoutWaiting(db, triggerStatement(record)); !made) return made;
+    if (Status made = makeTrigger(db, record, std::nullopt, table); !made) return made;
   }
   if (!record.fillsFilename) return advance(db, record, Stage::verifying);
   // The records the PBX wrote between the second swap and the trigger: those
@@ -1129,13 +1470,13 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
   return advance(db, record, Stage::verifying);
 }
 
-// Stage verifying: the kept rows against their copies; then the numbered
-// rows go, and the rebuild is recorded finished.
+// Stage verifying: the numbered rows go, and the rebuild is recorded
+// finished.
 Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   if (!record.rebuilt()) return advance(db, record, Stage::finished);
-  Result<RowCopy> copy = rowCopyOf(db, record);
-  if (!copy) return copy.error();
-  if (Status verified = verifyCopy(db, *copy); !verified) return verified;
+  // The copy was verified before it was swapped in (the indexing stage);
+  // what the PBX, a retention job or an administrator has done to the live
+  // table since is theirs, and no concern of the rebuild's.
   if (Status dropped = db.execute(dropTable(stagedName(record.table))); !dropped) return dropped;
   if (Status done = advance(db, record, Stage::finished); !done) return done;
   report.line("Таблица " + record.table + " перестроена: " + std::to_string(record.keptRows) +
@@ -1154,7 +1495,7 @@ Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildRepor
     switch (record.stage) {
       case Stage::building:
         return Error{"the rebuild of " + record.table + " was stopped while built: build it anew"};
-      case Stage::swapping: done = swapStage(db, record); break;
+      case Stage::swapping: done = swapStage(db, record, report); break;
       case Stage::copying: done = copyStage(db, record, report); break;
       case Stage::indexing: done = indexStage(db, record, report); break;
       case Stage::secondSwap: done = secondSwapStage(db, record, report); break;
@@ -1185,10 +1526,44 @@ Result<std::vector<std::string>> columnsNotBeside(db::Connection& db, std::strin
   return missing;
 }
 
-std::string columnNames(const std::vector<std::string>& columns) {
-  std::string names;
-  for (const std::string& column : columns) names += (names.empty() ? "" : ", ") + column;
-  return names;
+// A working table that the record's stage needs and that is gone (dropped by
+// hand): the copy, which the next statements make anew, is copied again from
+// the start; a table that held records that are nowhere else stops the run
+// with what to do.
+Status workingTablesThere(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  const std::string& table = record.table;
+  const bool copies = record.stage == Stage::copying || record.stage == Stage::indexing;
+  Result<bool> interim = tableExists(db, interimName(table));
+  if (!interim) return interim.error();
+  const bool beforeSecondSwap = copies || (record.stage == Stage::secondSwap && !*interim);
+  auto gone = [&](const std::string& missing, const std::string& what) {
+    return stepFailed(
+        Error{"the working table " + missing + " of the rebuild of " + table + " is gone"},
+        "Таблицы " + missing + " нет: её удалили вручную, а в ней " + what +
+            ", которых больше нигде нет. Ничего не изменено.\nЧто делать: верните " + missing +
+            " из резервной копии под тем же именем и запустите установку с --online ещё раз.\n",
+        std::string(console::kYellow));
+  };
+  if (beforeSecondSwap) {
+    Result<bool> kept = tableExists(db, keptName(table));
+    if (!kept) return kept.error();
+    if (!*kept) return gone(keptName(table), "прежние записи " + table + ", ещё не скопированные");
+    Result<bool> beside = tableExists(db, besideName(table));
+    if (!beside) return beside.error();
+    if (!*beside && (record.stage != Stage::copying || record.copiedRows > 0)) {
+      report.line("Копии " + besideName(table) + " нет: копирую строки " + keptName(table) +
+                  " заново...");
+      record.stage = Stage::copying;
+      record.copiedRows = 0;
+      record.copiedTo = 0;
+      if (Status dropped = db.execute(dropTable(stagedName(table))); !dropped) return dropped;
+      return writeRecord(db, record);
+    }
+  }
+  if (record.stage == Stage::moving && !*interim && record.movedTo < record.midTopId) {
+    return gone(interimName(table), "записи, сделанные АТС во время копирования, ещё не перенесённые");
+  }
+  return {};
 }
 
 }  // namespace
@@ -1203,7 +1578,8 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
   if (!keptBefore) return keptBefore.error();
   if (*keptBefore) return Error{"the kept table of an earlier rebuild of " + table + " is still there"};
   report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
-  RebuildRecord record{.table = table, .fillsFilename = fillsFilename && table == kTriggerTable};
+  RebuildRecord record{
+      .table = table, .fillsFilename = fillsFilename && table == kTriggerTable, .trigger = {}};
   if (table == kTriggerTable) {
     Result<std::optional<FoundTrigger>> found = triggerFoundOn(db, table);
     if (!found) return found.error();
@@ -1217,6 +1593,8 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
 }
 
 Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report) {
+  // A table of rebuilds that an older installer made gains the later columns.
+  if (Status book = addLaterRecordColumns(db); !book) return book;
   if (record.stage == Stage::building) {
     // Stopped before the swap: the live table is as it was, and the plan
     // builds the table beside anew. The record goes with what was built.
@@ -1225,22 +1603,20 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
                       {record.table});
   }
   if (record.stage == Stage::swapping) {
-    // Stopped before the swap, with the PBX's columns changed since (its own
-    // upgrade): the table beside would drop the new ones' values and fail the
-    // inserts that name them. It is built anew from the live table as it is.
-    Result<std::vector<std::string>> stale = columnsNotBeside(db, record.table);
-    if (!stale) return stale.error();
-    if (!stale->empty()) {
-      Result<bool> swapped = tableExists(db, keptName(record.table));
-      if (!swapped) return swapped.error();
-      if (!*swapped) {
-        report.line("Таблица " + record.table + " изменилась после прошлого запуска (новые поля: " +
-                    columnNames(*stale) + "): строю её рядом заново...");
-        record.stage = Stage::building;
-        return finishRebuild(db, record, report);
-      }
+    // Stopped before the swap: a column the PBX's upgrade added meanwhile is
+    // carried to the table beside just before the swap (swapStage); a table
+    // beside dropped by hand is built anew from the live table as it is.
+    Result<bool> beside = tableExists(db, besideName(record.table));
+    if (!beside) return beside.error();
+    Result<bool> swapped = tableExists(db, keptName(record.table));
+    if (!swapped) return swapped.error();
+    if (!*beside && !*swapped) {
+      report.line("Таблицы " + besideName(record.table) + " нет: строю её заново...");
+      record.stage = Stage::building;
+      return finishRebuild(db, record, report);
     }
   }
+  if (Status there = workingTablesThere(db, record, report); !there) return there;
   report.line(record.rebuilt()
                   ? "Продолжаю перестройку таблицы " + record.table + "..."
                   : "Продолжаю заполнять поле filename таблицы " + record.table + "...");
@@ -1276,11 +1652,26 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
                  bool optional = false) {
     plan.push_back({stage, std::move(line), std::move(sql), repeats, optional});
   };
+  // The trigger of cdr, as it stands on the table the PBX writes at each moment.
+  const std::string whose =
+      makesTrigger ? "триггер установки" : "тот, что был на " + table + ", такой же";
+  auto triggerMade = [&](std::string name, const std::string& on) {
+    if (makesTrigger) {
+      Result<std::string> made = triggerRetargeted(
+          filenameTrigger().sql, name.empty() ? std::nullopt : std::optional<std::string_view>(name), on);
+      if (made) return *made;
+    }
+    return "CREATE TRIGGER " + (name.empty() ? std::string("`before_insert_cdr`") : quoteIdentifier(name)) +
+           " <как он был на " + table + "> ON " + quoteIdentifier(on);
+  };
   add(Stage::building,
       "записи перестроек: каждый этап и каждая порция строк записываются в " +
           std::string(kRebuildBook) + " (REPLACE INTO), порция — в одной транзакции со своей "
           "записью",
       rebuildBookStatement());
+  add(Stage::building,
+      "таблица записей, сделанная прежней версией установщика, получает поля триггера",
+      laterColumnsAdded(), false, true);
   add(Stage::building, "Перестраиваю таблицу " + table + " рядом с рабочей...", dropTable(beside));
   Result<std::vector<std::string>> built = besideStatements(rebuild);
   for (const std::string& statement : built ? *built : std::vector<std::string>{}) {
@@ -1293,6 +1684,20 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       indexesDropped(beside, "<DROP INDEX каждого из них>"), false, true);
   add(Stage::building, "id новых записей — выше всех id строк " + table,
       autoIncrementFrom(beside, "<выше всех id строк " + table + ">"));
+  if (table == kTriggerTable) {
+    add(Stage::building, "триггер прежней попытки на " + beside,
+        interimTriggerDropped(), false, !makesTrigger);
+    add(Stage::building,
+        "триггер before_insert_cdr (" + whose + ", с его DEFINER, sql_mode и кодировкой) — и на " +
+            beside + ", под именем " + std::string(kInterimTrigger) + ": с первой подмены записи "
+            "АТС идут в неё",
+        triggerMade(std::string(kInterimTrigger), beside), false, !makesTrigger);
+  }
+  add(Stage::swapping,
+      "поле, которое рабочая " + table + " получила после постройки " + beside +
+          " (обновление АТС), добавляется в неё",
+      "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " + table + ">",
+      false, true);
   add(Stage::swapping,
       "подмена: " + beside + " встаёт на место " + table + ", а " + table + " сохраняется как " +
           kept + "; пока таблица занята, попытка повторяется через 50 мс",
@@ -1321,14 +1726,30 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
                  "<порция>", "<ключ>"),
       true, true);
   add(Stage::indexing,
+      "копия сверяется с " + kept + " (число и контрольные суммы строк), пока в неё никто не "
+      "пишет; не совпавшая удаляется (и нумерация с ней), и следующий запуск копирует заново",
+      dropTable(beside), false, true);
+  add(Stage::indexing,
       "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
       "нагружен",
       indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
-  add(Stage::indexing, "построенные индексы вычёркиваются", indexBookCleared());
-  add(Stage::indexing, "таблица определений, когда в ней ничего не осталось",
-      dropTable(kIndexBook), false, true);
   add(Stage::secondSwap, "id новых записей — выше всех id, что успела дать рабочая " + table,
       autoIncrementFrom(beside, "<выше всех id рабочей " + table + ">"));
+  add(Stage::secondSwap,
+      "поле, которое рабочая " + table + " получила после копирования (обновление АТС), "
+      "добавляется в копию",
+      "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " + table + ">",
+      false, true);
+  if (table == kTriggerTable) {
+    add(Stage::secondSwap,
+        "триггер before_insert_cdr снимается с " + kept + ", куда его унесла первая подмена (в неё "
+        "никто не пишет)",
+        std::string(kTriggerDropped), false, true);
+    add(Stage::secondSwap,
+        "триггер before_insert_cdr (" + whose + ") — на копии " + beside +
+            ", под своим именем: со второй подмены записи АТС идут в неё",
+        triggerMade("", beside), false, !makesTrigger);
+  }
   add(Stage::secondSwap,
       "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая сохраняется как " +
           interimName(table),
@@ -1337,20 +1758,30 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       "Переношу в таблицу " + table + " записи, сделанные во время копирования...: по " +
           std::to_string(kMoveBatchRows) + " id в транзакции READ COMMITTED",
       rowsMoved(table, "<поля>", "<поля>"), true, true);
+  if (table == kTriggerTable) {
+    add(Stage::moving,
+        "триггер " + table + " срабатывает на перенесённых записях второй раз: в той же транзакции "
+        "им возвращаются значения, с которыми они записаны",
+        rowsPutBack(table, "<каждое поле> = <его значение в " + interimName(table) + ">"), true,
+        true);
+  }
   add(Stage::trigger,
       "все перенесённые записи найдены в " + table + " (число и контрольные суммы), и только "
       "тогда " + interimName(table) + " удаляется",
       dropTable(interimName(table)));
+  add(Stage::trigger, "отложенные индексы вычёркиваются (копия с ними уже на месте)",
+      indexBookCleared());
+  add(Stage::trigger, "таблица определений, когда в ней ничего не осталось",
+      dropTable(kIndexBook), false, true);
   if (table == kTriggerTable) {
-    add(Stage::trigger, "триггер before_insert_cdr снимается с " + kept + ", куда его унесла подмена",
+    add(Stage::trigger,
+        "только за прежней версией установщика, не поставившей триггер на копию: триггер "
+        "снимается с " + kept,
         std::string(kTriggerDropped), false, true);
     add(Stage::trigger,
-        "Создаю триггер before_insert_cdr на таблице " + table + "...: " +
-            (makesTrigger ? "триггер установки" : "тот, что был на " + table + ", такой же") +
-            "; пока таблица занята, попытка повторяется",
-        makesTrigger ? filenameTrigger().sql
-                     : "CREATE TRIGGER `before_insert_cdr` <как он был на " + table + ">",
-        true, !makesTrigger);
+        "Создаю триггер before_insert_cdr на таблице " + table + "...: только за прежней версией "
+        "установщика, не поставившей его на копию; пока таблица занята, попытка повторяется",
+        triggerMade("", table), true, true);
     if (makesTrigger) {
       add(Stage::filling,
           "filename записей, сделанных между второй подменой и триггером: по " +
@@ -1358,8 +1789,7 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
           fillStatement(table), true, true);
     }
   }
-  add(Stage::verifying,
-      "копия сверена с " + kept + " (число и контрольные суммы строк); нумерация удаляется",
+  add(Stage::verifying, "нумерация удаляется (копия сверена с " + kept + " до подмены)",
       dropTable(stagedName(table)));
   return plan;
 }

@@ -107,8 +107,14 @@ inline constexpr std::string_view kIndexBook = "zorvak_online_indexes";
 // are: the pages that one index build writes out are a fraction of all of
 // them. An index an earlier run built is not built again. Nothing to do when
 // none was put aside.
+// `strike`: the definitions are then struck off (strikeSetAsideIndexes);
+// the rebuild keeps them until its copy is swapped in.
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
-                          SwapPacing pacing = {});
+                          SwapPacing pacing = {}, bool strike = true);
+
+// The definitions of the indexes put aside for `table` struck off, and their
+// table dropped when it holds nothing more.
+Status strikeSetAsideIndexes(db::Connection& db, std::string_view table);
 
 // How the kept table's rows go into the live table once the two are swapped.
 struct RowCopy {
@@ -337,6 +343,19 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
 
 // What makeTriggerOnline and backfillOnline send for `table`, likewise.
 std::vector<RebuildStatement> triggerPlan(std::string_view table);
+
+// A CREATE TRIGGER statement as the server keeps it (SHOW CREATE TRIGGER) or as
+// the run writes it, made one that puts the trigger on `table` under the name
+// `name` (none: its own name): the rest of its text stays as it is, byte for
+// byte. Refused where the text is not such a statement.
+Result<std::string> triggerRetargeted(std::string_view statement,
+                                      std::optional<std::string_view> name,
+                                      std::string_view table);
+
+// The name under which the trigger of cdr stands on the table that takes the
+// PBX's records from the first swap to the second (trigger names are the
+// database's: the kept table keeps the trigger's own name until then).
+inline constexpr std::string_view kInterimTrigger = "zorvak_mid_before_insert_cdr";
 
 // The telephony tables whose rebuild an earlier run left unfinished past its
 // first swap, as their records (readRebuildRecords) say: --online finishes

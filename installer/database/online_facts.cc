@@ -109,6 +109,22 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
     if (table == kTriggerTable && name == "before_insert_cdr") continue;  // the run's own
     facts.ownTriggers.push_back(name);
   }
+  Result<std::vector<Row>> events = readRows(
+      db, "SELECT CONCAT(EVENT_SCHEMA, '.', EVENT_NAME) FROM information_schema.EVENTS WHERE "
+          "STATUS = 'ENABLED' AND (EVENT_SCHEMA = ? OR LOCATE(?, EVENT_DEFINITION) > 0) AND "
+          "(EVENT_DEFINITION LIKE '%DELETE%' OR EVENT_DEFINITION LIKE '%UPDATE%') AND "
+          "LOCATE(?, EVENT_DEFINITION) > 0 ORDER BY 1",
+      {std::string(dbname), std::string(dbname), source});
+  if (!events) return events.error();
+  for (const Row& event : *events) facts.scheduledWriters.push_back(event[0].value_or(""));
+  if (table == kTriggerTable) {
+    Result<std::vector<Row>> definer = readRows(
+        db, "SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
+            "TRIGGER_NAME = 'before_insert_cdr' AND EVENT_OBJECT_TABLE IN (?, ?)",
+        {std::string(dbname), std::string(kTriggerTable), keptName(kTriggerTable)});
+    if (!definer) return definer.error();
+    if (!definer->empty()) facts.triggerDefiner = (*definer)[0][0].value_or("");
+  }
 
   Result<std::vector<Row>> indexes = readRows(
       db, "SELECT DISTINCT INDEX_NAME, INDEX_TYPE FROM information_schema.STATISTICS WHERE "
@@ -330,7 +346,7 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
   OnlineFacts facts{.dbname = std::string(dbname)};
   Result<std::vector<Row>> server = readRows(
       db, "SELECT VERSION(), @@log_bin, @@SESSION.binlog_format, "
-          "@@log_bin_trust_function_creators, SUBSTRING_INDEX(USER(), '@', 1)");
+          "@@log_bin_trust_function_creators, SUBSTRING_INDEX(USER(), '@', 1), CURRENT_USER()");
   if (!server) return server.error();
   if (server->size() != 1) return Error{"the server sent no settings"};
   const Row& row = (*server)[0];
@@ -339,6 +355,7 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
                              .binlogFormat = row[2].value_or(""),
                              .trustFunctionCreators = row[3].value_or("0") == "1"};
   facts.account.user = row[4].value_or("");
+  facts.account.current = row[5].value_or("");
   if (mariadbFrom(facts.server.version, 10, 5)) {
     // Read apart: a server without the setting has no such note.
     Result<std::vector<Row>> lwm =
@@ -425,6 +442,8 @@ std::string_view refusalName(RefusalCode code) {
     case RefusalCode::statementNumbering: return "statement-numbering";
     case RefusalCode::statementLog: return "statement-log";
     case RefusalCode::room: return "room";
+    case RefusalCode::triggerDefiner: return "trigger-definer";
+    case RefusalCode::scheduledWriters: return "scheduled-writers";
   }
   return "unknown";
 }
@@ -496,6 +515,41 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
         "before_insert_cdr",
         "включите log_bin_trust_function_creators (SET GLOBAL log_bin_trust_function_creators "
         "= 1) или запустите установку от пользователя с правом SUPER"));
+  }
+  // The rebuild makes the trigger again with its own DEFINER: another
+  // account's needs SUPER or SET USER, without which every PBX insert would
+  // meet a trigger made under the installer's account.
+  for (const TableFacts& table : facts.tables) {
+    if (table.triggerDefiner.empty() || table.triggerDefiner == facts.account.current ||
+        facts.account.rights.contains("SUPER") || facts.account.rights.contains("SET USER")) {
+      continue;
+    }
+    refusals.push_back(refusal(
+        RefusalCode::triggerDefiner, table.table,
+        "триггер before_insert_cdr таблицы " + table.table + " создан от имени " +
+            table.triggerDefiner + ", а у пользователя " + facts.account.current +
+            " нет права SUPER или SET USER: перестройка не сможет создать его снова таким же",
+        "запустите установку с --online от пользователя с правом SUPER или SET USER (или от " +
+            table.triggerDefiner + "), или " + std::string(kQuietHour)));
+  }
+  // From the first swap until the second the kept records are out of the
+  // live table: a retention job or a correction run by the server's scheduler
+  // meanwhile would match none of them, and they would come back whole.
+  for (const TableFacts& table : facts.tables) {
+    if (table.kept || table.scheduledWriters.empty()) continue;
+    std::string events;
+    std::string disabled;
+    for (const std::string& event : table.scheduledWriters) {
+      events += (events.empty() ? "" : ", ") + event;
+      disabled += (disabled.empty() ? "" : " ") + std::string("ALTER EVENT ") + event + " DISABLE;";
+    }
+    refusals.push_back(tableRefusal(
+        RefusalCode::scheduledWriters, table.table,
+        "события планировщика сервера (" + events + ") удаляют или меняют записи таблицы " +
+            table.table + ": пока --online копирует прежние записи, их нет в " + table.table +
+            ", и такое событие их не найдёт — удалённое вернётся, исправленное пропадёт",
+        "на время установки отключите эти события (" + disabled + " и ENABLE после неё) или " +
+            std::string(kQuietHour)));
   }
   if (facts.server.logBin && facts.server.binlogFormat != "ROW") {
     for (const TableFacts& table : facts.tables) {

@@ -37,6 +37,7 @@ struct ServerFacts {
 // The account that sends them.
 struct AccountFacts {
   std::string user = {};  // the name it logged in with
+  std::string current = {};  // CURRENT_USER(): "zorvak@localhost"
   // Its privileges on every database and on this one, its enabled roles'
   // included (readRights).
   std::set<std::string> rights = {};
@@ -57,6 +58,14 @@ struct TableFacts {
   bool numbered = false;     // it has no id: its kept rows are numbered first, in pieces
   int foreignKeys = 0;       // that point to it or from it
   std::vector<std::string> ownTriggers = {};  // its triggers but the run's before_insert_cdr on cdr
+  // The DEFINER of the before_insert_cdr that the rebuild makes again ("root@localhost"), on
+  // the table or its kept one; empty: none.
+  std::string triggerDefiner = {};
+  // The server's own scheduled events (enabled, of this database or naming it)
+  // whose statement deletes or updates and names the table: a retention job
+  // that, from the first swap until the second, would find none of the kept
+  // records in the live table.
+  std::vector<std::string> scheduledWriters = {};
   std::vector<std::string> fulltextIndexes = {};
   std::vector<std::string> spatialIndexes = {};
   std::vector<std::string> generatedColumns = {};  // VIRTUAL or PERSISTENT
@@ -131,6 +140,9 @@ enum class RefusalCode {
   fourByteText,       // rows that the table converted to utf8 cannot hold (1366)
   rights,             // a privilege that a statement needs is missing
   triggerRights,      // the binary log is on and the trigger needs SUPER
+  // before_insert_cdr has another DEFINER, which only SUPER or SET USER may give again
+  triggerDefiner,
+  scheduledWriters,   // an event of the server's scheduler deletes from or updates the table
   statementNumbering, // a keyless table numbered under a statement binary log
   statementLog,       // READ COMMITTED batches under a binary log of statements (1665)
   room,               // the disk lacks the room the rebuilds take

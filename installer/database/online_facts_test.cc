@@ -157,6 +157,34 @@ INSTANTIATE_TEST_SUITE_P(
                       f.makesTrigger = true;
                     },
                     {}},
+        RefusalCase{"a trigger of another definer without SUPER or SET USER",
+                    [](OnlineFacts& f) {
+                      f.account.current = "zorvak@localhost";
+                      f.tables[0].triggerDefiner = "root@localhost";
+                    },
+                    {{Code::triggerDefiner, "cdr"}}},
+        RefusalCase{"a trigger of another definer with SET USER",
+                    [](OnlineFacts& f) {
+                      f.account.current = "zorvak@localhost";
+                      f.account.rights.insert("SET USER");
+                      f.tables[0].triggerDefiner = "root@localhost";
+                    },
+                    {}},
+        RefusalCase{"a trigger of the account's own",
+                    [](OnlineFacts& f) {
+                      f.account.current = "zorvak@localhost";
+                      f.tables[0].triggerDefiner = "zorvak@localhost";
+                    },
+                    {}},
+        RefusalCase{"a retention event of the server's scheduler",
+                    [](OnlineFacts& f) { f.tables[0].scheduledWriters = {"asterisk.purge_cdr"}; },
+                    {{Code::scheduledWriters, "cdr"}}},
+        RefusalCase{"a retention event where only the copy is left to finish",
+                    [](OnlineFacts& f) {
+                      f.tables[0].kept = true;
+                      f.tables[0].scheduledWriters = {"asterisk.purge_cdr"};
+                    },
+                    {}},
         RefusalCase{"the trigger without the binary log",
                     [](OnlineFacts& f) { f.makesTrigger = true; }, {}},
         RefusalCase{"a keyless table numbered under a STATEMENT log",

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,8 +29,11 @@
 #include <vector>
 
 #include "console/console.h"
+#include "database/installation_lock.h"
 #include "database/pacing.h"
 #include "database/prepare.h"
+#include "database/readiness.h"
+#include "database/identifier.h"
 #include "database/seed_rows.h"
 #include "database/telephony_tables.h"
 #include "database/trigger_views.h"
@@ -561,6 +565,14 @@ TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
        {"ALTER TABLE cdr ADD place POINT NOT NULL DEFAULT (POINT(0, 0)), "
         "ADD SPATIAL INDEX sp_place (place)"},
        "у таблицы cdr есть индекс SPATIAL (sp_place)"},
+      // From the first swap until the second it would match none of the
+      // kept records, which would come back.
+      {"a retention event of the server's scheduler",
+       {"CREATE EVENT purge_cdr ON SCHEDULE EVERY 1 DAY DO DELETE FROM cdr WHERE calldate < "
+        "NOW() - INTERVAL 1 YEAR"},
+       "события планировщика сервера (<db>.purge_cdr) удаляют или меняют записи таблицы cdr: пока --online копирует прежние записи, их нет в "
+       "cdr, и такое событие их не найдёт — удалённое вернётся, исправленное пропадёт.\nНа время "
+       "установки отключите эти события (ALTER EVENT "},
       // The copy would fail on every run (1906) after the first swap.
       {"a generated column",
        {"ALTER TABLE cdr ADD minutes INT AS (duration DIV 60) VIRTUAL"},
@@ -582,7 +594,11 @@ TEST(OnlineRefusal, WhatTheRebuildCannotCarryStopsTheRunBeforeAnyWrite) {
       continue;
     }
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + std::string(c.why)),
+    std::string why = c.why;
+    if (const std::size_t at = why.find("<db>"); at != std::string::npos) {
+      why.replace(at, 4, online.name());
+    }
+    EXPECT_NE(run.out.find("Таблицу cdr нельзя перестроить без остановки: " + why),
               std::string::npos)
         << run.out << run.err;
     EXPECT_EQ(online.tables(), tables);
@@ -1399,9 +1415,9 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
   scratch.execAll({"CREATE TABLE zorvak_old_cdr (id INT PRIMARY KEY, src VARCHAR(80)) ENGINE=InnoDB",
                    "INSERT INTO zorvak_old_cdr SELECT seq * 2, CONCAT('s', seq) FROM "
                    "seq_1_to_250000",
-                   "CREATE TABLE cdr LIKE zorvak_old_cdr",
-                   "INSERT INTO cdr SELECT * FROM zorvak_old_cdr",
-                   "INSERT INTO cdr VALUES (600000, 'written after the swap')"});
+                   "CREATE TABLE zorvak_new_cdr LIKE zorvak_old_cdr",
+                   "INSERT INTO zorvak_new_cdr SELECT * FROM zorvak_old_cdr",
+                   "INSERT INTO zorvak_new_cdr VALUES (600000, 'above the kept ids')"});
   const RowCopy copy{.table = "cdr",
                      .into = "zorvak_new_cdr",
                      .columns = {"id", "src"},
@@ -1415,7 +1431,7 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
   // The 100,000th row (id 200,000) ends the first piece; the next one begins the second.
   for (const char* id : {"200000", "200002", "500000"}) {
     SCOPED_TRACE(id);
-    scratch.exec(std::string("UPDATE cdr SET src = 'changed' WHERE id = ") + id);
+    scratch.exec(std::string("UPDATE zorvak_new_cdr SET src = 'changed' WHERE id = ") + id);
     Status found = verifyCopy(conn, copy);
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().text.find("differs (values): 250000 rows, checksums "),
@@ -1423,15 +1439,19 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
         << found.error().text;
     EXPECT_NE(found.error().text.find(" kept, 250000 rows, checksums "), std::string::npos)
         << found.error().text;
-    scratch.exec(std::string("UPDATE zorvak_old_cdr o JOIN cdr c USING (id) SET c.src = o.src "
-                             "WHERE id = ") + id);
+    scratch.exec(std::string("UPDATE zorvak_old_cdr o JOIN zorvak_new_cdr c USING (id) SET "
+                             "c.src = o.src WHERE id = ") + id);
   }
 }
 
+// The copy is verified before it is swapped in, while nobody else writes
+// it: a copy that differs from the kept rows stops the run with what to do,
+// the live table untouched, and is thrown away; the next run copies anew and
+// finishes.
 TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
   struct Case {
     const char* name;
-    std::vector<std::string> tamper;  // on the copy, before its second swap
+    std::vector<std::string> tamper;  // on the copy, before its indexes are built
     const char* found;
   };
   const Case cases[] = {
@@ -1446,13 +1466,17 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
        "differs (values)"},
   };
   const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  fillCallRecords(ran, {kTwelveThousandCalls});
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDatabase online;
     fillCallRecords(online, {kTwelveThousandCalls});
     RebuildReport report;
-    report.line = [&](std::string_view line) {
-      if (line.starts_with("Ставлю")) raise(SIGKILL);
+    report.stage = [&](std::string_view, Stage stage) {
+      if (stage == Stage::indexing) raise(SIGKILL);
     };
     support::Captured killed = preparedOnline(online, seeds, report);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
@@ -1460,9 +1484,17 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
     online.execAll(c.tamper);
     support::Captured again = preparedOnline(online, seeds);
     EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
-    EXPECT_NE((again.out + again.err).find(c.found), std::string::npos) << again.out << again.err;
+    EXPECT_NE(again.out.find("Что делать: запустите установку с --online ещё раз: она скопирует "
+                             "строки zorvak_old_cdr заново."),
+              std::string::npos)
+        << again.out << again.err;
+    EXPECT_EQ(again.out.find("differs"), std::string::npos) << again.out;
+    EXPECT_NE(again.err.find(c.found), std::string::npos) << again.err;
     EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds"),
-              std::vector<std::string>{"verifying"});
+              std::vector<std::string>{"copying"});
+    support::Captured last = preparedOnline(online, seeds);
+    ASSERT_EQ(last.exitStatus, 0) << last.out << last.err;
+    EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
   }
 }
 
@@ -1755,6 +1787,172 @@ pid_t startPbxWriter(const ScratchDatabase& online, const std::string& writtenFi
   }
 }
 
+TEST(TriggerRetargeted, PutsTheTriggerOnAnotherTableAndKeepsTheRestOfItsText) {
+  struct Case {
+    const char* statement;
+    std::optional<std::string_view> name;
+    const char* expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"CREATE DEFINER=`root`@`localhost` TRIGGER before_insert_cdr BEFORE INSERT ON cdr FOR "
+       "EACH ROW SET NEW.a = 'ON cdr'",
+       std::nullopt,
+       "CREATE DEFINER=`root`@`localhost` TRIGGER before_insert_cdr BEFORE INSERT ON "
+       "`zorvak_new_cdr` FOR EACH ROW SET NEW.a = 'ON cdr'"},
+      {"CREATE DEFINER=`a b`@`%` TRIGGER `asterisk`.`before_insert_cdr` before insert on "
+       "`asterisk`.`cdr`\n  FOR EACH ROW BEGIN SET NEW.filename=NEW.recordingfile; END",
+       kInterimTrigger,
+       "CREATE DEFINER=`a b`@`%` TRIGGER `zorvak_mid_before_insert_cdr` before insert on "
+       "`zorvak_new_cdr`\n  FOR EACH ROW BEGIN SET NEW.filename=NEW.recordingfile; END"},
+      {filenameTrigger().sql.c_str(), std::nullopt,
+       "\n\t\t\t\t\tCREATE TRIGGER before_insert_cdr BEFORE INSERT ON `zorvak_new_cdr`  FOR EACH "
+       "ROW \n\t\t\t\t\tBEGIN \n\t\t\t\t\tSET NEW.filename=NEW.recordingfile; \n\t\t\t\t\tEND "},
+      {"CREATE OR REPLACE DEFINER='x'@'h' /* note */ TRIGGER IF NOT EXISTS t AFTER UPDATE ON "
+       "cdr FOR EACH ROW SET @a = 1",
+       std::nullopt,
+       "CREATE OR REPLACE DEFINER='x'@'h' /* note */ TRIGGER IF NOT EXISTS t AFTER UPDATE ON "
+       "`zorvak_new_cdr` FOR EACH ROW SET @a = 1"},
+      {"CREATE VIEW v AS SELECT 1", std::nullopt, ""},
+      {"CREATE TRIGGER t ON cdr", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Result<std::string> made = triggerRetargeted(c.statement, c.name, "zorvak_new_cdr");
+    if (std::string_view(c.expected).empty()) {
+      EXPECT_FALSE(made);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(*made, c.expected);
+  }
+}
+
+// SHOW CREATE TRIGGER of before_insert_cdr: its sql_mode, its statement with
+// the table it stands on written `cdr` (and one blank after it: the server's
+// RENAME TABLE writes the table's name so), its client character set and its
+// connection collation.
+std::vector<std::string> triggerAsShown(ScratchDatabase& scratch) {
+  if (scratch.column("SELECT 1 FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+                     "AND TRIGGER_NAME = 'before_insert_cdr'").empty()) {
+    return {"no trigger"};
+  }
+  const auto rows = scratch.rows("SHOW CREATE TRIGGER before_insert_cdr");
+  if (rows.size() != 1) return {"no trigger"};
+  const std::string statement = std::regex_replace(
+      rows[0][2].value_or(""), std::regex(" ON `?(zorvak_new_)?cdr`? +"), " ON `cdr` ");
+  return {rows[0][1].value_or(""), statement, rows[0][3].value_or(""), rows[0][4].value_or("")};
+}
+
+// The trigger a cdr has when --online rebuilds it.
+struct TriggerKind {
+  const char* name;
+  std::vector<std::string> setUp;  // after the call records; run on a latin1 connection
+  // Every record the PBX writes shows the trigger's effect, once.
+  const char* effect;
+};
+void PrintTo(const TriggerKind& each, std::ostream* out) { *out << each.name; }
+
+// A cdr as an earlier installation left it: with id and filename, filled.
+const std::vector<std::string> kInstalledBefore = {
+    "ALTER TABLE cdr ADD id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, ADD filename VARCHAR(255) "
+    "NOT NULL DEFAULT ''",
+    "UPDATE cdr SET filename = recordingfile"};
+
+std::vector<std::string> withInstalledBefore(std::vector<std::string> more) {
+  std::vector<std::string> all = kInstalledBefore;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+const TriggerKind kTriggerKinds[] = {
+    {"none: the run makes its own",
+     {"ALTER TABLE cdr ADD id INT NOT NULL AUTO_INCREMENT PRIMARY KEY"},
+     "filename = recordingfile"},
+    {"the run's own, from an earlier installation",
+     withInstalledBefore({filenameTrigger().sql}),
+     "filename = recordingfile"},
+    // Another definer, a sql_mode in which || joins texts, a client in latin1
+    // and a text the trigger adds to, so that a second pass shows.
+    {"an administrator's",
+     withInstalledBefore(
+         {"SET SESSION sql_mode = 'PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION'",
+          "CREATE DEFINER=`root`@`localhost` TRIGGER before_insert_cdr BEFORE INSERT ON cdr "
+          "FOR EACH ROW SET NEW.userfield = NEW.userfield || '\xFC+'",
+          "SET SESSION sql_mode = DEFAULT"}),
+     "userfield = '\xC3\xBC+'"},
+};
+
+void setUpTrigger(ScratchDatabase& scratch, const TriggerKind& kind,
+                  const std::string& records = kTwelveThousandCalls) {
+  fillCallRecords(scratch, {records});
+  scratch.exec("SET NAMES latin1");
+  scratch.execAll(kind.setUp);
+  scratch.exec("SET NAMES utf8mb4");
+}
+
+pid_t startPbxWriter(const ScratchDatabase& online, const std::string& writtenFile);
+
+class OnlineTriggerKinds : public ::testing::TestWithParam<TriggerKind> {};
+INSTANTIATE_TEST_SUITE_P(Each, OnlineTriggerKinds, ::testing::ValuesIn(kTriggerKinds));
+
+// Whatever before_insert_cdr the table has acts on every record the PBX
+// writes, from its own process the whole time and at the start of every stage
+// of the rebuild: each is there once, with the trigger's effect once; the
+// trigger is made again as it was but for its table; the old records are
+// the run's.
+TEST_P(OnlineTriggerKinds, EveryRecordThePBXWritesHasTheTriggersEffectOnce) {
+  const TriggerKind& kind = GetParam();
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  setUpTrigger(ran, kind);
+  support::Captured run = prepared(ran, seeds);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  ScratchDatabase online;
+  setUpTrigger(online, kind);
+  const std::vector<std::string> before = triggerAsShown(online);
+  std::string dir = ::testing::TempDir() + "zorvak-trigger.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string writtenFile = dir + "/written";
+  const pid_t writer = startPbxWriter(online, writtenFile);
+  ASSERT_GT(writer, 0);
+  RebuildReport report;
+  int stages = 0;
+  report.stage = [&](std::string_view, Stage) {
+    db::Connection pbx = online.connect();
+    const std::string id = "stage." + std::to_string(++stages);
+    if (!pbx.execute("INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+                     "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')")) {
+      _exit(3);
+    }
+    std::ofstream(writtenFile, std::ios::app) << id << "\n";
+    usleep(30'000);  // the PBX's own process writes meanwhile
+  };
+  support::Captured onlineRun = preparedOnline(online, seeds, report);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+
+  std::multiset<std::string> told;
+  std::ifstream in(writtenFile);
+  for (std::string id; std::getline(in, id);) told.insert(id);
+  std::filesystem::remove_all(dir);
+  EXPECT_GE(told.size(), 9u);
+  std::map<std::string, int> there;
+  for (const auto& row : online.rows(std::string("SELECT uniqueid, ") + kind.effect +
+                                     " FROM cdr WHERE src = 'pbx'")) {
+    there[row[0].value_or("")] += 1;
+    EXPECT_EQ(row[1], std::optional<std::string>("1")) << *row[0] << " lacks the trigger's effect";
+  }
+  for (const std::string& id : told) EXPECT_EQ(there[id], 1) << id;
+  if (before != std::vector<std::string>{"no trigger"}) {
+    EXPECT_EQ(triggerAsShown(online), before);
+  }
+  EXPECT_EQ(triggerAsShown(online), triggerAsShown(ran));
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
+}
+
 // Many kills at random moments of a rebuild, of the installer and of the
 // database server, while the PBX writes records from a process of its own and
 // at every step the rebuild reports: each time --online is run again (and the server restarted) until it
@@ -1885,6 +2083,463 @@ TEST(OnlineSoak, KillsOfTheInstallerAndTheServerAtRandomMomentsLoseNothing) {
   RecordProperty("kills_survived", installerKills + serverKills);
   EXPECT_GE(installerKills + serverKills, 1) << "no kill fell inside a rebuild";
   EXPECT_GT(fromTheWriter, 0) << "the PBX's own process wrote nothing";
+}
+
+// The world a rebuild lives in: the trigger the table has, the binary log,
+// where the first run stops, and what happens before the next one.
+enum class StopKind { completed, killed, paused };
+enum class Outside {
+  nothing,
+  retentionDelete,  // a nightly DELETE of old records
+  correction,       // an UPDATE of an old record and of a new one
+  columnAdded,      // the PBX's own upgrade adds a column, and writes it
+  tableDropped,     // a DBA drops the working tables (having backed them up)
+  serverRestarted,  // the database server crashes and comes back
+  secondInstaller,  // a colleague's run, or a fleet tool's second one
+};
+
+constexpr std::pair<Outside, std::string_view> kOutsideNames[] = {
+    {Outside::nothing, "nothing"},
+    {Outside::retentionDelete, "retention-delete"},
+    {Outside::correction, "correction"},
+    {Outside::columnAdded, "column-added"},
+    {Outside::tableDropped, "table-dropped"},
+    {Outside::serverRestarted, "server-restarted"},
+    {Outside::secondInstaller, "second-installer"},
+};
+constexpr std::string_view kBinaryLogs[] = {"off", "ROW", "MIXED", "STATEMENT"};
+constexpr Stage kStopStages[] = {Stage::building,   Stage::swapping, Stage::copying,
+                                 Stage::indexing,   Stage::secondSwap, Stage::moving,
+                                 Stage::trigger,    Stage::filling,  Stage::verifying};
+
+struct World {
+  std::size_t trigger = 0;  // in kTriggerKinds
+  std::string_view binaryLog;
+  StopKind stop = StopKind::completed;
+  Stage stage = Stage::building;  // where it is killed or paused
+  Outside outside = Outside::nothing;
+
+  std::string name() const {
+    const char* triggers[] = {"none", "the-runs", "an-administrators"};
+    std::string stopped = stop == StopKind::completed ? "completed"
+                          : std::string(stop == StopKind::killed ? "killed@" : "paused@") +
+                                std::string(stageName(stage));
+    std::string outsideName;
+    for (const auto& [each, text] : kOutsideNames) {
+      if (each == outside) outsideName = text;
+    }
+    return "trigger=" + std::string(triggers[trigger]) + " binlog=" + std::string(binaryLog) +
+           " first=" + stopped + " then=" + outsideName;
+  }
+};
+
+// Every world that can be built: a stage is one the rebuild reaches (filename
+// is back-filled only where the run makes its trigger); a server is not
+// restarted from under an installer paused inside it.
+std::vector<World> allWorlds() {
+  std::vector<World> worlds;
+  for (std::size_t trigger = 0; trigger < std::size(kTriggerKinds); ++trigger) {
+    for (std::string_view log : kBinaryLogs) {
+      std::vector<std::pair<StopKind, Stage>> stops = {{StopKind::completed, Stage::finished}};
+      for (StopKind kind : {StopKind::killed, StopKind::paused}) {
+        for (Stage stage : kStopStages) {
+          if (stage == Stage::filling && trigger != 0) continue;
+          stops.emplace_back(kind, stage);
+        }
+      }
+      for (const auto& [stop, stage] : stops) {
+        for (const auto& [outside, name] : kOutsideNames) {
+          if (stop == StopKind::paused && outside == Outside::serverRestarted) continue;
+          worlds.push_back({trigger, log, stop, stage, outside});
+        }
+      }
+    }
+  }
+  return worlds;
+}
+
+// What the world told its actors: the records the PBX was told were written,
+// the old records a retention job deleted, and the records a correction
+// changed, each a line of a file of its own that every process appends to.
+struct Ledger {
+  std::string dir;
+  std::string file(const char* name) const { return dir + "/" + name; }
+  void add(const char* name, const std::string& line) const {
+    std::ofstream(file(name), std::ios::app) << line << "\n";
+  }
+  std::multiset<std::string> read(const char* name) const {
+    std::multiset<std::string> lines;
+    std::ifstream in(file(name));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  }
+};
+
+const std::string kThreeThousandCalls =
+    "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+    "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+    "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_3000";
+
+// One installer run: the lock, then --online's steps (or the plain run's).
+support::Captured installerRun(const ScratchDatabase& online, const StatementBatch& seeds,
+                               bool isOnline, const RebuildReport& report = {}) {
+  return support::runCaptured([&] {
+    db::Connection conn = online.connect();
+    console::orFail(takeInstallationLock(conn, online.name()));
+    console::orFail(isOnline ? prepareDatabaseOnline(conn, seeds, online.name(), "F1", report)
+                             : prepareDatabase(conn, seeds, online.name(), "F1"));
+  });
+}
+
+// A record the PBX writes and is told of; `tag`: it names the column the
+// PBX's upgrade added.
+void pbxRecord(db::Connection& pbx, const Ledger& ledger, const std::string& id, bool tag = false) {
+  const std::string sql =
+      tag ? "INSERT INTO cdr (calldate, src, uniqueid, recordingfile, pbx_tag) VALUES "
+            "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav', 'tagged')"
+          : "INSERT INTO cdr (calldate, src, uniqueid, recordingfile) VALUES "
+            "('2024-06-01', 'pbx', '" + id + "', '" + id + ".wav')";
+  Status written = pbx.execute(sql);
+  EXPECT_TRUE(written) << sql << ": " << (written ? "" : written.error().text);
+  if (written) ledger.add("told", id);
+  if (written && tag) ledger.add("tagged", id);
+}
+
+// What happens outside the installer, from the parent between two runs or
+// from the installer itself while it is paused at a stage (`paused`).
+void happenOutside(Outside outside, ScratchDatabase& online, const Ledger& ledger,
+                   const StatementBatch& seeds, bool paused, support::PrivateServer& server) {
+  db::Connection pbx = online.connect();
+  switch (outside) {
+    case Outside::nothing: break;
+    case Outside::retentionDelete: {
+      // What it deletes is what it found: the old records the live table holds.
+      Result<Rows> found = readRows(pbx, "SELECT uniqueid FROM cdr WHERE calldate < "
+                                         "'2024-03-01 00:05:00' AND src <> 'pbx' FOR UPDATE");
+      ASSERT_TRUE(found);
+      ASSERT_TRUE(pbx.execute("DELETE FROM cdr WHERE calldate < '2024-03-01 00:05:00' AND src <> 'pbx'"));
+      for (const auto& row : *found) ledger.add("deleted", row[0].value_or(""));
+      break;
+    }
+    case Outside::correction: {
+      pbxRecord(pbx, ledger, "event.corrected");
+      for (const char* id : {"u.10", "u.2000", "event.corrected"}) {
+        Result<std::uint64_t> changed = pbx.executeBatch(
+            "UPDATE cdr SET userfield = 'corrected' WHERE uniqueid = ?", {std::string(id)});
+        ASSERT_TRUE(changed);
+        if (*changed > 0) ledger.add("corrected", id);
+      }
+      break;
+    }
+    case Outside::columnAdded:
+      ASSERT_TRUE(pbx.execute("ALTER TABLE cdr ADD pbx_tag VARCHAR(20) NULL"));
+      pbxRecord(pbx, ledger, "event.tagged", true);
+      break;
+    case Outside::tableDropped:
+      for (const std::string& table : {keptName("cdr"), interimName("cdr"), besideName("cdr")}) {
+        Result<Rows> there = readRows(pbx, "SHOW TABLES LIKE '" + table + "'");
+        ASSERT_TRUE(there);
+        if (there->empty()) continue;
+        const std::string backup = quoteIdentifier("backup_" + table);
+        ASSERT_TRUE(pbx.execute("CREATE TABLE " + backup + " LIKE " + quoteIdentifier(table)));
+        ASSERT_TRUE(pbx.execute("INSERT INTO " + backup + " SELECT * FROM " + quoteIdentifier(table)));
+        ASSERT_TRUE(pbx.execute("DROP TABLE " + quoteIdentifier(table)));
+        ledger.add("dropped", table);
+      }
+      break;
+    case Outside::serverRestarted:
+      ASSERT_FALSE(paused);
+      ASSERT_TRUE(server.restart()) << server.startLog();
+      online.reconnect();
+      break;
+    case Outside::secondInstaller: {
+      // While one runs, a second stops before it writes. After one stopped
+      // half-way, a plain run stops with what to do and changes nothing;
+      // after one that finished, a fleet tool's second --online finishes
+      // too. (The helper's own connection is the parent's: a paused
+      // installer, a child, reads through its own.)
+      Result<Rows> stage = readRows(pbx, "SELECT stage FROM zorvak_online_rebuilds");
+      const bool finished = stage && stage->size() == 1 && (*stage)[0][0] == "finished";
+      const std::vector<std::string> before = paused ? std::vector<std::string>{} : online.tables();
+      support::Captured second = installerRun(online, seeds, paused || finished);
+      if (paused) {
+        EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
+        EXPECT_NE(second.out.find("в эту БД уже идёт другая установка"), std::string::npos)
+            << second.out;
+      } else if (finished) {
+        EXPECT_EQ(second.exitStatus, 0) << second.out << second.err;
+      } else if (second.exitStatus != 0) {
+        EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
+        EXPECT_NE(second.out.find("Что делать"), std::string::npos) << second.out;
+        EXPECT_EQ(online.tables(), before);
+      }
+      break;
+    }
+  }
+}
+
+// The one invariant of every world: every record the PBX was told was written
+// is there once, with its trigger's effect; no old record is lost, and none
+// that a retention job deleted is back; a correction that took effect holds;
+// the database left is the run's (`ran`: the plain run on the same records,
+// given the same deletes and corrections); nothing of the rebuild is left
+// but its kept table and its record, finished.
+void expectTheWorldsInvariant(ScratchDatabase& online, ScratchDatabase& ran,
+                              const TriggerKind& kind, const Ledger& ledger) {
+  const std::multiset<std::string> told = ledger.read("told");
+  const std::multiset<std::string> deleted = ledger.read("deleted");
+  const std::multiset<std::string> corrected = ledger.read("corrected");
+  const std::multiset<std::string> tagged = ledger.read("tagged");
+  std::map<std::string, int> there;
+  for (const auto& row : online.rows(std::string("SELECT uniqueid, ") + kind.effect +
+                                     ", userfield FROM cdr")) {
+    const std::string id = row[0].value_or("");
+    there[id] += 1;
+    if (corrected.contains(id)) {
+      EXPECT_EQ(row[2], std::optional<std::string>("corrected")) << id << ": the correction is lost";
+    } else if (told.contains(id)) {
+      EXPECT_EQ(row[1], std::optional<std::string>("1")) << id << " lacks the trigger's effect";
+    }
+  }
+  for (const std::string& id : told) EXPECT_EQ(there[id], 1) << "the PBX's record " << id;
+  for (const std::string& id : ran.column("SELECT uniqueid FROM cdr")) {
+    EXPECT_EQ(there[id], deleted.contains(id) ? 0 : 1)
+        << "the old record " << id << (deleted.contains(id) ? " deleted is back" : "");
+  }
+  for (const std::string& id : tagged) {
+    EXPECT_EQ(online.column("SELECT pbx_tag FROM cdr WHERE uniqueid = '" + id + "'"),
+              std::vector<std::string>{"tagged"});
+  }
+  EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+  for (const char* left : {"zorvak_new_cdr", "zorvak_mid_cdr", "zorvak_rows_cdr"}) {
+    EXPECT_TRUE(online.column(std::string("SHOW TABLES LIKE '") + left + "'").empty()) << left;
+  }
+  for (const std::string& id : deleted) ran.exec("DELETE FROM cdr WHERE uniqueid = '" + id + "'");
+  for (const std::string& id : corrected) {
+    ran.exec("UPDATE cdr SET userfield = 'corrected' WHERE uniqueid = '" + id + "'");
+  }
+  online.exec("DELETE FROM cdr WHERE src = 'pbx'");
+  if (!online.column("SHOW COLUMNS FROM cdr LIKE 'pbx_tag'").empty()) {
+    online.exec("ALTER TABLE cdr DROP pbx_tag");
+  }
+  for (const std::string& table : online.tables()) {
+    if (table.starts_with("backup_")) online.exec("DROP TABLE `" + table + "`");
+  }
+  EXPECT_EQ(firstDifferentLine(everything(online), everything(ran)), "");
+}
+
+// The failures of the running test so far (the sample's worlds share one test).
+int failedParts() {
+  const ::testing::TestResult* result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int part = 0; part < result->total_part_count(); ++part) {
+    if (result->GetTestPartResult(part).failed()) ++failed;
+  }
+  return failed;
+}
+
+// What the worlds held, for the report.
+struct WorldCount {
+  int worlds = 0;
+  int kills = 0;
+  int pauses = 0;
+  int outside = 0;  // events outside the installer, "nothing" aside
+  int runs = 0;
+};
+
+// One world, from its records to the invariant. Each run that stops must say
+// what to do, and the next run does it: a run again, a table put back from
+// its backup, the binary log's format changed as the refusal says.
+void liveTheWorld(const World& world, support::PrivateServer& server, WorldCount& count) {
+  const TriggerKind& kind = kTriggerKinds[world.trigger];
+  const StatementBatch seeds = testSeedRows();
+  ScratchDatabase ran;
+  setUpTrigger(ran, kind, kThreeThousandCalls);
+  support::Captured plain = prepared(ran, seeds);
+  ASSERT_EQ(plain.exitStatus, 0) << plain.out << plain.err;
+
+  ScratchDatabase online(server.params());
+  setUpTrigger(online, kind, kThreeThousandCalls);
+  std::string dir = ::testing::TempDir() + "zorvak-world.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const Ledger ledger{dir};
+  const pid_t writer = startPbxWriter(online, ledger.file("told"));
+  ASSERT_GT(writer, 0);
+  struct StopWriter {
+    pid_t pid;
+    ~StopWriter() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopWriter{writer};
+  ++count.worlds;
+  if (world.outside != Outside::nothing) ++count.outside;
+  // The server's binary log as the world found it, whatever becomes of it.
+  struct LogFormat {
+    ScratchDatabase& online;
+    std::string_view format;
+    ~LogFormat() {
+      if (format != "off") online.exec("SET GLOBAL binlog_format = '" + std::string(format) + "'");
+    }
+  } logFormat{online, world.binaryLog};
+
+  // The first run, killed or paused where the world says. A paused one does
+  // what happens outside from inside its pause, then goes on.
+  bool happened = false;
+  RebuildReport first;
+  first.stage = [&](std::string_view, Stage stage) {
+    if (world.stop == StopKind::completed || stage != world.stage) return;
+    if (world.stop == StopKind::killed) raise(SIGKILL);
+    const int failedBefore = failedParts();
+    happenOutside(world.outside, online, ledger, seeds, true, server);
+    // This is the installer's process: what it found amiss ends it so.
+    if (failedParts() > failedBefore) {
+      std::fflush(nullptr);
+      _exit(7);
+    }
+  };
+  auto wayOut = [&](const support::Captured& run) -> bool {
+    // A stop says what to do, in Russian, and nothing internal.
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    for (const char* internal : {"the ", "differs", "Error "}) {
+      EXPECT_EQ(run.out.find(internal), std::string::npos) << "English text:\n" << run.out;
+    }
+    // The refusal before anything is written, with what to do.
+    if (run.out.find("(SET GLOBAL binlog_format = 'MIXED'") != std::string::npos) {
+      online.exec("SET GLOBAL binlog_format = 'MIXED'");
+      return true;
+    }
+    EXPECT_NE(run.out.find("Что делать"), std::string::npos) << "no way out:\n" << run.out;
+    const std::size_t back = run.out.find("Что делать: верните ");
+    if (back != std::string::npos) {
+      const std::size_t from = back + std::string_view("Что делать: верните ").size();
+      const std::string table = run.out.substr(from, run.out.find(' ', from) - from);
+      online.exec("RENAME TABLE `backup_" + table + "` TO `" + table + "`");
+      return true;
+    }
+    return run.out.find("запустите установку с --online ещё раз") != std::string::npos ||
+           run.out.find("запустите установщик снова") != std::string::npos;
+  };
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 3) << "the first run never ran";
+    support::Captured run = installerRun(online, seeds, true, first);
+    ++count.runs;
+    if (run.signal == SIGKILL) {
+      ++count.kills;
+      break;
+    }
+    if (world.stop == StopKind::paused && run.out.find("binlog_format") == std::string::npos) {
+      ++count.pauses;
+      happened = true;
+      // Pulled from under it, a table or a server may stop the paused run;
+      // the next run must find the way out.
+      if (run.exitStatus != 0 && world.outside != Outside::tableDropped) {
+        ASSERT_TRUE(wayOut(run)) << run.out;
+      }
+      break;
+    }
+    if (run.exitStatus == 0) break;
+    ASSERT_TRUE(wayOut(run)) << run.out << run.err;
+  }
+  if (!happened) happenOutside(world.outside, online, ledger, seeds, false, server);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 4) << "no way out after " << attempt << " runs";
+    support::Captured run = installerRun(online, seeds, true);
+    ++count.runs;
+    if (run.exitStatus == 0) break;
+    ASSERT_TRUE(wayOut(run)) << run.out << run.err;
+  }
+  // The PBX's upgrade goes on writing its column.
+  if (world.outside == Outside::columnAdded) {
+    db::Connection pbx = online.connect();
+    pbxRecord(pbx, ledger, "after.tagged", true);
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  stopWriter.pid = 0;
+  expectTheWorldsInvariant(online, ran, kind, ledger);
+  std::filesystem::remove_all(dir);
+}
+
+// The worlds of a seed: a sample of `count` of them, the same for the same
+// seed; ZORVAK_WORLD names one world alone, ZORVAK_WORLDS=all takes them all
+// (those whose name holds ZORVAK_WORLD_FILTER, where it is set).
+std::vector<World> chosenWorlds(std::uint64_t seed, std::size_t count) {
+  std::vector<World> all = allWorlds();
+  if (const char* one = std::getenv("ZORVAK_WORLD"); one != nullptr && *one != '\0') {
+    std::erase_if(all, [&](const World& each) { return each.name() != one; });
+    return all;
+  }
+  if (const char* part = std::getenv("ZORVAK_WORLD_FILTER"); part != nullptr && *part != '\0') {
+    std::erase_if(all, [&](const World& each) { return each.name().find(part) == std::string::npos; });
+  }
+  const char* every = std::getenv("ZORVAK_WORLDS");
+  if (every != nullptr && std::string_view(every) == "all") return all;
+  std::mt19937_64 random(seed);
+  std::shuffle(all.begin(), all.end(), random);
+  all.resize(std::min(count, all.size()));
+  return all;
+}
+
+// The rebuild against the world outside it: a sample of the worlds, chosen by
+// a seed that is printed (ZORVAK_WORLD_SEED sets it, ZORVAK_WORLD_COUNT the
+// sample's size); bench/online_worlds.sh runs every world.
+TEST(OnlineWorld, EveryRecordAndEveryWayOutInASampleOfWorlds) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("ZORVAK_WORLD_SEED"); given != nullptr && *given != '\0') {
+    seed = std::strtoull(given, nullptr, 10);
+  }
+  std::size_t sample = 6;
+  if (const char* given = std::getenv("ZORVAK_WORLD_COUNT"); given != nullptr && *given != '\0') {
+    sample = std::strtoull(given, nullptr, 10);
+  }
+  const std::vector<World> worlds = chosenWorlds(seed, sample);
+  if (std::getenv("ZORVAK_WORLD_LIST") != nullptr) {
+    for (const World& world : worlds) std::cout << "world: " << world.name() << "\n";
+    return;
+  }
+  std::cout << "worlds: seed " << seed << ", " << worlds.size() << " of " << allWorlds().size()
+            << "\n";
+  ASSERT_FALSE(worlds.empty()) << "no such world: " << std::getenv("ZORVAK_WORLD");
+  std::map<std::string_view, std::unique_ptr<support::PrivateServer>> servers;
+  WorldCount count;
+  int failed = 0;
+  for (const World& world : worlds) {
+    const std::string name = world.name();
+    std::cout << "world: " << name << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", world " + name + "; alone: ZORVAK_WORLD='" +
+                 name + "' database_test --gtest_filter='OnlineWorld.*'");
+    std::unique_ptr<support::PrivateServer>& server = servers[world.binaryLog];
+    if (!server) {
+      std::vector<std::string> options;
+      if (world.binaryLog != "off") {
+        options = {"--log-bin=zvk-bin", "--server-id=1",
+                   "--binlog-format=" + std::string(world.binaryLog)};
+      }
+      server = std::make_unique<support::PrivateServer>(options);
+      ASSERT_TRUE(server->started()) << server->startLog();
+    }
+    const int before = failedParts();
+    try {
+      liveTheWorld(world, *server, count);
+    } catch (const std::exception& thrown) {
+      ADD_FAILURE() << thrown.what();
+    }
+    if (failedParts() > before) {
+      ++failed;
+      std::cout << "FAILED world: " << name << " (seed " << seed << ")" << std::endl;
+      if (std::getenv("ZORVAK_WORLDS") == nullptr) break;
+    }
+  }
+  std::cout << "worlds explored: " << count.worlds << ", runs " << count.runs << ", kills "
+            << count.kills << ", pauses " << count.pauses << ", outside events " << count.outside
+            << ", failed " << failed << "\n";
+  RecordProperty("worlds", count.worlds);
+  RecordProperty("kills", count.kills);
+  RecordProperty("outside_events", count.outside);
 }
 
 }  // namespace

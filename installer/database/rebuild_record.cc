@@ -1,5 +1,6 @@
 #include "database/rebuild_record.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -36,16 +37,37 @@ std::optional<Stage> stageNamed(std::string_view name) {
 constexpr std::string_view kColumns =
     "`table_name`, `stage`, `fills_filename`, `trigger_timing`, `trigger_event`, "
     "`trigger_body`, `first_new_id`, `numbered`, `kept_rows`, `kept_top_id`, `copied_rows`, "
-    "`copied_to`, `mid_rows`, `mid_top_id`, `moved_rows`, `moved_to`, `fill_top_id`, `filled_to`";
+    "`copied_to`, `mid_rows`, `mid_top_id`, `moved_rows`, `moved_to`, `fill_top_id`, `filled_to`, "
+    "`trigger_statement`, `trigger_sql_mode`, `trigger_charset`, `trigger_collation`";
+
+// The columns that a table of rebuilds made by an older installer lacks, as
+// they are added to it.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLaterColumns = {{
+    {"trigger_statement", "LONGTEXT NULL"},
+    {"trigger_sql_mode", "VARCHAR(512) NULL"},
+    {"trigger_charset", "VARCHAR(64) NULL"},
+    {"trigger_collation", "VARCHAR(64) NULL"},
+}};
 
 std::int64_t signedOf(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
 std::string bookListing() { return "SHOW TABLES LIKE '" + std::string(kRebuildBook) + "'"; }
 
-std::string recordsQuery() {
-  return "SELECT " + std::string(kColumns) + " FROM " + quoteIdentifier(kRebuildBook) +
-         " ORDER BY `table_name`";
+// The records, each column that a table made by an older installer lacks read
+// as NULL.
+std::string recordsQuery(const std::vector<std::string_view>& missing = {}) {
+  std::string columns(kColumns);
+  for (std::string_view column : missing) {
+    const std::string quoted = quoteIdentifier(column);
+    columns.replace(columns.find(quoted), quoted.size(), "NULL");
+  }
+  return "SELECT " + columns + " FROM " + quoteIdentifier(kRebuildBook) + " ORDER BY `table_name`";
 }
+
+// The columns of the record table, its name bound.
+constexpr std::string_view kRecordColumnsListing =
+    "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = ?";
 
 }  // namespace
 
@@ -56,7 +78,56 @@ std::string_view stageName(Stage stage) {
   return "unknown";
 }
 
-Status createRebuildBook(db::Connection& db) { return db.execute(rebuildBookStatement()); }
+namespace {
+
+// The later columns that the table of rebuilds lacks (one that an older
+// installer made).
+Result<std::vector<std::string_view>> laterColumnsMissing(db::Connection& db) {
+  Result<Rows> present =
+      readRows(db, std::string(kRecordColumnsListing), {std::string(kRebuildBook)});
+  if (!present) return present.error();
+  std::vector<std::string_view> missing;
+  for (const auto& [column, type] : kLaterColumns) {
+    const bool there = std::any_of(present->begin(), present->end(), [&](const auto& row) {
+      return row[0].value_or("") == column;
+    });
+    if (!there) missing.push_back(column);
+  }
+  return missing;
+}
+
+}  // namespace
+
+Status createRebuildBook(db::Connection& db) {
+  if (Status made = db.execute(rebuildBookStatement()); !made) return made;
+  return addLaterRecordColumns(db);
+}
+
+namespace {
+std::string laterColumnsAdded(const std::vector<std::string_view>& columns) {
+  std::string added;
+  for (const auto& [column, type] : kLaterColumns) {
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) continue;
+    added += std::string(added.empty() ? " " : ", ") + "ADD COLUMN " + quoteIdentifier(column) +
+             " " + std::string(type);
+  }
+  return "ALTER TABLE " + quoteIdentifier(kRebuildBook) + added;
+}
+
+}  // namespace
+
+Status addLaterRecordColumns(db::Connection& db) {
+  Result<std::vector<std::string_view>> missing = laterColumnsMissing(db);
+  if (!missing) return missing.error();
+  if (missing->empty()) return {};
+  return db.execute(laterColumnsAdded(*missing));
+}
+
+std::string laterColumnsAdded() {
+  std::vector<std::string_view> all;
+  for (const auto& [column, type] : kLaterColumns) all.push_back(column);
+  return laterColumnsAdded(all);
+}
 
 std::string rebuildBookStatement() {
   return std::string(
@@ -69,7 +140,9 @@ std::string rebuildBookStatement() {
       "`copied_rows` BIGINT NOT NULL, `copied_to` BIGINT NOT NULL, "
       "`mid_rows` BIGINT NOT NULL, `mid_top_id` BIGINT NOT NULL, "
       "`moved_rows` BIGINT NOT NULL, `moved_to` BIGINT NOT NULL, "
-      "`fill_top_id` BIGINT NOT NULL, `filled_to` BIGINT NOT NULL) "
+      "`fill_top_id` BIGINT NOT NULL, `filled_to` BIGINT NOT NULL, "
+      "`trigger_statement` LONGTEXT NULL, `trigger_sql_mode` VARCHAR(512) NULL, "
+      "`trigger_charset` VARCHAR(64) NULL, `trigger_collation` VARCHAR(64) NULL) "
       "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
 }
 
@@ -79,14 +152,16 @@ Status writeRecord(db::Connection& db, const RebuildRecord& record) {
   };
   return db.execute(
       "REPLACE INTO " + quoteIdentifier(kRebuildBook) + " (" + std::string(kColumns) +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {record.table, std::string(stageName(record.stage)),
        std::int64_t{record.fillsFilename ? 1 : 0}, text(record.trigger, &FoundTrigger::timing),
        text(record.trigger, &FoundTrigger::event), text(record.trigger, &FoundTrigger::body),
        record.firstNewId, std::int64_t{record.numbered ? 1 : 0}, signedOf(record.keptRows),
        record.keptTopId, signedOf(record.copiedRows), record.copiedTo, signedOf(record.midRows),
        record.midTopId, signedOf(record.movedRows), record.movedTo, record.fillTopId,
-       record.filledTo});
+       record.filledTo, text(record.trigger, &FoundTrigger::statement),
+       text(record.trigger, &FoundTrigger::sqlMode), text(record.trigger, &FoundTrigger::charset),
+       text(record.trigger, &FoundTrigger::collation)});
 }
 
 Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db::Connection& db) {
@@ -96,7 +171,10 @@ Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db:
   const bool there = book->next();
   if (Status read = book->err(); !read) return read.error();
   if (!there) return records;
-  Result<Rows> rows = readRows(db, recordsQuery());
+  // A table made by an older installer lacks the later columns: they read as NULL.
+  Result<std::vector<std::string_view>> missing = laterColumnsMissing(db);
+  if (!missing) return missing.error();
+  Result<Rows> rows = readRows(db, recordsQuery(*missing));
   if (!rows) return rows.error();
   for (const std::vector<std::optional<std::string>>& cells : *rows) {
     auto number = [&](std::size_t column) -> std::int64_t {
@@ -112,7 +190,13 @@ Result<std::map<std::string, RebuildRecord, std::less<>>> readRebuildRecords(db:
     record.stage = *stage;
     record.fillsFilename = number(2) != 0;
     if (cells[3] && cells[4] && cells[5]) {
-      record.trigger = FoundTrigger{.timing = *cells[3], .event = *cells[4], .body = *cells[5]};
+      record.trigger = FoundTrigger{.timing = *cells[3],
+                                    .event = *cells[4],
+                                    .body = *cells[5],
+                                    .statement = cells[18].value_or(""),
+                                    .sqlMode = cells[19].value_or(""),
+                                    .charset = cells[20].value_or(""),
+                                    .collation = cells[21].value_or("")};
     }
     record.firstNewId = number(6);
     record.numbered = number(7) != 0;
@@ -168,7 +252,9 @@ Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
   return unfinished;
 }
 
-std::vector<std::string> rebuildRecordReads() { return {bookListing(), recordsQuery()}; }
+std::vector<std::string> rebuildRecordReads() {
+  return {bookListing(), std::string(kRecordColumnsListing), recordsQuery()};
+}
 
 std::string unfinishedText(const UnfinishedRebuild& rebuild) {
   std::string tables;

@@ -29,12 +29,12 @@ enum class Stage {
   building,     // the table beside is being built; the live table is untouched
   swapping,     // built: it is swapped in, the live table kept
   copying,      // the kept rows go into a second copy, a batch a transaction
-  indexing,     // the indexes set aside are built on the second copy
+  indexing,     // the second copy is verified, then the indexes set aside are built on it
   secondSwap,   // the second copy is swapped in for the table the PBX wrote meanwhile
   moving,       // the PBX's records of the meanwhile go over, a batch a transaction
   trigger,      // the table set aside goes; the trigger is put on the live table
   filling,      // filename is back-filled where the trigger was not there
-  verifying,    // the copy is checked against the kept table
+  verifying,    // the numbered rows go (the copy was verified before its swap)
   finished,     // done: the kept table is never copied again
 };
 
@@ -46,6 +46,14 @@ struct FoundTrigger {
   std::string timing;  // BEFORE
   std::string event;   // INSERT
   std::string body;    // its statement, as the server keeps it
+  // What makes it again as it was: its CREATE TRIGGER as SHOW CREATE TRIGGER
+  // gives it (its DEFINER included), and the sql_mode, client character set
+  // and connection collation it was made under. Empty in a record that an
+  // older installer wrote: the trigger is then made from the three above.
+  std::string statement = {};
+  std::string sqlMode = {};
+  std::string charset = {};
+  std::string collation = {};
 };
 
 struct RebuildRecord {
@@ -86,6 +94,12 @@ struct RebuildRecord {
 // Makes the table of rebuilds where it is missing.
 Status createRebuildBook(db::Connection& db);
 std::string rebuildBookStatement();
+
+// The columns that a table of rebuilds made by an older installer lacks
+// (those of the trigger as it was made), added to it where it lacks them; and
+// the statement that adds them all, as the check shows it.
+Status addLaterRecordColumns(db::Connection& db);
+std::string laterColumnsAdded();
 
 // Writes the record as it is, in place of the table's earlier one.
 Status writeRecord(db::Connection& db, const RebuildRecord& record);

@@ -378,7 +378,7 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
       << out;
   EXPECT_EQ(out.find("\nПлан: запросы к БД"), std::string::npos) << out;
   const std::size_t steps = out.find(
-      "-- копия сверена с zorvak_old_cdr (число и контрольные суммы строк); нумерация удаляется\n"
+      "-- нумерация удаляется (копия сверена с zorvak_old_cdr до подмены)\n"
       "DROP TABLE IF EXISTS `zorvak_rows_cdr`\n-- Создаю таблицу  a_comments\n");
   ASSERT_NE(steps, std::string::npos) << out;
   const std::string after = out.substr(steps);
