@@ -253,7 +253,11 @@ Result<std::vector<UnfinishedRebuild>> unfinishedRebuilds(db::Connection& db) {
 }
 
 std::vector<std::string> rebuildRecordReads() {
-  return {bookListing(), std::string(kRecordColumnsListing), recordsQuery()};
+  // The records as a table of this installer holds them, and as one made by an
+  // older installer, which lacks every later column.
+  std::vector<std::string_view> older;
+  for (const auto& [column, type] : kLaterColumns) older.push_back(column);
+  return {bookListing(), std::string(kRecordColumnsListing), recordsQuery(), recordsQuery(older)};
 }
 
 std::string unfinishedText(const UnfinishedRebuild& rebuild) {
