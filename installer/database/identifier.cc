@@ -1,5 +1,8 @@
 #include "database/identifier.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace database {
 
 std::string quoteIdentifier(std::string_view name) {
@@ -10,6 +13,12 @@ std::string quoteIdentifier(std::string_view name) {
   }
   quoted.push_back('`');
   return quoted;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 }  // namespace database

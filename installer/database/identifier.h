@@ -10,4 +10,7 @@ namespace database {
 // that SQL reads as one name whatever it holds.
 std::string quoteIdentifier(std::string_view name);
 
+// Whether two column names are the same to the server: equal but for case.
+bool sameName(std::string_view a, std::string_view b);
+
 }  // namespace database

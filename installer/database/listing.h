@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/client.h"
 
@@ -28,5 +30,8 @@ constexpr std::uint32_t nullableColumns(std::initializer_list<std::size_t> colum
 // The name in the current row. A row of another column count gives the
 // column-count error, a NULL in a text column of the layout the NULL error.
 Result<std::string> readName(const db::RowSet& rows, const RowLayout& layout);
+
+// The names of a table's columns in the table's own order (SHOW COLUMNS).
+Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table);
 
 }  // namespace database

@@ -4,6 +4,7 @@
 
 #include "console/run_log.h"
 #include "database/identifier.h"
+#include "database/listing.h"
 #include "database/pacing.h"
 #include "database/readiness.h"
 
@@ -73,25 +74,7 @@ Result<bool> hasApproximateColumn(db::Connection& db, std::string_view table) {
   return !rows->empty() && cellNumber(rows->front().front()) > 0;
 }
 
-// The kept table's columns in its own order.
-Result<std::vector<std::string>> keptColumnsInOrder(db::Connection& db, std::string_view table) {
-  Result<db::RowSet> rows = db.query("SHOW COLUMNS FROM " + quoteIdentifier(table));
-  if (!rows) return rows.error();
-  std::vector<std::string> columns;
-  while (rows->next()) {
-    Result<std::string> name = rows->text(0);
-    if (!name) return name.error();
-    columns.push_back(*name);
-  }
-  if (Status failed = rows->err(); !failed) return failed.error();
-  return columns;
-}
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // The pieces' size after each: an eighth of the redo log, by what the last
 // piece wrote (nextNumberingRows), with a line in the run's log where it changes.
@@ -145,7 +128,7 @@ Status walk(db::Connection& db, const RowCopy& copy, const std::vector<std::stri
             std::uint64_t done, std::size_t most, const std::function<Status()>& mayGoOn,
             const std::function<void(std::uint64_t)>& progress) {
   const std::string kept = keptName(copy.table);
-  Result<std::vector<std::string>> order = keptColumnsInOrder(db, kept);
+  Result<std::vector<std::string>> order = columnsOf(db, kept);
   if (!order) return order.error();
   // Where each numbered column stands in the rows that the handler reads.
   std::vector<std::size_t> at;

@@ -15,6 +15,7 @@
 #include "database/trigger_views.h"
 
 #include "database/identifier.h"
+#include "database/listing.h"
 #include "database/numbering.h"
 #include "database/pacing.h"
 
@@ -119,24 +120,7 @@ Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pa
   return ran;
 }
 
-Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table) {
-  Result<db::RowSet> rows = db.query("SHOW COLUMNS FROM " + quoteIdentifier(table));
-  if (!rows) return rows.error();
-  std::vector<std::string> columns;
-  while (rows->next()) {
-    Result<std::string> name = rows->text(0);
-    if (!name) return name.error();
-    columns.push_back(*name);
-  }
-  if (Status failed = rows->err(); !failed) return failed.error();
-  return columns;
-}
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool holds(const std::vector<std::string>& columns, std::string_view name) {
   return std::any_of(columns.begin(), columns.end(),
