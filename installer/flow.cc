@@ -136,6 +136,15 @@ std::string givenArchive(const container::ImageArchive& archive) {
 
 }  // namespace
 
+VendorAnswer askVendor(const Driven& driven, std::string_view fid) {
+  result::step("vendor_records");
+  std::string version = console::orFail(vendor::getStatVersion(fid));
+  result::productVersion(version);
+  refusePinnedOtherVersion(driven, version);
+  refuseArchiveOfOtherVersion(driven, version);
+  return {std::move(version), customerRecords(fid)};
+}
+
 int runInstaller(Mode mode, const Driven& driven) {
   console::spinner();  // made, and its colour decided, before anything is shown
   holdWorkDirectory();
@@ -151,12 +160,7 @@ int runInstaller(Mode mode, const Driven& driven) {
 
   std::string fid = askZorvakID(answers);
 
-  result::step("vendor_records");
-  const std::string version = console::orFail(vendor::getStatVersion(fid));
-  result::productVersion(version);
-  refusePinnedOtherVersion(driven, version);
-  refuseArchiveOfOtherVersion(driven, version);
-  const vendor::CustomerRecords records = customerRecords(fid);
+  const auto [version, records] = askVendor(driven, fid);
 
   introduceDatabaseQuestions();
   db::ConnectParams config = initParams(localIP, answers);

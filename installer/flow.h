@@ -8,6 +8,7 @@
 #include "database/online.h"
 #include "database/prepare.h"
 #include "prompts.h"
+#include "vendor_api/vendor_api.h"
 
 // How the run changes the telephony tables: with the run's own statements, or
 // (--online) by rebuilding each beside the live one, for a PBX taking calls.
@@ -41,5 +42,14 @@ std::string pinnedOtherVersion(const Driven& driven, std::string_view version);
 // With a pinned version other than the vendor's: ends the run or the upgrade
 // (status 1, blocked) before anything is changed.
 void refusePinnedOtherVersion(const Driven& driven, std::string_view version);
+
+// The vendor's step of a run and of an upgrade: the version the vendor names,
+// the run refused when the answers pin another or the archive given is of
+// another, then the customer's records (the run's ending where there are none).
+struct VendorAnswer {
+  std::string version;
+  vendor::CustomerRecords records;
+};
+VendorAnswer askVendor(const Driven& driven, std::string_view fid);
 
 int runInstaller(Mode mode = Mode::plain, const Driven& driven = {});

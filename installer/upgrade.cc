@@ -266,12 +266,7 @@ int runUpgrade(Mode mode, const Driven& driven, std::chrono::seconds healthTimeo
   const std::string localIP = getOutboundIP(answers);
   const std::string fid = askZorvakID(answers);
 
-  result::step("vendor_records");
-  const std::string version = console::orFail(vendor::getStatVersion(fid));
-  result::productVersion(version);
-  refusePinnedOtherVersion(driven, version);
-  refuseArchiveOfOtherVersion(driven, version);
-  const vendor::CustomerRecords records = customerRecords(fid);
+  const auto [version, records] = askVendor(driven, fid);
 
   const SwitchPlan plan = container::planUpgrade(inventory, version);
   if (plan.back) {

@@ -7,13 +7,13 @@ namespace {
 
 // A container as the tests write it: "2.3" running with the run's policy;
 // "2.3 stopped", "2.3 aside" (restart policy no), "2.3 rollback" (a rollback's).
-ProductContainer made(std::string spec) {
+ProductContainer made(std::string written) {
   ProductContainer c;
-  c.version = spec.substr(0, spec.find(' '));
+  c.version = written.substr(0, written.find(' '));
   c.name = "quorvel_local_" + c.version;
-  c.running = spec.find("stopped") == std::string::npos;
-  c.restartPolicy = spec.find("aside") == std::string::npos ? "always" : "no";
-  c.rollbackTarget = spec.find("rollback") != std::string::npos;
+  c.running = written.find("stopped") == std::string::npos;
+  c.restartPolicy = written.find("aside") == std::string::npos ? "always" : "no";
+  c.rollbackTarget = written.find("rollback") != std::string::npos;
   c.fid = "F12345";
   c.recordings = "/var/spool/asterisk/monitor";
   return c;
