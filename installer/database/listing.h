@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,23 @@ Result<std::string> readName(const db::RowSet& rows, const RowLayout& layout);
 
 // The names of a table's columns in the table's own order (SHOW COLUMNS).
 Result<std::vector<std::string>> columnsOf(db::Connection& db, std::string_view table);
+
+// A column that every row must be given a value for (NOT NULL, no default,
+// neither counted nor computed by the server), and the value that ALTER TABLE
+// gives the rows already there when it adds the column: the zero of its type.
+struct RequiredColumn {
+  std::string name;
+  std::string zero;  // an SQL literal
+};
+
+// The zero of a column type (information_schema's DATA_TYPE): '' for text and
+// binary strings, 0 for numbers, the zero date or time, 1 for an ENUM (its
+// first member); none for a type without one.
+std::optional<std::string> zeroOfType(std::string_view dataType);
+
+// The columns of `table` (in the current database) that every row must be
+// given a value for, in the table's order. A type without a zero is an error
+// that names the column.
+Result<std::vector<RequiredColumn>> requiredColumnsOf(db::Connection& db, std::string_view table);
 
 }  // namespace database

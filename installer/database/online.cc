@@ -104,7 +104,9 @@ Result<bool> tableExists(db::Connection& db, std::string_view name) {
 // longer than those pauses take together: a statement that works for seconds
 // before it is refused (an index build refused at its end) tries fewer times.
 // Any other failure, or the last refusal, is returned.
-Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pacing) {
+// `afterFailure`, where given, runs after each failure, before anything else.
+Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pacing,
+                       const std::function<Status()>& afterFailure = {}) {
   // The server's refusal of a table that another session holds.
   constexpr unsigned int kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
   const auto deadline = std::chrono::steady_clock::now() + pacing.attempts * pacing.pause;
@@ -115,7 +117,11 @@ Status executeWhenFree(db::Connection& db, const std::string& sql, SwapPacing pa
       std::this_thread::sleep_for(pacing.pause);
     }
     ran = db.execute(sql);
-    if (ran || ran.error().code != kLockWaitTimeout) return ran;
+    if (ran) return ran;
+    if (afterFailure) {
+      if (Status mended = afterFailure(); !mended) return mended;
+    }
+    if (ran.error().code != kLockWaitTimeout) return ran;
   }
   return ran;
 }
@@ -616,8 +622,45 @@ Result<std::string> triggerRetargeted(std::string_view statement,
   return made;
 }
 
+// A swap's RENAME of two pairs can be left half made by the server: refused
+// at its second pair (the table beside is InnoDB, and a NOWAIT rename does not
+// wait for the rows of its statistics, which the server's own statistics
+// thread writes after a copy), MariaDB 10.11 may leave its first pair renamed
+// when that table is MyISAM. The live table is then missing and every insert
+// of the PBX fails. Where `table` is missing while `away` (the name that the
+// swap gives it) and the table beside are both there, `away` is renamed back
+// at once, waiting for its locks as any RENAME does.
+Status undoHalfSwap(db::Connection& db, std::string_view table, std::string_view away) {
+  Result<bool> live = tableExists(db, table);
+  if (!live) return live.error();
+  if (*live) return {};
+  Result<bool> setAside = tableExists(db, away);
+  if (!setAside) return setAside.error();
+  Result<bool> beside = tableExists(db, besideName(table));
+  if (!beside) return beside.error();
+  if (!*setAside || !*beside) return {};
+  const std::string back =
+      "RENAME TABLE " + quoteIdentifier(away) + " TO " + quoteIdentifier(table);
+  console::run_log::write("online", "the swap of " + std::string(table) +
+                                         " was left half made by the server: " + back);
+  Status renamed;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (renamed = db.execute(back); renamed) return renamed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return stepFailed(renamed.error(),
+                    "Сервер БД оставил замену таблицы " + std::string(table) +
+                        " сделанной наполовину: таблицы " + std::string(table) +
+                        " нет, её записи в " + std::string(away) +
+                        ", и вернуть её не удалось.\nЧто делать: сразу выполните RENAME TABLE " +
+                        quoteIdentifier(away) + " TO " + quoteIdentifier(table) +
+                        " и запустите установку с --online ещё раз.\n",
+                    std::string(console::kYellow));
+}
+
 Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
-  return executeWhenFree(db, swapStatement(table), pacing);
+  return executeWhenFree(db, swapStatement(table), pacing,
+                         [&] { return undoHalfSwap(db, table, keptName(table)); });
 }
 
 Result<RowCopy> rowCopyOf(db::Connection& db, const RebuildRecord& record) {
@@ -629,12 +672,22 @@ Result<RowCopy> rowCopyOf(db::Connection& db, const RebuildRecord& record) {
   RowCopy copy{.table = table,
                .into = besideName(table),
                .columns = {},
+               .zeroed = {},
                .numbered = record.numbered,
                .fillsFilename = record.fillsFilename,
                .keptRows = record.keptRows,
                .keptTopId = record.keptTopId};
   for (const std::string& column : *keptColumns) {
     if (holds(*liveColumns, column)) copy.columns.push_back(column);
+  }
+  Result<std::vector<RequiredColumn>> required = requiredColumnsOf(db, table);
+  if (!required) return required.error();
+  for (RequiredColumn& column : *required) {
+    if (holds(copy.columns, column.name) || (copy.numbered && sameName(column.name, "id"))) {
+      continue;
+    }
+    if (copy.fillsFilename && sameName(column.name, "filename")) continue;
+    copy.zeroed.push_back(std::move(column));
   }
   return copy;
 }
@@ -712,6 +765,10 @@ Status copyKeptRows(db::Connection& db, const RowCopy& copy, RebuildRecord& reco
   if (copy.fillsFilename && hasRecordingfile) {
     written.push_back("filename");
     read += ", `recordingfile`";
+  }
+  for (const RequiredColumn& column : copy.zeroed) {
+    written.push_back(column.name);
+    read += ", " + column.zero;
   }
 
   // Strict for the copy alone: a value that the live table's columns cannot
@@ -1051,6 +1108,8 @@ Status carryGainedColumns(db::Connection& db, const std::string& table, const Re
 Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
   const std::string kept = keptName(table);
+  // A run stopped right after the server left its swap half made.
+  if (Status mended = undoHalfSwap(db, table, kept); !mended) return mended;
   Result<bool> swapped = tableExists(db, kept);
   if (!swapped) return swapped.error();
   if (!*swapped) {
@@ -1204,6 +1263,7 @@ Status carryGainedColumns(db::Connection& db, const std::string& table, const Re
 Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
   const std::string interim = interimName(table);
+  if (Status mended = undoHalfSwap(db, table, interim); !mended) return mended;
   Result<bool> swapped = tableExists(db, interim);
   if (!swapped) return swapped.error();
   if (!*swapped) {
@@ -1247,7 +1307,11 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // the redo log).
     Result<ServerWait> held = waitForTheServer(db, "second swap of " + table);
     if (!held) return held.error();
-    if (Status made = executeWhenFree(db, secondSwapStatement(table), {}); !made) return made;
+    if (Status made = executeWhenFree(db, secondSwapStatement(table), {},
+                                      [&] { return undoHalfSwap(db, table, interim); });
+        !made) {
+      return made;
+    }
   }
   Result<std::vector<std::int64_t>> rows =
       readNumbers(db, "SELECT COUNT(*), MAX(`id`) FROM " + quoteIdentifier(interim));

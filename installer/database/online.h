@@ -17,6 +17,7 @@
 #include "database/plan.h"
 #include "database/rebuild_record.h"
 #include "database/statement.h"
+#include "database/listing.h"
 #include "db/client.h"
 #include "error.h"
 
@@ -123,6 +124,10 @@ struct RowCopy {
   // nobody else writes; it takes the live table's place once it holds them.
   std::string into;
   std::vector<std::string> columns;  // the kept table's columns that the live one has
+  // The live table's columns that the kept one lacks and that a row must be
+  // given a value for: each row takes the zero of its type, as it would from
+  // the run's ALTER TABLE … ADD.
+  std::vector<RequiredColumn> zeroed;
   // The kept table has no id: its rows take 1, 2, 3… in the order in which the
   // server reads the table, the order in which the run's ADD `id` would number
   // them. Otherwise each row keeps its id.

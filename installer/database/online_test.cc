@@ -465,6 +465,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    kCallRecords),
                    .fixture = "asterisk_cdr.sql",
                    .kept = {"cdr"}},
+        // A cel with a few of Asterisk's columns: the run adds the others NOT
+        // NULL without a default, which gives the rows there the value of
+        // each column's type; the copy into the table beside gives the same.
+        OnlineCase{.name = "aCelWithSomeOfItsColumns",
+                   .setUp = joined({"CREATE TABLE cel (id int(11) NOT NULL AUTO_INCREMENT, "
+                                    "eventtype varchar(30) NOT NULL, eventtime datetime NOT NULL, "
+                                    "cid_name varchar(80) NOT NULL, uniqueid varchar(150) NOT "
+                                    "NULL, PRIMARY KEY (id)) ENGINE=MyISAM DEFAULT CHARSET=latin1",
+                                    "INSERT INTO cel (eventtype, eventtime, cid_name, uniqueid) "
+                                    "SELECT 'CHAN_START', '2025-03-01 08:00:00' + INTERVAL seq "
+                                    "MINUTE, 'Caller', CONCAT('1740000000.', seq) FROM "
+                                    "seq_1_to_50"},
+                                   kCallRecords),
+                   .fixture = "asterisk_cdr.sql",
+                   .kept = {"cdr", "cel"}},
         // A before_insert_cdr of the administrator's: the run leaves it as it
         // is, and so does --online, which the swap takes it away from.
         OnlineCase{.name = "aTriggerOfTheirOwn",
@@ -1100,6 +1115,53 @@ TEST_F(OnlineSwapStop, BeforeTheRenameIsFinishedByTheNextRun) {
   EXPECT_EQ(everything(online_), everything(ran_));
 }
 
+// The server leaves a swap's RENAME half made when its second pair meets a
+// lock on the statistics of the InnoDB table (which the server's statistics
+// thread takes after a copy, and a NOWAIT rename does not wait for): the live
+// table renamed away, nothing in its place. At either swap, the run renames it
+// back at once and swaps again once the lock is gone; nothing is lost.
+TEST(OnlineSwapHalfMade, TheLiveTableIsPutBackAtOnceAndTheSwapMadeAgain) {
+  for (const Stage at : {Stage::swapping, Stage::secondSwap}) {
+    SCOPED_TRACE(stageName(at));
+    const StatementBatch seeds = testSeedRows();
+    ScratchDatabase ran;
+    ScratchDatabase online;
+    for (ScratchDatabase* each : {&ran, &online}) {
+      each->execFixture("asterisk_cdr.sql");
+      each->execAll(kCallRecords);
+    }
+    support::Captured run = prepared(ran, seeds);
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+    RebuildReport report;
+    std::optional<db::Connection> statistics;
+    std::thread release;
+    report.stage = [&](std::string_view table, Stage stage) {
+      if (table != "cdr" || stage != at) return;
+      statistics.emplace(online.connect());
+      for (const char* sql : {"START TRANSACTION",
+                              "SELECT * FROM mysql.innodb_table_stats WHERE database_name = "
+                              "DATABASE() AND table_name LIKE '%cdr' FOR UPDATE",
+                              "SELECT * FROM mysql.innodb_index_stats WHERE database_name = "
+                              "DATABASE() AND table_name LIKE '%cdr' FOR UPDATE"}) {
+        if (!statistics->execute(sql)) std::abort();
+      }
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        (void)statistics->execute("COMMIT");
+      });
+    };
+    support::Captured onlineRun = support::runCaptured([&] {
+      db::Connection conn = online.connect();
+      Status done = prepareDatabaseOnline(conn, seeds, online.name(), "F1", report);
+      if (release.joinable()) release.join();
+      console::orFail(std::move(done));
+    });
+    ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+    EXPECT_EQ(everything(online), everything(ran));
+  }
+}
+
 // Stopped at its swap, before the rename, and the PBX goes on meanwhile: it
 // takes ids up to and past those the table beside was to count from, or its
 // own upgrade adds a column. The next run swaps in nothing stale: the table
@@ -1421,6 +1483,7 @@ TEST(OnlineVerification, ReadsATableInPiecesAndMissesNoRow) {
   const RowCopy copy{.table = "cdr",
                      .into = "zorvak_new_cdr",
                      .columns = {"id", "src"},
+                     .zeroed = {},
                      .numbered = false,
                      .fillsFilename = false,
                      .keptRows = 250000,
@@ -1564,7 +1627,8 @@ TEST(NumberingReads, EachKeptRowOnceAtEitherSize) {
                    "IF(seq % 3 = 0, NULL, '2024-10-27 01:30:00') FROM seq_1_to_" +
                    std::to_string(rows) + " ORDER BY seq % 13, seq");
       db::Connection conn = scratch.connect();
-      const RowCopy copy{.table = "cdr", .into = "zorvak_new_cdr", .columns = {}, .numbered = true,
+      const RowCopy copy{.table = "cdr", .into = "zorvak_new_cdr", .columns = {}, .zeroed = {},
+                         .numbered = true,
                          .fillsFilename = false, .keptRows = rows,
                          .keptTopId = static_cast<std::int64_t>(rows)};
       auto readsSoFar = [&] {
@@ -1581,7 +1645,11 @@ TEST(NumberingReads, EachKeptRowOnceAtEitherSize) {
                      [&](std::uint64_t numbered) { heard = numbered; });
       ASSERT_TRUE(source) << source.error().text;
       reads.push_back(readsSoFar() - before);
-      EXPECT_LE(reads.back(), rows + rows / 10) << engine << " " << rows;
+      // Twice the rows at most: the waits for the server between pieces read
+      // the server's process list, a row a connection, which other tests fill;
+      // a walk that read the rows before each piece again would read 32 times
+      // the table's half at 16,000 rows.
+      EXPECT_LE(reads.back(), 2 * rows) << engine << " " << rows;
       EXPECT_EQ(heard, rows);
       EXPECT_EQ(source->table, "zorvak_rows_cdr");
       EXPECT_EQ(scratch.column("SELECT CONCAT(COUNT(*), ' ', SUM(CRC32(CONCAT_WS('/', "

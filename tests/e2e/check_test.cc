@@ -454,6 +454,10 @@ std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
         statement.starts_with("SET ")) {
       continue;
     }
+    // A swap that the server left half made is mended at once by renaming the
+    // live table back, which no plan can foresee.
+    static const std::regex kPutBack("RENAME TABLE `zorvak_(old|mid)_([a-z_]+)` TO `\\2`");
+    if (std::regex_match(statement, kPutBack)) continue;
     while (true) {
       if (at == plan.size()) return "sent after the plan's end: " + statement;
       if (std::regex_match(statement, plan[at].pattern)) {
