@@ -133,6 +133,7 @@ enum class Code {
   pinnedOtherVersion,
   dbOnlineTriggerDefiner,
   dbOnlineScheduledWriters,
+  dbOnlineWorkingTableGone,
 };
 
 // Every finding's stable code, the name a program reads in the result
@@ -228,6 +229,7 @@ constexpr struct {
     {Code::pinnedOtherVersion, "pinned_other_version"},
     {Code::dbOnlineTriggerDefiner, "db_online_trigger_definer"},
     {Code::dbOnlineScheduledWriters, "db_online_scheduled_writers"},
+    {Code::dbOnlineWorkingTableGone, "db_online_working_table_gone"},
 };
 
 // The finding under which the check reports a refusal of --online.
@@ -249,6 +251,7 @@ Code refusalFinding(database::RefusalCode refusal) {
     case database::RefusalCode::room: return Code::dbOnlineRoomShort;
     case database::RefusalCode::triggerDefiner: return Code::dbOnlineTriggerDefiner;
     case database::RefusalCode::scheduledWriters: return Code::dbOnlineScheduledWriters;
+    case database::RefusalCode::workingTableGone: return Code::dbOnlineWorkingTableGone;
   }
   return Code::dbTableNotRebuildable;
 }

@@ -17,6 +17,7 @@
 #include "database/identifier.h"
 #include "database/listing.h"
 #include "database/numbering.h"
+#include "database/online_facts.h"
 #include "database/pacing.h"
 
 namespace database {
@@ -1584,18 +1585,15 @@ Status workingTablesThere(db::Connection& db, RebuildRecord& record, const Rebui
   Result<bool> interim = tableExists(db, interimName(table));
   if (!interim) return interim.error();
   const bool beforeSecondSwap = copies || (record.stage == Stage::secondSwap && !*interim);
-  auto gone = [&](const std::string& missing, const std::string& what) {
+  Result<bool> kept = tableExists(db, keptName(table));
+  if (!kept) return kept.error();
+  if (std::optional<GoneWorkingTable> gone = goneWorkingTable(record, *kept, *interim)) {
     return stepFailed(
-        Error{"the working table " + missing + " of the rebuild of " + table + " is gone"},
-        "Таблицы " + missing + " нет: её удалили вручную, а в ней " + what +
-            ", которых больше нигде нет. Ничего не изменено.\nЧто делать: верните " + missing +
-            " из резервной копии под тем же именем и запустите установку с --online ещё раз.\n",
+        Error{"the working table " + gone->name + " of the rebuild of " + table + " is gone"},
+        goneMessage(*gone),
         std::string(console::kYellow));
-  };
+  }
   if (beforeSecondSwap) {
-    Result<bool> kept = tableExists(db, keptName(table));
-    if (!kept) return kept.error();
-    if (!*kept) return gone(keptName(table), "прежние записи " + table + ", ещё не скопированные");
     Result<bool> beside = tableExists(db, besideName(table));
     if (!beside) return beside.error();
     if (!*beside && (record.stage != Stage::copying || record.copiedRows > 0)) {
@@ -1607,9 +1605,6 @@ Status workingTablesThere(db::Connection& db, RebuildRecord& record, const Rebui
       if (Status dropped = db.execute(dropTable(stagedName(table))); !dropped) return dropped;
       return writeRecord(db, record);
     }
-  }
-  if (record.stage == Stage::moving && !*interim && record.movedTo < record.midTopId) {
-    return gone(interimName(table), "записи, сделанные АТС во время копирования, ещё не перенесённые");
   }
   return {};
 }

@@ -201,6 +201,12 @@ std::string dropIndexes(const std::string& table, const std::vector<std::string>
 }
 
 void refuseTable(const TableFacts& table, std::vector<OnlineRefusal>& refusals) {
+  if (table.gone) {
+    OnlineRefusal refused = refusal(RefusalCode::workingTableGone, table.table,
+                                    goneFinding(*table.gone), goneAdvice(*table.gone));
+    refused.message = goneMessage(*table.gone);
+    refusals.push_back(std::move(refused));
+  }
   // A rebuild left to finish has its new table in place already: what these
   // would refuse is behind it.
   if (table.kept) return;
@@ -373,9 +379,24 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
     if (facts.rightsNeeded.emplace(right, line).second) facts.rebuildRights.insert(right);
   }
 
+  auto there = [&](const std::string& name) -> Result<bool> {
+    Result<std::vector<Row>> found = readRows(
+        db, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+        {std::string(dbname), name});
+    if (!found) return found.error();
+    return !found->empty();
+  };
   for (const std::string& table : online.kept) {
     Result<TableFacts> kept = readTableFacts(db, dbname, table, true);
     if (!kept) return kept.error();
+    for (const RebuildRecord& record : online.finishing) {
+      if (record.table != table) continue;
+      Result<bool> keptThere = there(keptName(table));
+      if (!keptThere) return keptThere.error();
+      Result<bool> interimThere = there(interimName(table));
+      if (!interimThere) return interimThere.error();
+      kept->gone = goneWorkingTable(record, *keptThere, *interimThere);
+    }
     facts.tables.push_back(std::move(kept).value());
   }
   const std::vector<std::string> converted = convertedTables(plan);
@@ -430,6 +451,7 @@ std::string_view refusalName(RefusalCode code) {
   switch (code) {
     case RefusalCode::server: return "server";
     case RefusalCode::keptBefore: return "kept-before";
+    case RefusalCode::workingTableGone: return "working-table-gone";
     case RefusalCode::foreignKeys: return "foreign-keys";
     case RefusalCode::ownTriggers: return "own-triggers";
     case RefusalCode::systemVersioning: return "system-versioning";
@@ -591,6 +613,38 @@ std::vector<OnlineRefusal> onlineRefusals(const OnlineFacts& facts) {
     refusals.push_back(std::move(refused));
   }
   return refusals;
+}
+
+std::optional<GoneWorkingTable> goneWorkingTable(const RebuildRecord& record, bool keptThere,
+                                                 bool interimThere) {
+  const std::string& table = record.table;
+  const bool copies = record.stage == Stage::copying || record.stage == Stage::indexing;
+  const bool beforeSecondSwap = copies || (record.stage == Stage::secondSwap && !interimThere);
+  if (beforeSecondSwap && !keptThere) {
+    return GoneWorkingTable{.name = keptName(table),
+                            .held = "прежние записи " + table + ", ещё не скопированные"};
+  }
+  if (record.stage == Stage::moving && !interimThere && record.movedTo < record.midTopId) {
+    return GoneWorkingTable{
+        .name = interimName(table),
+        .held = "записи, сделанные АТС во время копирования, ещё не перенесённые"};
+  }
+  return std::nullopt;
+}
+
+std::string goneFinding(const GoneWorkingTable& gone) {
+  return "таблицы " + gone.name + " нет: её удалили вручную, а в ней " + gone.held +
+         ", которых больше нигде нет";
+}
+
+std::string goneAdvice(const GoneWorkingTable& gone) {
+  return "верните " + gone.name +
+         " из резервной копии под тем же именем и запустите установку с --online ещё раз";
+}
+
+std::string goneMessage(const GoneWorkingTable& gone) {
+  return capitalized(goneFinding(gone)) + ". Ничего не изменено.\nЧто делать: " +
+         goneAdvice(gone) + ".\n";
 }
 
 Error refusalFailure(const OnlineRefusal& refusal, std::source_location where) {

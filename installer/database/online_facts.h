@@ -17,6 +17,7 @@
 #include "database/plan.h"
 #include "database/prepare.h"
 #include "database/readiness.h"
+#include "database/rebuild_record.h"
 #include "db/client.h"
 #include "error.h"
 
@@ -43,6 +44,26 @@ struct AccountFacts {
   std::set<std::string> rights = {};
 };
 
+// A working table of a rebuild left to finish that was dropped by hand while
+// it held records kept nowhere else, and what those were.
+struct GoneWorkingTable {
+  std::string name = {};
+  std::string held = {};  // "прежние записи cdr, ещё не скопированные"
+};
+
+// The working table that `record`'s next stage needs and that is gone, given
+// whether the kept table and the table set aside at the second swap are there:
+// the kept one while its rows are being copied, the one set aside while the
+// PBX's records in it are being moved. None where nothing needed is gone.
+std::optional<GoneWorkingTable> goneWorkingTable(const RebuildRecord& record, bool keptThere,
+                                                 bool interimThere);
+
+// The finding and what to do about it, as the check says them, and the run's
+// message with both.
+std::string goneFinding(const GoneWorkingTable& gone);
+std::string goneAdvice(const GoneWorkingTable& gone);
+std::string goneMessage(const GoneWorkingTable& gone);
+
 // One telephony table that --online rebuilds, or whose rebuild an earlier run
 // left to finish.
 struct TableFacts {
@@ -51,6 +72,8 @@ struct TableFacts {
   // An earlier rebuild's kept table (keptName) is still there, where this
   // rebuild would keep the live one.
   bool keptBefore = false;
+  // A rebuild left to finish: a working table it still needs that was dropped.
+  std::optional<GoneWorkingTable> gone = {};
   std::string engine = {};        // of the table whose rows are copied
   std::uint64_t rows = 0;    // its rows, counted (not the server's estimate)
   std::uint64_t dataBytes = 0;
@@ -131,6 +154,7 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
 enum class RefusalCode {
   server,             // the server cannot give up a held table at once (NOWAIT)
   keptBefore,         // an earlier rebuild's kept table stands where this one keeps the live table
+  workingTableGone,   // a rebuild left to finish lacks a working table dropped by hand
   foreignKeys,        // keys point to the table or from it
   ownTriggers,        // triggers other than the run's
   systemVersioning,   // the history of its rows would be lost

@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"an earlier rebuild's kept table stands where this one keeps the live table",
                     [](OnlineFacts& f) { f.tables[0].keptBefore = true; },
                     {{Code::keptBefore, "cdr"}}},
+        RefusalCase{"a rebuild left to finish lacks its kept table, dropped by hand",
+                    [](OnlineFacts& f) {
+                      f.tables[0].kept = true;
+                      f.tables[0].gone = GoneWorkingTable{.name = "zorvak_old_cdr",
+                                                          .held = "прежние записи cdr"};
+                    },
+                    {{Code::workingTableGone, "cdr"}}},
         RefusalCase{"the history of a system-versioned table",
                     [](OnlineFacts& f) { f.tables[0].systemVersioned = true; },
                     {{Code::systemVersioning, "cdr"}}},
@@ -342,6 +349,45 @@ TEST(OnlineRoom, CountsTheGrowthTheSortFilesAndTheBinaryLog) {
     for (const RoomNeed& need : onlineRoom(facts)) needs.emplace_back(need.directory, need.needed);
     EXPECT_EQ(needs, c.needs);
   }
+}
+
+// Which working table a rebuild left to finish still needs, by its stage and
+// what is there: the kept one until the copy is swapped in, the one set aside
+// at the second swap until its records are moved.
+TEST(GoneWorkingTable, IsTheOneTheNextStageNeeds) {
+  struct Case {
+    Stage stage;
+    bool kept;
+    bool interim;
+    std::int64_t movedTo;
+    const char* gone;  // empty: none
+  };
+  const Case cases[] = {
+      {Stage::swapping, false, false, 0, ""},
+      {Stage::copying, false, false, 0, "zorvak_old_cdr"},
+      {Stage::indexing, false, false, 0, "zorvak_old_cdr"},
+      {Stage::indexing, true, false, 0, ""},
+      {Stage::secondSwap, false, false, 0, "zorvak_old_cdr"},
+      {Stage::secondSwap, false, true, 0, ""},
+      {Stage::moving, false, false, 10, "zorvak_mid_cdr"},
+      {Stage::moving, false, false, 50, ""},
+      {Stage::moving, false, true, 10, ""},
+      {Stage::trigger, false, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RebuildRecord record{.table = "cdr", .stage = c.stage};
+    record.midTopId = 50;
+    record.movedTo = c.movedTo;
+    std::optional<GoneWorkingTable> gone = goneWorkingTable(record, c.kept, c.interim);
+    EXPECT_EQ(gone ? gone->name : "", c.gone) << stageName(c.stage) << " " << c.kept << c.interim;
+  }
+  const GoneWorkingTable kept{.name = "zorvak_old_cdr",
+                              .held = "прежние записи cdr, ещё не скопированные"};
+  EXPECT_EQ(goneMessage(kept),
+            "Таблицы zorvak_old_cdr нет: её удалили вручную, а в ней прежние записи cdr, ещё не "
+            "скопированные, которых больше нигде нет. Ничего не изменено.\nЧто делать: верните "
+            "zorvak_old_cdr из резервной копии под тем же именем и запустите установку с --online "
+            "ещё раз.\n");
 }
 
 }  // namespace

@@ -542,6 +542,61 @@ TEST_F(Check, OnlinePlanFinishesWhatAStoppedOnlineLeft) {
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"7000"});
 }
 
+// An --online stopped during its copy, whose kept table a DBA then dropped
+// (having backed it up): the check stops on it with the run's own words, the
+// run refuses before it writes anything, and once the table is back under its
+// name the next --online finishes.
+TEST_F(Check, OnlineNamesAWorkingTableDroppedByHandAsTheRunDoes) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT "
+               "'2024-05-01' + INTERVAL seq MINUTE, seq % 30, seq % 40, CONCAT('u.', seq), "
+               "CONCAT('r', seq, '.wav') FROM seq_1_to_7000");
+  {
+    db::Connection conn = scratch.connect();
+    std::uint64_t copied = 0;
+    database::RebuildReport report;
+    report.progress = [&](std::string_view, std::uint64_t rows, std::uint64_t) { copied = rows; };
+    report.freeRoom = [&]() -> std::optional<database::FreeRoom> {
+      return database::FreeRoom{.directory = "/var/lib/mysql/",
+                                .free = copied >= 5000 ? 0 : database::kRoomReserve};
+    };
+    ASSERT_FALSE(database::prepareDatabaseOnline(conn, {}, scratch.name(), "F12345", report));
+  }
+  scratch.execAll({"CREATE TABLE backup_old_cdr LIKE zorvak_old_cdr",
+                   "INSERT INTO backup_old_cdr SELECT * FROM zorvak_old_cdr",
+                   "DROP TABLE zorvak_old_cdr"});
+  TestAccount account({grantAllOn(scratch)});
+  const std::string input = answersFor(account.params(scratch.name()), "");
+  Captured checked = runWith(input, {"--check", "--online"});
+  EXPECT_EQ(checked.exitStatus, 1) << escaped(checked.out) << escaped(checked.err);
+  EXPECT_NE(plain(checked.out).find("[стоп]   БД: таблицы zorvak_old_cdr нет: её удалили вручную, "
+                                    "а в ней прежние записи cdr, ещё не скопированные, которых "
+                                    "больше нигде нет"),
+            std::string::npos)
+      << plain(checked.out);
+  EXPECT_NE(plain(checked.out).find("верните zorvak_old_cdr из резервной копии под тем же именем"),
+            std::string::npos)
+      << plain(checked.out);
+
+  const std::vector<std::string> before = scratch.tables();
+  Captured refused = runWith(input, {"--online"});
+  EXPECT_EQ(refused.exitStatus, 1) << escaped(refused.out);
+  EXPECT_NE(plain(refused.out).find(
+                "Таблицы zorvak_old_cdr нет: её удалили вручную, а в ней прежние записи cdr, ещё "
+                "не скопированные, которых больше нигде нет. Ничего не изменено.\nЧто делать: "
+                "верните zorvak_old_cdr из резервной копии под тем же именем и запустите "
+                "установку с --online ещё раз.\n"),
+            std::string::npos)
+      << escaped(refused.out);
+  EXPECT_EQ(scratch.tables(), before);
+
+  scratch.exec("RENAME TABLE backup_old_cdr TO zorvak_old_cdr");
+  Captured finished = runWith(input, {"--online"});
+  EXPECT_EQ(finished.exitStatus, 0) << escaped(finished.out) << escaped(finished.err);
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"7000"});
+}
+
 // An account with every right that the run needs, but not DELETE, which the
 // rebuilds need to strike off the indexes they set aside: the check stops on
 // it, and --online refuses before it writes anything.
