@@ -1105,6 +1105,8 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
 // name tells whether an earlier run made it. The kept table is never written
 // again: what the copy needs is read from it once and recorded.
 Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report);
+Status carryGainedIndexes(db::Connection& db, const std::string& table, const RebuildReport& report,
+                          bool setAside);
 
 Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
@@ -1118,6 +1120,7 @@ Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     // table beside was to count from (a run stopped here, the PBX writing
     // meanwhile), it counts from above them, recorded before the swap.
     if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
+    if (Status carried = carryGainedIndexes(db, table, report, true); !carried) return carried;
     Result<std::int64_t> top = liveTopId(db, table);
     if (!top) return top.error();
     if (*top >= record.firstNewId) {
@@ -1257,6 +1260,71 @@ Status carryGainedColumns(db::Connection& db, const std::string& table, const Re
   return {};
 }
 
+// The indexes that the live table gained since the table beside was made (an
+// administrator's, while a run was stopped or paused): those it has under a
+// name that neither the table beside nor the indexes set aside for it hold.
+Result<std::vector<IndexDefinition>> indexesNotBeside(db::Connection& db, std::string_view table) {
+  Result<std::vector<IndexDefinition>> live = secondaryIndexes(db, table);
+  if (!live) return live.error();
+  Result<std::vector<IndexDefinition>> built = secondaryIndexes(db, besideName(table));
+  if (!built) return built.error();
+  std::vector<std::string> names;
+  for (const IndexDefinition& each : *built) names.push_back(each.name);
+  Result<bool> booked = tableExists(db, kIndexBook);
+  if (!booked) return booked.error();
+  if (*booked) {
+    Result<Rows> setAside = readRows(
+        db, "SELECT `definition` FROM " + quoteIdentifier(kIndexBook) + " WHERE `table_name` = ?",
+        {std::string(table)});
+    if (!setAside) return setAside.error();
+    for (const auto& row : *setAside) {
+      const std::string definition = row.empty() ? "" : row[0].value_or("");
+      const std::size_t from = definition.find('`');
+      const std::size_t to = definition.find('`', from + 1);
+      if (from != std::string::npos && to != std::string::npos) {
+        names.push_back(definition.substr(from + 1, to - from - 1));
+      }
+    }
+  }
+  std::vector<IndexDefinition> gained;
+  for (const IndexDefinition& index : *live) {
+    if (!holds(names, index.name)) gained.push_back(index);
+  }
+  return gained;
+}
+
+// Each such index goes with the table beside before it is swapped in, so that
+// none is lost at the swap: at the first swap set aside with the others (the
+// table beside is built without them, and they are built on the copy); at the
+// second, built on the copy, which nobody else writes yet.
+Status carryGainedIndexes(db::Connection& db, const std::string& table, const RebuildReport& report,
+                          bool setAside) {
+  Result<std::vector<IndexDefinition>> gained = indexesNotBeside(db, table);
+  if (!gained) return gained.error();
+  for (const IndexDefinition& index : *gained) {
+    report.line("Таблица " + table + " получила индекс " + index.name + ": добавляю его в " +
+                besideName(table) + "...");
+    if (setAside) {
+      Result<std::int64_t> next = readNumber(
+          db, "SELECT COALESCE(MAX(`position`) + 1, 0) FROM " + quoteIdentifier(kIndexBook) +
+                  " WHERE `table_name` = '" + table + "'");
+      if (!next) return next.error();
+      if (Status kept = db.execute(indexBookEntry(), {table, *next, index.definition}); !kept) {
+        return kept;
+      }
+      continue;
+    }
+    Result<ServerWait> held = waitForTheServer(db, "index build on " + besideName(table));
+    if (!held) return held.error();
+    if (Status added = executeWhenFree(db, indexesAdded(besideName(table), "ADD " + index.definition),
+                                       {});
+        !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
 // Stage secondSwap: the copy swapped in for the table that took the PBX's
 // records meanwhile, which is set aside and never written again; its rows are
 // counted and recorded for the move. As at the first swap, the name of the
@@ -1285,6 +1353,7 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // records' values following with the move, so that no insert naming it
     // fails from the swap on.
     if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
+    if (Status carried = carryGainedIndexes(db, table, report, false); !carried) return carried;
     if (record.makesTrigger()) {
       // The copy takes the PBX's records from this swap on: the trigger goes
       // onto it under its own name, which the kept table (nobody writes it)

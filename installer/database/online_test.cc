@@ -1230,6 +1230,33 @@ TEST(StoppedAtTheSwap, WhatThePBXChangedMeanwhileIsNotLostAtTheSwap) {
   }
 }
 
+// An index that an administrator adds to the live table while --online
+// waits at either swap goes with the table swapped in: the table the run
+// leaves has it, next to every index the run's own table has.
+TEST(OnlineIndexGained, AnIndexAddedBeforeEitherSwapIsOnTheTableTheRunLeaves) {
+  const StatementBatch seeds = testSeedRows();
+  for (const Stage at : {Stage::swapping, Stage::secondSwap}) {
+    SCOPED_TRACE(stageName(at));
+    ScratchDatabase ran;
+    ScratchDatabase online;
+    fillCallRecords(ran, {kTwelveThousandCalls});
+    fillCallRecords(online, {kTwelveThousandCalls});
+    support::Captured run = prepared(ran, seeds);
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    RebuildReport report;
+    report.stage = [&](std::string_view table, Stage stage) {
+      if (table != "cdr" || stage != at) return;
+      db::Connection administrator = online.connect();
+      if (!administrator.execute("ALTER TABLE cdr ADD INDEX by_dst_src (dst, src)")) std::abort();
+    };
+    support::Captured onlineRun = preparedOnline(online, seeds, report);
+    ASSERT_EQ(onlineRun.exitStatus, 0) << onlineRun.out << onlineRun.err;
+    std::map<std::string, std::vector<std::string>> expected = ran.indexes("cdr");
+    expected["by_dst_src"] = {"dst", "src"};
+    EXPECT_EQ(online.indexes("cdr"), expected);
+  }
+}
+
 // A table that must be rebuilt again while the kept table of its earlier
 // rebuild is there: --online refuses before it writes anything, and says to
 // drop the kept table first.
