@@ -2191,6 +2191,7 @@ enum class Outside {
   tableDropped,     // a DBA drops the working tables (having backed them up)
   serverRestarted,  // the database server crashes and comes back
   secondInstaller,  // a colleague's run, or a fleet tool's second one
+  logFormatChanged, // a DBA turns the binary log to STATEMENT (for a replica of theirs)
 };
 
 constexpr std::pair<Outside, std::string_view> kOutsideNames[] = {
@@ -2201,6 +2202,7 @@ constexpr std::pair<Outside, std::string_view> kOutsideNames[] = {
     {Outside::tableDropped, "table-dropped"},
     {Outside::serverRestarted, "server-restarted"},
     {Outside::secondInstaller, "second-installer"},
+    {Outside::logFormatChanged, "log-format-changed"},
 };
 constexpr std::string_view kBinaryLogs[] = {"off", "ROW", "MIXED", "STATEMENT"};
 constexpr Stage kStopStages[] = {Stage::building,   Stage::swapping, Stage::copying,
@@ -2307,6 +2309,16 @@ void happenOutside(Outside outside, ScratchDatabase& online, const Ledger& ledge
   db::Connection pbx = online.connect();
   switch (outside) {
     case Outside::nothing: break;
+    case Outside::logFormatChanged: {
+      // A paused run's session keeps the format it had; the next run's meets
+      // the new one. Without a binary log the format matters to nobody.
+      Result<Rows> on = readRows(pbx, "SELECT @@GLOBAL.log_bin");
+      ASSERT_TRUE(on);
+      if (on->size() == 1 && (*on)[0][0] == "1") {
+        ASSERT_TRUE(pbx.execute("SET GLOBAL binlog_format = 'STATEMENT'"));
+      }
+      break;
+    }
     case Outside::retentionDelete: {
       // What it deletes is what it found: the old records the live table holds.
       Result<Rows> found = readRows(pbx, "SELECT uniqueid FROM cdr WHERE calldate < "
