@@ -1115,14 +1115,26 @@ TEST_F(OnlineSwapStop, BeforeTheRenameIsFinishedByTheNextRun) {
   EXPECT_EQ(everything(online_), everything(ran_));
 }
 
-// The server leaves a swap's RENAME half made when its second pair meets a
-// lock on the statistics of the InnoDB table (which the server's statistics
-// thread takes after a copy, and a NOWAIT rename does not wait for): the live
-// table renamed away, nothing in its place. At either swap, the run renames it
-// back at once and swaps again once the lock is gone; nothing is lost.
+// At either swap the server's statistics thread may hold the rows of the new
+// table's statistics (it writes them after a copy): the swap waits for them
+// as InnoDB waits for any row, and is not refused, since a refused swap of two
+// pairs the server may leave half made. Half made all the same (the live table
+// renamed away, nothing in its place, as a run killed there would leave it),
+// the live table is renamed back first and the swap made again. Either way,
+// nothing is lost and the database is the run's.
 TEST(OnlineSwapHalfMade, TheLiveTableIsPutBackAtOnceAndTheSwapMadeAgain) {
-  for (const Stage at : {Stage::swapping, Stage::secondSwap}) {
-    SCOPED_TRACE(stageName(at));
+  struct Case {
+    Stage at;
+    const char* halfMade;  // the RENAME of the swap's first pair alone; none: statistics held
+  };
+  const Case cases[] = {
+      {Stage::swapping, nullptr},
+      {Stage::secondSwap, nullptr},
+      {Stage::swapping, "RENAME TABLE cdr TO zorvak_old_cdr"},
+      {Stage::secondSwap, "RENAME TABLE cdr TO zorvak_mid_cdr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(stageName(c.at)) + " " + (c.halfMade ? c.halfMade : "statistics"));
     const StatementBatch seeds = testSeedRows();
     ScratchDatabase ran;
     ScratchDatabase online;
@@ -1137,8 +1149,12 @@ TEST(OnlineSwapHalfMade, TheLiveTableIsPutBackAtOnceAndTheSwapMadeAgain) {
     std::optional<db::Connection> statistics;
     std::thread release;
     report.stage = [&](std::string_view table, Stage stage) {
-      if (table != "cdr" || stage != at) return;
+      if (table != "cdr" || stage != c.at) return;
       statistics.emplace(online.connect());
+      if (c.halfMade != nullptr) {
+        if (!statistics->execute(c.halfMade)) std::abort();
+        return;
+      }
       for (const char* sql : {"START TRANSACTION",
                               "SELECT * FROM mysql.innodb_table_stats WHERE database_name = "
                               "DATABASE() AND table_name LIKE '%cdr' FOR UPDATE",

@@ -373,7 +373,7 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
                      "ALTER TABLE `zorvak_new_cdr` ADD `comment_id` INT NOT NULL DEFAULT '0';\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("RENAME TABLE `cdr` NOWAIT TO `zorvak_old_cdr`, `zorvak_new_cdr` TO `cdr`\n"),
+  EXPECT_NE(out.find("RENAME TABLE `cdr` TO `zorvak_old_cdr`, `zorvak_new_cdr` TO `cdr`\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\nПлан: запросы к БД"), std::string::npos) << out;
