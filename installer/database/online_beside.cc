@@ -148,7 +148,8 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
     if (there) continue;
     Result<ServerWait> held = waitForTheServer(db, "index build on " + std::string(onTable));
     if (!held) return held.error();
-    if (Status added = executeWhenFree(db, indexesAdded(onTable, "ADD " + definition), pacing);
+    if (Status added =
+            executeWithoutWaiting(db, indexesAdded(onTable, "ADD " + definition), pacing);
         !added) {
       return added;
     }
@@ -291,8 +292,8 @@ Status carryGainedIndexes(db::Connection& db, const std::string& table, const Re
     }
     Result<ServerWait> held = waitForTheServer(db, "index build on " + besideName(table));
     if (!held) return held.error();
-    if (Status added = executeWhenFree(db, indexesAdded(besideName(table), "ADD " + index.definition),
-                                       {});
+    if (Status added = executeWithoutWaiting(
+            db, indexesAdded(besideName(table), "ADD " + index.definition), {});
         !added) {
       return added;
     }

@@ -36,9 +36,12 @@ std::string indexesDropped(std::string_view table, const std::string& drops) {
   return "ALTER TABLE " + quoteIdentifier(table) + " " + drops;
 }
 
-// `adds`: "ADD KEY `a` (`a`), ADD KEY `b` (`b`)".
+// `adds`: "ADD KEY `a` (`a`), ADD KEY `b` (`b`)". Sent without waiting for
+// the table (executeWithoutWaiting), so that InnoDB still waits for its rows:
+// under NOWAIT a build was refused at its end whenever the server's statistics
+// thread held the table's statistics, and began again.
 std::string indexesAdded(std::string_view table, const std::string& adds) {
-  return "ALTER TABLE " + quoteIdentifier(table) + " NOWAIT " + adds +
+  return "ALTER TABLE " + quoteIdentifier(table) + " " + adds +
          ", ALGORITHM=INPLACE, LOCK=NONE";
 }
 
