@@ -4,7 +4,7 @@
 Sums the server's time of every statement the run logged (the "-> ..., T ms" line under each
 "sql" entry) by what the statement does, and the holds (the "held back N times, T ms in all"
 lines). The copy's own INSERT ... SELECT of each piece is not in the run log: it is the time
-between a piece's START TRANSACTION and the next entry, and is counted with the copy. What is
+between a piece's START TRANSACTION and the next statement, and is counted with the copy. What is
 left of the run's wall time (first entry to last) is the installer's own time between
 statements: its sleeps, the client's round trips and its own work.
     online_time.py RUN-LOG [--shapes]
@@ -53,9 +53,9 @@ def main():
     holds = Counter()
     hold_ms = Counter()
     longest = 0
-    previous_at = None  # the last sql entry's time, its statement and its server time
+    previous_at = None  # when the last statement ended, and which it was
     previous_sql = None
-    previous_ms = 0.0
+    entry_at = None
     gaps = 0.0
     with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
         for line in log:
@@ -66,13 +66,7 @@ def main():
                 first = first or at
                 last = at
                 if entry.group(2) == "sql":
-                    if previous_at is not None:
-                        gap = max(0.0, (at - previous_at).total_seconds() * 1000 - previous_ms)
-                        if previous_sql == "START TRANSACTION":
-                            time["copy: the pieces' INSERT ... SELECT (not in the log)"] += gap
-                        else:
-                            gaps += gap
-                    previous_at, previous_sql, previous_ms = at, entry.group(3), 0.0
+                    entry_at = at
                 current = entry.group(3) if entry.group(2) == "sql" else None
                 held = HELD.match(entry.group(3)) if entry.group(2) == "online" else None
                 if held:
@@ -84,7 +78,15 @@ def main():
             result = RESULT.match(line)
             if result and current is not None:
                 ms = float(result.group(1))
-                previous_ms = ms
+                # An entry is written when its statement has ended: the time before the
+                # statement began, since the last one ended, is the installer's own.
+                if previous_at is not None:
+                    gap = max(0.0, (entry_at - previous_at).total_seconds() * 1000 - ms)
+                    if previous_sql == "START TRANSACTION":
+                        time["copy: the pieces' INSERT ... SELECT (not in the log)"] += gap
+                    else:
+                        gaps += gap
+                previous_at, previous_sql = entry_at, current
                 name = classify(current)
                 time[name] += ms
                 count[name] += 1
