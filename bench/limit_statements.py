@@ -13,7 +13,11 @@ kind of file with:
     missing, the trigger, the back-fill, the views) kept as it is, in order.
 Fails when a kept statement comes between two telephony ALTERs: folding them would
 then change what that statement sees.
-    limit_statements.py PHASE.sql LIMIT.sql
+    limit_statements.py PHASE.sql LIMIT.sql [PEER]
+With PEER, the same split for a tool that alters one table at a time on its own
+(pt-online-schema-change): PEER-before.sql and PEER-after.sql, the kept statements
+before and after the folded ALTERs, in the same kind of file, and PEER-alters.tsv,
+a line per table in the same order: the table, a tab, its clauses.
 """
 import re
 import sys
@@ -39,8 +43,8 @@ def statements(text):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: limit_statements.py PHASE.sql LIMIT.sql")
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: limit_statements.py PHASE.sql LIMIT.sql [PEER]")
     with open(sys.argv[1], encoding="utf-8") as f:
         phase = list(statements(f.read()))
 
@@ -72,12 +76,24 @@ def main():
     out = []
     for sql in kept:
         out.extend(folded if sql is None else [sql])
-    with open(sys.argv[2], "w", encoding="utf-8") as f:
-        f.write("DELIMITER $$\n")
-        for sql in out:
-            f.write(sql + "\n$$\n")
+    write_statements(sys.argv[2], out)
+    if len(sys.argv) == 4:
+        peer = sys.argv[3]
+        write_statements(peer + "-before.sql", kept[:alters_at])
+        write_statements(peer + "-after.sql", kept[alters_at + 1:])
+        with open(peer + "-alters.tsv", "w", encoding="utf-8") as f:
+            for table, specs in clauses.items():
+                # one line each: the clauses' line breaks and tabs as blanks
+                f.write(table + "\t" + re.sub(r"[\t\r\n]+", " ", ", ".join(specs)) + "\n")
     for sql in folded:
         print(sql)
+
+
+def write_statements(path, sqls):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("DELIMITER $$\n")
+        for sql in sqls:
+            f.write(sql + "\n$$\n")
 
 
 if __name__ == "__main__":

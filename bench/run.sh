@@ -20,7 +20,11 @@
 #      for 3 s every 4 s, through the run's steps, through --online's and through
 #      the one-rebuild limit, each on a fresh copy, at each total rate: the longest
 #      insert over all writers and the phase's time side by side, no insert lost
-#      in any of the three tables, the same schema.
+#      in any of the three tables, the same schema; and (way ptosc) the peer an
+#      administrator would use instead, Debian's pt-online-schema-change
+#      (percona-toolkit), with the limit's ALTER clauses one table after another
+#      between the limit's other statements (on a template whose cdr has its id key,
+#      BENCH_CDR_KEYED=1: that tool cannot alter a table without one).
 # Each pair runs interleaved (A, B, A, B, ...) BENCH_ROUNDS times (at least 5);
 # the table shows medians and the spread of the per-round ratios.
 #
@@ -48,9 +52,13 @@
 #     at the large sizes a few milliseconds keep its cost down)
 #   BENCH_REUSE_STATEMENTS=0 (dbonline: 1 takes the statements an earlier capture left in the
 #     build directory instead of running the installer's steps once more to capture them)
-#   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order)
+#   BENCH_WAYS="plain online limit" (dbonline: the ways measured, in this order; ptosc adds
+#     pt-online-schema-change; the first way's schema is what the others must reach)
+#   BENCH_CDR_KEYED=0 (1: the template's cdr has the id key the installer would add, as
+#     INT(11) UNSIGNED AUTO_INCREMENT PRIMARY KEY; a template database of its own)
 #   BENCH_DIRTY_PAGES_LWM=10 (the server's innodb_max_dirty_pages_pct_lwm, as the README
-#     advises before --online; 0, the server's default, flushes no page ahead of a full redo log)
+#     advises before --online; 0, the server's default, flushes no page ahead of a full redo log;
+#     dbonline takes a list, "0 10", and measures every way at each value in turn)
 #   BENCH_HTTPS_PORT=18943  BENCH_DB_PORT=33991
 #   BENCH_TABLE_ONLY=FILE: only print the table of a results file (build/bench/results.tsv)
 set -euo pipefail
@@ -71,7 +79,11 @@ cel_rows=${BENCH_CEL_ROWS:-$((3 * cdr_rows))}
 queue_log_rows=${BENCH_QUEUE_LOG_ROWS:-$((cdr_rows / 2))}
 https_port=${BENCH_HTTPS_PORT:-18943}
 db_port=${BENCH_DB_PORT:-33991}
-dirty_pages_lwm=${BENCH_DIRTY_PAGES_LWM:-10}
+dirty_pages_lwms=${BENCH_DIRTY_PAGES_LWM:-10}
+dirty_pages_lwm=${dirty_pages_lwms%% *}
+cdr_keyed=${BENCH_CDR_KEYED:-0}
+template_db=bench_template
+[ "$cdr_keyed" != 1 ] || template_db=bench_template_keyed
 
 big_size=$((1024 * 1024 * 1024))
 small_size=$((1024 * 1024))
@@ -86,6 +98,7 @@ wants() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 install_packages() {
   "$root/scripts/install-deps.sh"
   install_missing_packages nginx-light curl time coreutils mariadb-client mariadb-server util-linux
+  case " ${BENCH_WAYS:-} " in *" ptosc "*) install_missing_packages percona-toolkit ;; esac
 }
 
 # ---------------------------------------------------------------- build
@@ -315,15 +328,15 @@ bench_statements() {
 # $queue_log_rows (one queue event every second call), over the same months.
 make_template() {
   local have
-  have=$(admin_sql -N -B -e "SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM bench_template.cdr),
-    (SELECT COUNT(*) FROM bench_template.cel), (SELECT COUNT(*) FROM bench_template.queue_log))" \
+  have=$(admin_sql -N -B -e "SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM $template_db.cdr),
+    (SELECT COUNT(*) FROM $template_db.cel), (SELECT COUNT(*) FROM $template_db.queue_log))" \
     2>/dev/null || echo none)
   [ "$have" = "$cdr_rows $cel_rows $queue_log_rows" ] && return 0
-  say "making the template: cdr of $cdr_rows rows, cel of $cel_rows, queue_log of $queue_log_rows"
+  say "making the template $template_db: cdr of $cdr_rows rows, cel of $cel_rows, queue_log of $queue_log_rows"
   admin_sql <<SQL
-DROP DATABASE IF EXISTS bench_template;
-CREATE DATABASE bench_template;
-USE bench_template;
+DROP DATABASE IF EXISTS $template_db;
+CREATE DATABASE $template_db;
+USE $template_db;
 $(cat "$root/tests/fixtures/asterisk_cdr.sql")
 $(cat "$root/bench/asterisk_cel_queue_log.sql")
 INSERT INTO cdr (calldate, clid, src, dst, dcontext, channel, dstchannel, lastapp, lastdata,
@@ -342,7 +355,14 @@ SELECT '2024-01-01' + INTERVAL seq * 30 SECOND,
 FROM seq_1_to_${cdr_rows};
 $(cel_rows_sql)
 $(queue_log_rows_sql)
+$(cdr_key_sql)
 SQL
+}
+
+# With BENCH_CDR_KEYED=1, the cdr's id key, as the installer would add it.
+cdr_key_sql() {
+  [ "$cdr_keyed" = 1 ] || return 0
+  echo "ALTER TABLE cdr ADD id INT(11) UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY;"
 }
 
 # The template's rows of cel and of queue_log, none for a count of 0 (the
@@ -384,12 +404,12 @@ fresh_copy() {
   admin_sql <<SQL
 DROP DATABASE IF EXISTS $1;
 CREATE DATABASE $1;
-CREATE TABLE $1.cdr LIKE bench_template.cdr;
-INSERT INTO $1.cdr SELECT * FROM bench_template.cdr;
-CREATE TABLE $1.cel LIKE bench_template.cel;
-INSERT INTO $1.cel SELECT * FROM bench_template.cel;
-CREATE TABLE $1.queue_log LIKE bench_template.queue_log;
-INSERT INTO $1.queue_log SELECT * FROM bench_template.queue_log;
+CREATE TABLE $1.cdr LIKE $template_db.cdr;
+INSERT INTO $1.cdr SELECT * FROM $template_db.cdr;
+CREATE TABLE $1.cel LIKE $template_db.cel;
+INSERT INTO $1.cel SELECT * FROM $template_db.cel;
+CREATE TABLE $1.queue_log LIKE $template_db.queue_log;
+INSERT INTO $1.queue_log SELECT * FROM $template_db.queue_log;
 FLUSH TABLES;
 SQL
 }
@@ -459,10 +479,13 @@ same_schema_as_installer() {
 }
 
 # The physical limit: the phase's statements with one ALTER TABLE per telephony
-# table (bench/limit_statements.py), the reads left out, through the client.
+# table (bench/limit_statements.py), the reads left out, through the client; and
+# the same split for pt-online-schema-change (peer-before.sql, peer-alters.tsv,
+# peer-after.sql).
 make_limit_statements() {
   local dir=$build/dbphase
-  python3 "$root/bench/limit_statements.py" "$dir/statements.sql" "$dir/limit.sql" >"$dir/limit-alters.txt"
+  python3 "$root/bench/limit_statements.py" "$dir/statements.sql" "$dir/limit.sql" "$dir/peer" \
+    >"$dir/limit-alters.txt"
   say "the limit: $(grep -c '^\$\$$' "$dir/limit.sql") statements; its ALTER TABLEs:"
   cat "$dir/limit-alters.txt" >&2
 }
@@ -659,10 +682,78 @@ bench_dbwriter() {
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
 
-# 6: the run's steps, --online's and the limit, each with the writers (and the
-# reader) on a fresh copy, one after the other, at each total rate in each round.
+# The peer an administrator would pick instead of --online: Debian's
+# pt-online-schema-change, on database $1, with the limit's statements before its
+# ALTERs, then the limit's ALTER clauses table by table (keeping a table's triggers
+# where it has one), then the limit's statements after them (the trigger, the
+# back-fill, the views). Its own output goes to $2.
+run_ptosc() {
+  local dir=$build/dbphase table clauses keep
+  : >"$2"
+  "${phase_client[@]}" "$1" <"$dir/peer-before.sql" >/dev/null
+  while IFS=$'\t' read -r table clauses; do
+    keep=()
+    [ "$(admin_sql -N -B -e "SELECT COUNT(*) FROM information_schema.TRIGGERS
+      WHERE EVENT_OBJECT_SCHEMA = '$1' AND EVENT_OBJECT_TABLE = '$table'" </dev/null)" = 0 ] ||
+      keep=(--preserve-triggers)
+    echo "== $table: pt-online-schema-change ${keep[*]} --alter \"$clauses\"" >>"$2"
+    pt-online-schema-change --execute --recursion-method=none "${keep[@]}" --alter "$clauses" \
+      "h=127.0.0.1,P=$db_port,u=bench_phase,p=Bp-pass-1,A=utf8mb4,D=$1,t=$table" </dev/null >>"$2" 2>&1 ||
+      die "pt-online-schema-change failed on $table (see $2)"
+  done <"$dir/peer-alters.tsv"
+  "${phase_client[@]}" "$1" <"$dir/peer-after.sql" >/dev/null
+}
+
+# The telephony schema of database $1: SHOW CREATE TABLE of cdr, cel and queue_log
+# (tables_of), then each trigger on them and each view as the server keeps them
+# (information_schema: the trigger's body, not the text it was created with, whose
+# quoting of the table differs between the ways).
+telephony_schema_of() {
+  tables_of "$1"
+  admin_sql -N -B --raw -e "SELECT TRIGGER_NAME, EVENT_MANIPULATION, EVENT_OBJECT_TABLE, ACTION_TIMING,
+      ACTION_ORDER, ACTION_STATEMENT, SQL_MODE, DEFINER FROM information_schema.TRIGGERS
+      WHERE TRIGGER_SCHEMA = '$1' ORDER BY TRIGGER_NAME;
+    SELECT TABLE_NAME, VIEW_DEFINITION, CHECK_OPTION, IS_UPDATABLE, DEFINER, SECURITY_TYPE, ALGORITHM
+      FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '$1' ORDER BY TABLE_NAME" | sed -e "s/\`$1\`/\`DB\`/g"
+}
+
+# The telephony schema of database $1 (telephony_schema_of) against the first way's of
+# this bench_dbonline, for way $2: prints "same" or "DIFFERENT" (the differences in
+# $dir/schema-$2.diff).
+schema_against_first() {
+  local dir=$build/dbphase
+  telephony_schema_of "$1" >"$dir/schema-$2.sql"
+  [ -f "$dir/schema-first.sql" ] || cp "$dir/schema-$2.sql" "$dir/schema-first.sql"
+  if diff -u "$dir/schema-first.sql" "$dir/schema-$2.sql" >"$dir/schema-$2.diff"; then
+    echo same
+  else
+    echo DIFFERENT
+  fi
+}
+
+# Over the writers' log PREFIX.log (writers_log): the inserts that waited over 100 ms,
+# by table, "cdr/cel/queue_log".
+slow_by_table() {
+  awk '$4 > 100 { n[$1]++ } END { printf "%d/%d/%d", n["cdr"], n["cel"], n["queue_log"] }' "$1.log"
+}
+
+# How far each table's writers fell behind their schedule at worst (ms from an
+# insert's due time to its OK), "cdr/cel/queue_log".
+behind_by_table() {
+  local table late out=""
+  for table in cdr cel queue_log; do
+    read -r _ _ _ _ late < <(writers_summary "$1" "$table")
+    out+=${out:+/}$late
+  done
+  echo "$out"
+}
+
+# 6: the run's steps, --online's, the limit and pt-online-schema-change, each with
+# the writers (and the reader) on a fresh copy, one after the other, at each total
+# rate and each innodb_max_dirty_pages_pct_lwm in each round.
 bench_dbonline() {
-  local dir=$build/dbphase round rate mode prefix t0 t1 a summary sent ok failed wait late found missing reader=""
+  local dir=$build/dbphase round rate lwm key mode prefix t0 t1 a summary sent ok failed wait late found missing
+  local slow behind schema reader=""
   make_template
   if [ "${BENCH_REUSE_STATEMENTS:-0}" = 1 ] && [ -s "$dir/statements.sql" ]; then
     say "the statements of an earlier capture: $dir/statements.sql"
@@ -670,79 +761,102 @@ bench_dbonline() {
     capture_statements
   fi
   make_limit_statements
+  rm -f "$dir/schema-first.sql"
   for ((round = 1; round <= db_rounds; round++)); do
-    for rate in $writer_rates; do
-      for mode in ${BENCH_WAYS:-plain online limit}; do
-        prefix=$dir/online-$mode-$rate-$round
-        fresh_copy bench_phase
-        if [ -n "${BENCH_BEHIND_MS:-}" ]; then start_statement_log; fi
-        start_writers bench_phase "$rate" "$prefix"
-        if [ "${BENCH_READER:-0}" = 1 ]; then
-          (while :; do "${client[@]}" -e "SELECT SLEEP(3) FROM cdr LIMIT 1" bench_phase >/dev/null 2>&1 || true
-            sleep 1; done) &
-          reader=$!
-        fi
-        sleep 2
-        t0=$(date +%s%3N)
-        case $mode in
-          plain) phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
-          online) rm -f "$prefix.run-log"
-            BENCH_ONLINE=1 BENCH_RUN_LOG=${BENCH_BEHIND_MS:+$prefix.run-log} \
-            phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
-          limit) "${phase_client[@]}" bench_phase <"$dir/limit.sql" >/dev/null ;;
-        esac
-        t1=$(date +%s%3N)
-        sleep 3
-        stop_writers
-        if [ -n "$reader" ]; then kill "$reader" 2>/dev/null || true; wait "$reader" 2>/dev/null || true; reader=""; fi
-        a=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f", (t1 - t0) / 1000 }')
-        summary=$(writers_summary "$prefix")
-        read -r sent ok failed wait late <<<"$summary"
-        found=$(writers_found bench_phase)
-        missing=$((ok - $(all_found "$found")))
-        if [ "$mode" = plain ] || [ ! -f "$dir/tables-installer.sql" ]; then
-          tables_of bench_phase >"$dir/tables-installer.sql"
-          schema_of bench_phase >"$dir/schema-installer.sql"
-        else
-          tables_of bench_phase >"$dir/tables-$mode.sql"
-          diff -u "$dir/tables-installer.sql" "$dir/tables-$mode.sql" >&2 ||
-            die "$mode: SHOW CREATE TABLE differs from the run's"
-        fi
-        record "online-$mode@$rate" "$round" "$a" "$wait"
-        record "online-$mode-lost@$rate" "$round" "$failed" "$missing"
-        say "dbonline round $round, $mode at $rate a second: phase ${a}s; $sent inserts, $failed failed," \
-          "$missing missing; longest wait ${wait} ms (send to OK), ${late} ms from due time"
-        say "by table: $(writers_by_table "$prefix" "$found")"
-        if [ -n "${BENCH_BEHIND_MS:-}" ]; then
-          stop_statement_log "$prefix-phase.tsv"
+    for lwm in $dirty_pages_lwms; do
+      admin_sql -e "SET GLOBAL innodb_max_dirty_pages_pct_lwm = $lwm"
+      for rate in $writer_rates; do
+        key=$rate,lwm$lwm
+        for mode in ${BENCH_WAYS:-plain online limit}; do
+          prefix=$dir/online-$mode-$rate-lwm$lwm-$round
+          fresh_copy bench_phase
+          if [ -n "${BENCH_BEHIND_MS:-}" ]; then start_statement_log; fi
+          say "dbonline round $round, $mode at $rate a second, innodb_max_dirty_pages_pct_lwm = $lwm;" \
+            "the redo log: $(admin_sql -N -B -e "SELECT CONCAT(ROUND(100 * (SELECT VARIABLE_VALUE FROM
+              information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_CHECKPOINT_AGE')
+              / @@innodb_log_file_size), '% full')")"
+          start_writers bench_phase "$rate" "$prefix"
+          if [ "${BENCH_READER:-0}" = 1 ]; then
+            (while :; do "${client[@]}" -e "SELECT SLEEP(3) FROM cdr LIMIT 1" bench_phase >/dev/null 2>&1 || true
+              sleep 1; done) &
+            reader=$!
+          fi
+          sleep 2
+          t0=$(date +%s%3N)
+          case $mode in
+            plain) phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+            online) rm -f "$prefix.run-log"
+              BENCH_ONLINE=1 BENCH_RUN_LOG=$prefix.run-log \
+              phase_driver bench_phase "$build/bench-db-phase" >/dev/null ;;
+            limit) "${phase_client[@]}" bench_phase <"$dir/limit.sql" >/dev/null ;;
+            ptosc) run_ptosc bench_phase "$prefix.ptosc.log" ;;
+            *) die "BENCH_WAYS: no way $mode" ;;
+          esac
+          t1=$(date +%s%3N)
+          sleep 3
+          stop_writers
+          if [ -n "$reader" ]; then kill "$reader" 2>/dev/null || true; wait "$reader" 2>/dev/null || true; reader=""; fi
+          a=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f", (t1 - t0) / 1000 }')
+          summary=$(writers_summary "$prefix")
+          read -r sent ok failed wait late <<<"$summary"
+          found=$(writers_found bench_phase)
+          missing=$((ok - $(all_found "$found")))
           writers_log "$prefix" >"$prefix.log"
-          waits_behind "$prefix" "$BENCH_BEHIND_MS" "$t0"
-        fi
+          slow=$(slow_by_table "$prefix")
+          behind=$(behind_by_table "$prefix")
+          schema=$(schema_against_first bench_phase "$mode-$key")
+          record "online-$mode@$key" "$round" "$a" "$wait"
+          record "online-$mode-lost@$key" "$round" "$failed" "$missing"
+          record "online-$mode-slow@$key" "$round" "$slow" "$behind"
+          record "online-$mode-schema@$key" "$round" "$schema" "$late"
+          say "dbonline round $round, $mode at $rate a second, lwm $lwm: phase ${a}s; $sent inserts," \
+            "$failed failed, $missing missing; longest wait ${wait} ms (send to OK), ${late} ms from due" \
+            "time; over 0.1 s (cdr/cel/queue_log) $slow; behind schedule at worst $behind ms; schema $schema"
+          say "by table: $(writers_by_table "$prefix" "$found")"
+          if [ -n "${BENCH_BEHIND_MS:-}" ]; then
+            stop_statement_log "$prefix-phase.tsv"
+            waits_behind "$prefix" "$BENCH_BEHIND_MS" "$t0"
+          fi
+        done
       done
     done
   done
   admin_sql -e "DROP DATABASE IF EXISTS bench_phase"
 }
 
-# The side-by-side table of benchmark 6, a row per total rate and way.
+# The side-by-side table of benchmark 6, a row per innodb_max_dirty_pages_pct_lwm,
+# total rate and way; results of runs before the lwm was a key (benchmark@rate) too.
 print_online_table() {
-  local rate mode a b lost
-  [ -n "$(rates_in_results 'online-(plain|online|limit)')" ] || return 0
+  local key rate lwm mode a b lost slow behind schema rounds
+  [ -n "$(rates_in_results 'online-(plain|online|limit|ptosc)')" ] || return 0
   echo
-  echo "6. $cdr_rows cdr, $cel_rows cel and $queue_log_rows queue_log rows; the PBX's writers into all" \
+  echo "6. $cdr_rows cdr$([ "$cdr_keyed" = 1 ] && echo " (with its id key)"), $cel_rows cel and" \
+    "$queue_log_rows queue_log rows; the PBX's writers into all" \
     "three ($writer_connections connection$([ "$writer_connections" -eq 1 ] || echo s) a table;" \
     "cdr 2, cel 6, queue_log 1 of every 9 inserts)$([ "${BENCH_READER:-0}" = 1 ] &&
       echo ", a report holding cdr 3 s of every 4 s"):"
   echo
-  echo "| way | inserts a second (all tables) | phase (median) | longest insert wait, send to OK (all writers, worst round) | inserts failed / missing (all tables) |"
-  echo "| --- | --- | --- | --- | --- |"
-  for rate in $(rates_in_results 'online-(plain|online|limit)'); do
-    for mode in plain online limit; do
-      has "online-$mode@$rate" || continue
-      a=$(column_of "online-$mode@$rate" 3 | stats | cut -d' ' -f1)
-      b=$(column_of "online-$mode@$rate" 4 | stats | cut -d' ' -f3)
-      lost=$(column_of "online-$mode-lost@$rate" 3 | sum_of)/$(column_of "online-$mode-lost@$rate" 4 | sum_of)
-      echo "| $(case $mode in plain) echo "the run's steps" ;; online) echo "--online" ;; limit) echo "one rebuild per table (the limit)" ;; esac) | $rate | $a s | $b ms | $lost |"
+  echo "| way | innodb_max_dirty_pages_pct_lwm | inserts a second (all tables) | rounds | phase (median) | longest insert wait, send to OK (all writers, worst round) | inserts over 0.1 s, cdr/cel/queue_log (worst round) | writers behind their schedule at worst, cdr/cel/queue_log (worst round) | inserts failed / missing (all tables) | schema as the first way's |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  for key in $(rates_in_results 'online-(plain|online|limit|ptosc)'); do
+    rate=${key%%,lwm*} lwm=—
+    [ "$rate" = "$key" ] || lwm=${key#*,lwm}
+    for mode in plain online limit ptosc; do
+      has "online-$mode@$key" || continue
+      rounds=$(column_of "online-$mode@$key" 3 | wc -l)
+      a=$(column_of "online-$mode@$key" 3 | stats | cut -d' ' -f1)
+      b=$(column_of "online-$mode@$key" 4 | stats | cut -d' ' -f3)
+      lost=$(column_of "online-$mode-lost@$key" 3 | sum_of)/$(column_of "online-$mode-lost@$key" 4 | sum_of)
+      slow=— behind=— schema=—
+      if has "online-$mode-slow@$key"; then
+        slow=$(column_of "online-$mode-slow@$key" 3 | awk -F/ '{ t = $1 + $2 + $3; if (NR == 1 || t > m) { m = t; w = $0 } } END { print w }')
+        behind=$(column_of "online-$mode-slow@$key" 4 | awk -F/ '{ for (i = 1; i <= 3; i++) if ($i > m[i]) m[i] = $i }
+          END { printf "%.0f/%.0f/%.0f ms", m[1], m[2], m[3] }')
+        schema=$(column_of "online-$mode-schema@$key" 3 | sort -u | paste -sd, -)
+      fi
+      echo "| $(case $mode in plain) echo "the run's steps" ;; online) echo "--online" ;;
+        limit) echo "one rebuild per table (the limit)" ;; ptosc) echo "pt-online-schema-change" ;; esac) |" \
+        "$lwm | $rate | $rounds | $a s | $b ms | $slow | $behind | $lost | $schema |"
     done
   done
 }
