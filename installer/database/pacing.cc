@@ -144,14 +144,41 @@ HoldSum holdsOf(std::string_view what) {
   return {};
 }
 
+namespace {
+
+// Whether the server writes changed pages out before its redo log reaches its
+// own flush point (innodb_max_dirty_pages_pct_lwm above 0); a variable any
+// account may read.
+Result<bool> flushesAhead(db::Connection& db) {
+  Result<Rows> lwm = readRows(db, "SELECT @@GLOBAL.innodb_max_dirty_pages_pct_lwm");
+  if (!lwm) return lwm.error();
+  return !lwm->empty() && std::strtod(lwm->front().front().value_or("0").c_str(), nullptr) > 0;
+}
+
+}  // namespace
+
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
+  // Whether the server flushes ahead of its own flush point, read once a
+  // wait, where it matters.
+  std::optional<bool> ahead;
   while (true) {
     Result<ServerLoad> load = readServerLoad(db);
     if (!load) return load.error();
     const auto now = std::chrono::steady_clock::now();
-    const bool flushing = flushingBy(*load, now);
+    bool flushing = flushingBy(*load, now);
+    // A server that flushes nothing ahead empties its log, once at its own
+    // flush point, to its end without anyone waiting for it: its commits
+    // wait only where the log is full.
+    if (flushing && load->redoUsed * 2 > load->redoMost) {
+      if (!ahead) {
+        Result<bool> read = flushesAhead(db);
+        if (!read) return read.error();
+        ahead = *read;
+      }
+      flushing = *ahead;
+    }
     std::optional<std::string> reason = heldBackBy(*load, flushing);
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
     // A server whose checkpoint stands still does not empty its redo log
