@@ -40,7 +40,12 @@ inline constexpr std::chrono::milliseconds kCheckpointStill{1500};
 std::optional<std::string> heldBackBy(const ServerLoad& load, bool flushing);
 
 // Holds the next statement of `what` (the copy of cdr, say) back while the
-// server is loaded (heldBackBy), for kMostHeldBack at most. The holds are
+// server is loaded (heldBackBy), for kMostHeldBack at most. The server counts
+// as emptying its log below its own flush point only where it flushes ahead
+// (innodb_max_dirty_pages_pct_lwm above 0, read when the log is over half full
+// and the checkpoint moved): one that does not empties its log, once at its
+// own flush point, to its end whoever waits, and its commits wait only at the
+// log's end. The holds are
 // summed up for each `what`, and the sum goes into the run's log as one line
 // (logHolds) when the next `what` is held or the work ends.
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what);
