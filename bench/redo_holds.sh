@@ -20,6 +20,7 @@
 # build bench-db-phase and bench-cdr-writer).
 # Environment: BENCH_BUILD=build/bench  BENCH_REDO_PORT=33993
 #   BENCH_REDO_LOGS="96M 16M"  BENCH_ROUNDS=1  BENCH_REDO_FILL=65
+#   BENCH_PHASE=$BENCH_BUILD/bench-db-phase (another build of the driver, to compare)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,8 +32,9 @@ logs=${BENCH_REDO_LOGS:-96M 16M}
 rounds=${BENCH_ROUNDS:-1}
 fill=${BENCH_REDO_FILL:-65}
 dir=$build/redo-holds
-for program in bench-db-phase bench-cdr-writer; do
-  [ -x "$build/$program" ] || { echo "no $build/$program: run bench/run.sh first" >&2; exit 1; }
+phase=${BENCH_PHASE:-$build/bench-db-phase}
+for program in "$phase" "$build/bench-cdr-writer"; do
+  [ -x "$program" ] || { echo "no $program: run bench/run.sh first" >&2; exit 1; }
 done
 
 started=0
@@ -101,7 +103,7 @@ SQL
     sleep 2
     read -r lsn0 checkpoint0 < <(lsns)
     t0=$(date +%s%3N)
-    BENCH_ONLINE=1 BENCH_RUN_LOG=$prefix.run-log "$build/bench-db-phase" >"$prefix.out" 2>&1
+    BENCH_ONLINE=1 BENCH_RUN_LOG=$prefix.run-log "$phase" >"$prefix.out" 2>&1
     t1=$(date +%s%3N)
     read -r lsn1 checkpoint1 < <(lsns)
     sleep 1
