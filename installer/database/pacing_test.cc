@@ -104,9 +104,8 @@ struct DefaultsCase {
   const char* name;
   const char* logFileSize;  // the redo log's
   int calls;                // the call records kept
-  // Whether the rebuild's own redo stays short of the server's flush point,
-  // so that the holds' share of its time tells whether it waited for the
-  // server: beyond it the server's own flush sets the pace, which the bench
+  // Whether the rebuild's own redo stays short of the server's flush point:
+  // beyond it the server's own flush sets the pace, whose holds the bench
   // measures (bench/redo_holds.sh).
   bool shortOfTheFlushPoint;
 };
@@ -122,8 +121,8 @@ class HoldsOnAServerAtItsDefaults : public ::testing::TestWithParam<DefaultsCase
 // other work and the PBX writing call records through the whole rebuild,
 // --online never waits for a flushing that does not come or that the server
 // finishes whatever it does: no hold lasts to its end (kMostHeldBack), none
-// is for a log under the flush point that the server is emptying, the holds
-// take at most a tenth of a rebuild that stays short of the flush point, and
+// is for a log under the flush point that the server is emptying, none at
+// all for the redo log of a rebuild that stays short of the flush point, and
 // every record the PBX wrote is in the table once. Waiting while the log is
 // over half full held the copy's first statement to its end, and every one
 // after it, for as long as the PBX took to fill the log to the flush point.
@@ -191,7 +190,10 @@ TEST_P(HoldsOnAServerAtItsDefaults, NoneLastsToItsEndWithAWriterAndTheRedoLogOve
   EXPECT_GT(atTheCopy, 50u) << told;
   EXPECT_LT(heldAfter.longest, milliseconds(kMostHeldBack)) << told;
   EXPECT_EQ(holds.find("being flushed"), std::string::npos) << told;
-  if (c.shortOfTheFlushPoint) EXPECT_LE(held * 10, took) << told;
+  // Short of the flush point nothing is held for the redo log at all (the
+  // holds' share of the rebuild's time, which an insert of the PBX slowed by a
+  // loaded machine could hold back for a moment, is the bench's figure).
+  if (c.shortOfTheFlushPoint) EXPECT_EQ(holds.find("(the redo log"), std::string::npos) << told;
 
   EXPECT_EQ(online.column("SELECT CONCAT(COUNT(*), ' ', COUNT(DISTINCT uniqueid), ' ', "
                           "SUM(filename = recordingfile)) FROM cdr WHERE uniqueid LIKE 'pbx.%'"),
