@@ -161,25 +161,26 @@ Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
   // Whether the server flushes ahead of its own flush point, read once a
-  // wait, where it matters.
+  // wait, where the redo log would hold the statement.
   std::optional<bool> ahead;
   while (true) {
     Result<ServerLoad> load = readServerLoad(db);
     if (!load) return load.error();
     const auto now = std::chrono::steady_clock::now();
-    bool flushing = flushingBy(*load, now);
-    // A server that flushes nothing ahead empties its log, once at its own
-    // flush point, to its end without anyone waiting for it: its commits
-    // wait only where the log is full.
-    if (flushing && load->redoUsed * 2 > load->redoMost) {
+    const bool flushing = flushingBy(*load, now);
+    std::optional<std::string> reason = heldBackBy(*load, flushing);
+    // A server that flushes nothing ahead writes its pages out from its own
+    // flush point on at the pace of its innodb_io_capacity, and at full speed
+    // only at the log's end, which the next statements take it to: no hold
+    // for its redo log, only for an insert of the PBX that runs long.
+    if (reason && reason->starts_with("the redo log")) {
       if (!ahead) {
         Result<bool> read = flushesAhead(db);
         if (!read) return read.error();
         ahead = *read;
       }
-      flushing = *ahead;
+      if (!*ahead) reason = heldBackBy(ServerLoad{.longestInsert = load->longestInsert}, false);
     }
-    std::optional<std::string> reason = heldBackBy(*load, flushing);
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
     // A server whose checkpoint stands still does not empty its redo log
     // however long it is waited for.

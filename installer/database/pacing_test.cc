@@ -104,10 +104,6 @@ struct DefaultsCase {
   const char* name;
   const char* logFileSize;  // the redo log's
   int calls;                // the call records kept
-  // Whether the rebuild's own redo stays short of the server's flush point:
-  // beyond it the server's own flush sets the pace, whose holds the bench
-  // measures (bench/redo_holds.sh).
-  bool shortOfTheFlushPoint;
 };
 
 void PrintTo(const DefaultsCase& each, std::ostream* out) { *out << each.name; }
@@ -116,17 +112,18 @@ class HoldsOnAServerAtItsDefaults : public ::testing::TestWithParam<DefaultsCase
 
 // On a server as Debian installs it (innodb_max_dirty_pages_pct_lwm = 0: it
 // writes no changed page out before its redo log reaches its own flush point,
-// seven eighths of the most it may hold, and then empties it nearly whole;
-// here a small redo log, quick to fill), with the redo log filled past half by
-// other work and the PBX writing call records through the whole rebuild,
-// --online never waits for a flushing that does not come or that the server
-// finishes whatever it does: no hold lasts to its end (kMostHeldBack), none
-// is for a log under the flush point that the server is emptying, none at
-// all for the redo log of a rebuild that stays short of the flush point, and
-// every record the PBX wrote is in the table once. Waiting while the log is
-// over half full held the copy's first statement to its end, and every one
-// after it, for as long as the PBX took to fill the log to the flush point.
-TEST_P(HoldsOnAServerAtItsDefaults, NoneLastsToItsEndWithAWriterAndTheRedoLogOverHalf) {
+// seven eighths of the most it may hold, and from there on only at the pace
+// of its innodb_io_capacity until the log's end; here a small redo log, quick
+// to fill), with the redo log filled past half by other work and the PBX
+// writing call records through the whole rebuild, --online waits for no
+// flushing of the server: nothing is held for the redo log, short of the
+// flush point or past it, no hold lasts to its end (kMostHeldBack), and every
+// record the PBX wrote is in the table once. Waiting while the log was over
+// half full held the copy's first statement to its end, and every one after
+// it, for as long as the PBX took to fill the log to the flush point; waiting
+// past it, while the server emptied the log, held each statement for its
+// slow flushing.
+TEST_P(HoldsOnAServerAtItsDefaults, NoneForTheRedoLogWithAWriterAndTheLogOverHalf) {
   const DefaultsCase& c = GetParam();
   support::PrivateServer server({std::string("--innodb-log-file-size=") + c.logFileSize,
                                  "--innodb-max-dirty-pages-pct-lwm=0",
@@ -189,11 +186,10 @@ TEST_P(HoldsOnAServerAtItsDefaults, NoneLastsToItsEndWithAWriterAndTheRedoLogOve
   // The copy began with the redo log still past half.
   EXPECT_GT(atTheCopy, 50u) << told;
   EXPECT_LT(heldAfter.longest, milliseconds(kMostHeldBack)) << told;
-  EXPECT_EQ(holds.find("being flushed"), std::string::npos) << told;
-  // Short of the flush point nothing is held for the redo log at all (the
-  // holds' share of the rebuild's time, which an insert of the PBX slowed by a
-  // loaded machine could hold back for a moment, is the bench's figure).
-  if (c.shortOfTheFlushPoint) EXPECT_EQ(holds.find("(the redo log"), std::string::npos) << told;
+  // Nothing is held for the redo log at all (the holds' share of the
+  // rebuild's time, which an insert of the PBX slowed by a loaded machine
+  // could hold back for a moment, is the bench's figure).
+  EXPECT_EQ(holds.find("(the redo log"), std::string::npos) << told;
 
   EXPECT_EQ(online.column("SELECT CONCAT(COUNT(*), ' ', COUNT(DISTINCT uniqueid), ' ', "
                           "SUM(filename = recordingfile)) FROM cdr WHERE uniqueid LIKE 'pbx.%'"),
@@ -207,10 +203,12 @@ TEST_P(HoldsOnAServerAtItsDefaults, NoneLastsToItsEndWithAWriterAndTheRedoLogOve
 
 INSTANTIATE_TEST_SUITE_P(
     RedoLogs, HoldsOnAServerAtItsDefaults,
-    ::testing::Values(DefaultsCase{.name = "shortOfTheFlushPoint", .logFileSize = "32M",
-                                   .calls = 12000, .shortOfTheFlushPoint = true},
-                      DefaultsCase{.name = "pastTheFlushPoint", .logFileSize = "16M",
-                                   .calls = 24000, .shortOfTheFlushPoint = false}),
+    ::testing::Values(
+        // The rebuild's own redo stays short of the server's flush point.
+        DefaultsCase{.name = "shortOfTheFlushPoint", .logFileSize = "32M", .calls = 12000},
+        // It takes the log past the flush point, where the server flushes,
+        // slowly, whoever waits, and on to the log's end.
+        DefaultsCase{.name = "pastTheFlushPoint", .logFileSize = "16M", .calls = 24000}),
     [](const ::testing::TestParamInfo<DefaultsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
