@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +62,8 @@ class CallWriter {
         const std::string n = std::to_string(written + 1);
         Status inserted = conn_.execute(
             "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) VALUES (NOW(), 'pbx', "
-            "'100', 'pbx." + n + "', 'pbx" + n + ".wav')");
+            "'100', 'pbx." +
+            n + "', 'pbx" + n + ".wav')");
         if (!inserted) {
           failed_ = inserted.error().text;
           break;
@@ -93,7 +94,8 @@ std::string holdLines(const std::string& log) {
   std::string line;
   std::string lines;
   while (std::getline(in, line)) {
-    if (line.find(" online ") != std::string::npos && line.find(" held back ") != std::string::npos) {
+    if (line.find(" online ") != std::string::npos &&
+        line.find(" held back ") != std::string::npos) {
       lines += line + "\n";
     }
   }
@@ -131,18 +133,21 @@ TEST_P(HoldsOnAServerAtItsDefaults, NoneForTheRedoLogWithAWriterAndTheLogOverHal
   ASSERT_TRUE(server.started()) << server.startLog();
   ScratchDatabase online(server.params());
   online.execFixture("asterisk_cdr.sql");
-  online.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
-              "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
-              "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_" +
-              std::to_string(c.calls));
-  online.exec("CREATE TABLE other_work (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(250)) "
-              "ENGINE=InnoDB");
+  online.exec(
+      "INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) "
+      "SELECT '2024-03-01' + INTERVAL seq SECOND, seq % 50, seq % 70, CONCAT('u.', seq), "
+      "IF(seq % 4 = 0, '', CONCAT('r', seq, '.wav')) FROM seq_1_to_" +
+      std::to_string(c.calls));
+  online.exec(
+      "CREATE TABLE other_work (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(250)) "
+      "ENGINE=InnoDB");
   db::Connection watch = online.connect();
   // Other work fills the redo log past half, short of the server's own flush
   // point; the server, idle or not, empties none of it.
   for (int round = 0; round < 800 && redoFill(watch) < 65; ++round) {
-    online.exec("INSERT INTO other_work (v) SELECT REPEAT(CHAR(65 + seq % 26), 250) FROM "
-                "seq_1_to_500");
+    online.exec(
+        "INSERT INTO other_work (v) SELECT REPEAT(CHAR(65 + seq % 26), 250) FROM "
+        "seq_1_to_500");
   }
   const std::uint64_t before = redoFill(watch);
   ASSERT_GT(before, 50u);
@@ -193,8 +198,8 @@ TEST_P(HoldsOnAServerAtItsDefaults, NoneForTheRedoLogWithAWriterAndTheLogOverHal
 
   EXPECT_EQ(online.column("SELECT CONCAT(COUNT(*), ' ', COUNT(DISTINCT uniqueid), ' ', "
                           "SUM(filename = recordingfile)) FROM cdr WHERE uniqueid LIKE 'pbx.%'"),
-            std::vector<std::string>{std::to_string(written) + " " + std::to_string(written) +
-                                     " " + std::to_string(written)});
+            std::vector<std::string>{std::to_string(written) + " " + std::to_string(written) + " " +
+                                     std::to_string(written)});
   EXPECT_EQ(online.column("SELECT COUNT(*) FROM cdr WHERE uniqueid LIKE 'u.%'"),
             std::vector<std::string>{std::to_string(c.calls)});
   EXPECT_EQ(online.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
@@ -209,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         // It takes the log past the flush point, where the server flushes,
         // slowly, whoever waits, and on to the log's end.
         DefaultsCase{.name = "pastTheFlushPoint", .logFileSize = "16M", .calls = 24000}),
-    [](const ::testing::TestParamInfo<DefaultsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DefaultsCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace database
