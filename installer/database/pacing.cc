@@ -144,15 +144,43 @@ HoldSum holdsOf(std::string_view what) {
   return {};
 }
 
+namespace {
+
+// Whether the server writes changed pages out before its redo log reaches its
+// own flush point (innodb_max_dirty_pages_pct_lwm above 0); a variable any
+// account may read.
+Result<bool> flushesAhead(db::Connection& db) {
+  Result<Rows> lwm = readRows(db, "SELECT @@GLOBAL.innodb_max_dirty_pages_pct_lwm");
+  if (!lwm) return lwm.error();
+  return !lwm->empty() && std::strtod(lwm->front().front().value_or("0").c_str(), nullptr) > 0;
+}
+
+}  // namespace
+
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
+  // Whether the server flushes ahead of its own flush point, read once a
+  // wait, where the redo log would hold the statement.
+  std::optional<bool> ahead;
   while (true) {
     Result<ServerLoad> load = readServerLoad(db);
     if (!load) return load.error();
     const auto now = std::chrono::steady_clock::now();
     const bool flushing = flushingBy(*load, now);
     std::optional<std::string> reason = heldBackBy(*load, flushing);
+    // A server that flushes nothing ahead writes its pages out from its own
+    // flush point on at the pace of its innodb_io_capacity, and at full speed
+    // only at the log's end, which the next statements take it to: no hold
+    // for its redo log, only for an insert of the PBX that runs long.
+    if (reason && reason->starts_with("the redo log")) {
+      if (!ahead) {
+        Result<bool> read = flushesAhead(db);
+        if (!read) return read.error();
+        ahead = *read;
+      }
+      if (!*ahead) reason = heldBackBy(ServerLoad{.longestInsert = load->longestInsert}, false);
+    }
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
     // A server whose checkpoint stands still does not empty its redo log
     // however long it is waited for.

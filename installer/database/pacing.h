@@ -34,15 +34,20 @@ inline constexpr std::chrono::milliseconds kCheckpointStill{1500};
 // Why the next statement is held back, given whether the server moved its
 // checkpoint lately (`flushing`), or none: the redo log at the server's own
 // flush point, or over half full while the server empties it; an insert of
-// the PBX running longer than 100 ms. A server that does not flush below its
-// own flush point (innodb_max_dirty_pages_pct_lwm = 0, as MariaDB installs it)
-// is not waited for there: no hold could empty its log.
+// the PBX running longer than 100 ms. Whether the server flushes ahead at
+// all is waitForTheServer's to ask.
 std::optional<std::string> heldBackBy(const ServerLoad& load, bool flushing);
 
 // Holds the next statement of `what` (the copy of cdr, say) back while the
-// server is loaded (heldBackBy), for kMostHeldBack at most. The holds are
-// summed up for each `what`, and the sum goes into the run's log as one line
-// (logHolds) when the next `what` is held or the work ends.
+// server is loaded (heldBackBy), for kMostHeldBack at most. The redo log holds
+// it back only on a server that flushes ahead (innodb_max_dirty_pages_pct_lwm
+// above 0, read where the log would hold the statement): one that does not
+// (MariaDB's default) writes its pages out from its own flush point on at the
+// pace of its innodb_io_capacity and at full speed only at the log's end, so
+// a hold there would only keep it slow; an insert of the PBX that runs long
+// holds the statement back on either. The holds are summed up for each
+// `what`, and the sum goes into the run's log as one line (logHolds) when the
+// next `what` is held or the work ends.
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what);
 
 // Writes the sum of the holds of each `what` not yet written (count, total,
