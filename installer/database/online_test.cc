@@ -1747,12 +1747,17 @@ TEST(OnlineOnAServerAtItsDefaults, HoldsUnderATenthWithTheRedoLogOverHalf) {
   ASSERT_GT(before, 50u);
   ASSERT_LT(before, 87u);
 
+  // In this process, so that its holds are summed where the test reads them.
   const HoldSum heldBefore = heldInAll();
   const auto started = std::chrono::steady_clock::now();
-  support::Captured again = preparedOnline(online, seeds);
+  Status again;
+  {
+    db::Connection rebuilding = online.connect();
+    again = prepareDatabaseOnline(rebuilding, seeds, online.name(), "F1", {});
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  ASSERT_TRUE(again) << again.error().text;
   const HoldSum heldAfter = heldInAll();
   const std::chrono::milliseconds held = heldAfter.total - heldBefore.total;
   EXPECT_LE(held * 10, took) << "held " << held.count() << " ms in " << heldAfter.count - heldBefore.count
