@@ -290,6 +290,11 @@ for host in ("old", "new"):
 PY
 grep -qx "product_version=3.1" "$work/hosts/old/var/lib/zorvak-installer/zorvak-answers" ||
   fail "upgrade: zorvak_version is not the answer product_version"
+# The canary rolled back stops the upgrade: the other host, checked, never runs.
+rm -f "$work"/calls-* "$work"/state-*
+(export ZSTANDIN_RUN_new=rolled_back; play upgrade-stop "$collection/playbooks/upgrade.yml" -e zorvak_canary=new) || true
+[[ $(summary upgrade-stop) == "old=not_run new=rolled_back" ]] || { cat "$work/upgrade-stop.out"; fail "upgrade-stop: $(summary upgrade-stop)"; }
+grep -q '"--upgrade"' <(grep -v '"--check"' "$work/calls-old") && fail "upgrade-stop: old was upgraded after a rolled back canary"
 rm -f "$work"/calls-*
 play rollback plain.yml --limit old -e zorvak_action=rollback
 [[ $status == 0 && $(summary rollback) == "old=changed" ]] || { cat "$work/rollback.out"; fail "rollback: $(summary rollback)"; }

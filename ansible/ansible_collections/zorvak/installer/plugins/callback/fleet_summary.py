@@ -73,6 +73,7 @@ class CallbackModule(CallbackBase):
         self.order = []
         self.results_dir = None
         self.check_mode = False
+        self.plays = set()
 
     def _row(self, host):
         if host not in self.rows:
@@ -105,9 +106,13 @@ class CallbackModule(CallbackBase):
             return
         if hosts == ["localhost"]:
             return
+        # A play with serial starts once a batch: only a play new to the playbook
+        # starts the hosts of an earlier play's check as not run again.
+        new_play = getattr(play, "_uuid", id(play)) not in self.plays
+        self.plays.add(getattr(play, "_uuid", id(play)))
         for host in hosts:
             row = self._row(host)
-            if not self.check_mode and row["status"] in CHECK_STATUSES:
+            if new_play and len(self.plays) > 1 and not self.check_mode and row["status"] in CHECK_STATUSES:
                 row.update(status="not_run", changed=False, exit_status="", message="")
 
     def _is_run(self, result):
