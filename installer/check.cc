@@ -705,6 +705,44 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
   }
 }
 
+// How long the run with this plan is likely to take, in seconds, for a
+// program that bounds it (the Ansible collection's time limit): each altered
+// table's rows times the copies its ALTER TABLE statements make, at the rate
+// the benchmarks measured for the run's steps (bench/RESULTS.md: a million cdr
+// rows through eleven copies and the back-fill in 93-106 s, about 100,000 rows
+// copied a second); under --online the rows of each table it rebuilds at its
+// own measured rate (about 2.1 minutes a million rows, 8,000 a second); and a
+// minute for the image's load and the container's start. The download is not
+// counted: its time is the network's.
+constexpr std::uint64_t kRowCopiesPerSecond = 100000;
+constexpr std::uint64_t kOnlineRowsPerSecond = 8000;
+constexpr std::uint64_t kContainerSeconds = 60;
+
+std::uint64_t estimatedSeconds(db::Connection& db, std::string_view dbname, const Plan& plan,
+                               const database::OnlinePlan* onlinePlan,
+                               const database::OnlineFacts* facts) {
+  const database::OnlineRebuilds* online = onlinePlan ? &onlinePlan->rebuilds : nullptr;
+  std::uint64_t rowCopies = 0;
+  std::uint64_t onlineRows = 0;
+  for (const auto& [table, alters] : database::alteredTables(plan)) {
+    if (plan.createdTables.contains(table)) continue;
+    if (online != nullptr && online->convertedAlready.contains(table)) continue;
+    const database::TableFacts* rebuilt = nullptr;
+    for (std::size_t at = 0; facts != nullptr && at < facts->tables.size(); ++at) {
+      if (facts->tables[at].table == table && !facts->tables[at].kept) rebuilt = &facts->tables[at];
+    }
+    if (rebuilt != nullptr) {
+      onlineRows += rebuilt->rows;
+      continue;
+    }
+    Result<std::optional<TableSize>> size = database::tableSize(db, dbname, table);
+    if (!size || !size->has_value()) continue;
+    rowCopies += (*size)->rows * static_cast<std::uint64_t>(std::max(alters, 1));
+  }
+  return kContainerSeconds + (rowCopies + kRowCopiesPerSecond - 1) / kRowCopiesPerSecond +
+         (onlineRows + kOnlineRowsPerSecond - 1) / kOnlineRowsPerSecond;
+}
+
 // What an online run left unfinished: the run without --online stops on it
 // before it writes anything, --online finishes it first; working tables that no
 // record explains stop both.
@@ -1087,6 +1125,9 @@ int runCheck(Mode mode, const Driven& driven) {
           }
           checkPlan(report, *db, config, *server, *plan, records, fid,
                     online ? &*online : nullptr, facts ? &*facts : nullptr, stored);
+          result::estimatedSeconds(estimatedSeconds(*db, config.dbname, *plan,
+                                                    online ? &*online : nullptr,
+                                                    facts ? &*facts : nullptr));
           databaseInstalled = databaseComplete(
               *db, database::seedRows(records.company, records.administrator), config.dbname, fid);
         }

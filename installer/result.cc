@@ -29,6 +29,7 @@ struct Document {
   Json statements = Json::array();
   Json docker = Json::array();
   bool planned = false;
+  std::optional<std::uint64_t> estimatedSeconds;
   std::vector<Step> steps;
   std::string checkStatus = "would_change";
   std::string checks;
@@ -84,6 +85,7 @@ Json documentFor(const Document& d, std::string_view status, const Json& exit,
   } else {
     j["plan"] = nullptr;
   }
+  if (d.mode == "check" && d.estimatedSeconds) j["estimated_seconds"] = *d.estimatedSeconds;
   if (d.mode != "check") {
     Json steps = Json::array();
     for (const Step& each : d.steps) {
@@ -208,6 +210,12 @@ void planDocker(std::vector<std::string> arguments) {
   if (!document) return;
   document->planned = true;
   document->docker.push_back(std::move(arguments));
+  changed();
+}
+
+void estimatedSeconds(std::uint64_t seconds) {
+  if (!document) return;
+  document->estimatedSeconds = seconds;
   changed();
 }
 

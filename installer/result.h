@@ -8,6 +8,7 @@
 // It never holds the database password: no answer goes into it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ void finding(std::string_view code, Level level, std::string_view text,
 // commands' arguments.
 void planStatement(std::string_view statement);
 void planDocker(std::vector<std::string> arguments);
+// The check's estimate of the run's length in seconds (the member
+// "estimated_seconds"): for a program that bounds the run's time.
+void estimatedSeconds(std::uint64_t seconds);
 // The run's step that begins now; the one before it is done.
 void step(std::string_view name);
 // The check's verdict: nothing_to_do, would_change or blocked.

@@ -453,6 +453,35 @@ TEST_F(Driven, CheckLeavesFindingsAndPlan) {
   EXPECT_TRUE(dockerCalls(argsFile_).size() >= 1);
 }
 
+// The check's estimate of the run's length: a minute for the image and the
+// container, and cdr's rows times the copies of its ALTER TABLE statements at
+// the measured rate: more rows, a longer estimate. Only in the document.
+TEST_F(Driven, CheckEstimatesTheRunsLengthFromTheRowsItCopies) {
+  std::vector<std::uint64_t> estimates;
+  for (const char* rows : {"0", "300000"}) {
+    SCOPED_TRACE(rows);
+    ScratchDatabase scratch;
+    scratch.execFixture("asterisk_cdr.sql");
+    scratch.execAll({"DELETE FROM cdr",
+                     std::string("INSERT INTO cdr (calldate, src, dst, uniqueid) SELECT "
+                                 "'2025-03-01' + INTERVAL seq SECOND, '101', '202', seq FROM "
+                                 "seq_1_to_") + (std::string(rows) == "0" ? "1" : rows) + " WHERE " + rows + " > 0"});
+    TestAccount account({grantAllOn(scratch)});
+    const db::ConnectParams params = account.params(scratch.name());
+    std::vector<std::string> arguments = drivenArguments(params);
+    arguments.push_back("--check");
+    Captured checked = run(arguments, params.password);
+    EXPECT_EQ(checked.exitStatus, 0) << escaped(checked.out) << escaped(checked.err);
+    const json document = expectValidResult(resultPath_);
+    ASSERT_TRUE(document.contains("estimated_seconds")) << document.dump(2);
+    estimates.push_back(document["estimated_seconds"].get<std::uint64_t>());
+    EXPECT_EQ(checked.out.find("estimated"), std::string::npos);
+  }
+  EXPECT_EQ(estimates[0], 60u);
+  // 300,000 rows through cdr's copies, each at 100,000 rows a second.
+  EXPECT_GE(estimates[1], estimates[0] + 9 * 3) << estimates[1];
+}
+
 // A check that something stops: blocked, exit status 1.
 TEST_F(Driven, BlockedCheck) {
   ScratchDatabase scratch;

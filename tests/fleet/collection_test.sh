@@ -61,6 +61,8 @@ zorvak_environment:
   ZSTANDIN_STATE: "$work/state-{{ inventory_hostname }}"
   ZSTANDIN_CHECK: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_CHECK_' ~ inventory_hostname) or lookup('ansible.builtin.env', 'ZSTANDIN_CHECK') }}"
   ZSTANDIN_RUN: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_RUN_' ~ inventory_hostname) or lookup('ansible.builtin.env', 'ZSTANDIN_RUN') }}"
+  ZSTANDIN_INSTALLED: "3.0"
+  ZSTANDIN_ESTIMATE: "{{ lookup('ansible.builtin.env', 'ZSTANDIN_ESTIMATE') }}"
 YML
 cat >"$work/ansible.cfg" <<CFG
 [defaults]
@@ -202,8 +204,27 @@ CASES
 rm -f "$work/state-new"
 (export ZSTANDIN_RUN=sleep:30; play fail-timeout plain.yml --limit new -e zorvak_async_timeout=3) || true
 [[ $(summary fail-timeout) == "new=timeout" ]] || { cat "$work/fail-timeout.out"; fail "fail-timeout: $(summary fail-timeout)"; }
-message fail-timeout new | tr "\n" " " | grep -q "did not end within zorvak_async_timeout (3 s).*run begins (sleep:30)" ||
+message fail-timeout new | tr "\n" " " | grep -q "did not end within 3 s (given) and was stopped.*run begins (sleep:30)" ||
   fail "fail-timeout: the summary's message: $(message fail-timeout new)"
+# Without zorvak_async_timeout the limit follows the check's estimate (here
+# 0 s, floored at 2 s by the module's own parameter in a play of the test's).
+cat >"$work/estimate.yml" <<'YML'
+- name: The role with the module's floor lowered, as a test lowers it
+  hosts: pbx
+  gather_facts: false
+  module_defaults:
+    zorvak.installer.installer_run:
+      timeout_floor: 2
+  roles:
+    - role: zorvak.installer.pbx
+YML
+rm -f "$work/state-new"
+(export ZSTANDIN_RUN=sleep:30 ZSTANDIN_ESTIMATE=0; play fail-estimate estimate.yml --limit new) || true
+[[ $(summary fail-estimate) == "new=timeout" ]] || { cat "$work/fail-estimate.out"; fail "fail-estimate: $(summary fail-estimate)"; }
+message fail-estimate new | tr "\n" " " | grep -q "did not end within 2 s (3.0 x the check's estimate of 0 s, at least 2 s).*run begins (sleep:30)" ||
+  fail "fail-estimate: the summary's message: $(message fail-estimate new)"
+(export ZSTANDIN_ESTIMATE=0; play estimate-again estimate.yml --limit new) || true
+[[ $(summary estimate-again) == "new=changed" ]] || { cat "$work/estimate-again.out"; fail "estimate-again: the next roll-out did not finish it: $(summary estimate-again)"; }
 
 echo "== the backup command: run before the installer, a failing one refuses the run"
 rm -f "$work"/calls-* "$work/state-new"
@@ -248,6 +269,37 @@ rm -f "$work"/calls-* "$work"/state-*
 (export ZSTANDIN_CHECK_new=blocked; play blocked-apart "$collection/playbooks/rollout.yml" \
   -e '{"zorvak_canary": "old", "zorvak_serial": [1, 1], "zorvak_max_failures": 0}') || true
 [[ $(summary blocked-apart) == "old=changed new=blocked" ]] || { cat "$work/blocked-apart.out"; fail "blocked-apart: $(summary blocked-apart)"; }
+
+echo "== the upgrade: the check across the fleet, the canary, a host rolled back; a rollback"
+rm -f "$work"/calls-* "$work"/state-*
+(export ZSTANDIN_RUN_new=rolled_back; play upgrade "$collection/playbooks/upgrade.yml" -e zorvak_canary=old \
+  -e zorvak_health_timeout=9 -e zorvak_version=3.1) || true
+[[ $(summary upgrade) == "old=changed new=rolled_back" ]] || { cat "$work/upgrade.out"; fail "upgrade: $(summary upgrade)"; }
+/usr/bin/python3 - "$work/results/upgrade/summary.json" "$work" <<'PY' || fail "upgrade: the summary's versions or the calls"
+import json, sys
+rows = {h["host"]: h for h in json.load(open(sys.argv[1]))["hosts"]}
+assert (rows["old"]["version_before"], rows["old"]["version_after"]) == ("3.0", "3.1"), rows["old"]
+assert (rows["new"]["version_before"], rows["new"]["version_after"]) == ("3.0", "3.0"), rows["new"]
+assert "version_unhealthy" in rows["new"]["stops"].split(), rows["new"]
+for host in ("old", "new"):
+    calls = [json.loads(line)["argv"] for line in open("%s/calls-%s" % (sys.argv[2], host))]
+    firsts = [[a for a in c if a in ("--check", "--upgrade", "--rollback")] for c in calls]
+    # The fleet's check, then the roll-out's check and upgrade.
+    assert firsts == [["--check", "--upgrade"]] * 2 + [["--upgrade"]], (host, calls)
+    assert calls[-1][calls[-1].index("--health-timeout") + 1] == "9", calls
+PY
+grep -qx "product_version=3.1" "$work/hosts/old/var/lib/zorvak-installer/zorvak-answers" ||
+  fail "upgrade: zorvak_version is not the answer product_version"
+# The canary rolled back stops the upgrade: the other host, checked, never runs.
+rm -f "$work"/calls-* "$work"/state-*
+(export ZSTANDIN_RUN_new=rolled_back; play upgrade-stop "$collection/playbooks/upgrade.yml" -e zorvak_canary=new) || true
+[[ $(summary upgrade-stop) == "old=not_run new=rolled_back" ]] || { cat "$work/upgrade-stop.out"; fail "upgrade-stop: $(summary upgrade-stop)"; }
+grep -q '"--upgrade"' <(grep -v '"--check"' "$work/calls-old") && fail "upgrade-stop: old was upgraded after a rolled back canary"
+rm -f "$work"/calls-*
+play rollback plain.yml --limit old -e zorvak_action=rollback
+[[ $status == 0 && $(summary rollback) == "old=changed" ]] || { cat "$work/rollback.out"; fail "rollback: $(summary rollback)"; }
+grep -q '"--check"' "$work/calls-old" && fail "rollback: a check ran: $(cat "$work/calls-old")"
+grep -q '"--rollback"' "$work/calls-old" || fail "rollback: no --rollback: $(cat "$work/calls-old")"
 
 echo "== the results their owner's alone"
 loose=$(find "$work/results" \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \))

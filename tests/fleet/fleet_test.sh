@@ -23,6 +23,10 @@
 #   archive      a roll-out with the image archive given (--archive), no download
 #   online       a roll-out with --online while a PBX writes into its database
 #   deb          the Debian package: checked unpacked, installed by the run
+#   upgrade      the vendor names a new version: pinned to the old one, refused
+#                everywhere; then the upgrade, one host's new version not
+#                answering: that host rolled back to its old version, the others
+#                upgraded, the summary saying so
 # After each, the password is searched for in every host's files and the
 # control machine's. ZORVAK_FLEET_HOSTS (default 5, at least 5) sets the number
 # of hosts of each scenario; the phases' times go to BUILD_DIR/fleet-times.txt. Everything runs in a PID,
@@ -385,7 +389,7 @@ YML
 echo "== lint and syntax"
 (cd "$collection" && ANSIBLE_COLLECTIONS_PATH=$root/ansible ansible-lint --offline -q) \
   >"$work/ansible-lint.out" 2>&1 || { cat "$work/ansible-lint.out"; fail "ansible-lint found faults"; }
-for playbook in preflight rollout; do
+for playbook in preflight rollout upgrade; do
   (cd "$work" && ansible-playbook --syntax-check "$collection/playbooks/$playbook.yml") >/dev/null ||
     fail "ansible-playbook --syntax-check $playbook.yml"
 done
@@ -679,6 +683,86 @@ PY
   done
 }
 
+# From now on the vendor names VERSION to each host given, its archive beside
+# it: the host's stand-in is ended and starts again with that version.
+vendor_names() {  # VERSION HOST...
+  local version=$1 n before port init
+  shift
+  port=$(sed -n 's#^VERSION_API_URL:[A-Z]*=https://[^:/]*:\([0-9]*\)/.*#\1#p' "$build/CMakeCache.txt")
+  for n in "$@"; do
+    on_host "$n" sh -c "head -c 65536 /dev/urandom >/srv/zorvak/quorvel_local_$version.tgz && echo $version >/srv/zorvak/version"
+    before=$(on_host "$n" cat /run/standin.pid)
+    # In the host's PID namespace: that of unshare's child, the host's first process.
+    init=$(cut -d' ' -f1 "/proc/${host_pids[n]}/task/${host_pids[n]}/children")
+    nsenter -t "$init" -m -n -p chroot "$work/hosts/pbx$n/root" kill "$before"
+    for _ in $(seq 200); do
+      [[ $(on_host "$n" cat /run/standin.pid) != "$before" ]] &&
+        nsenter -t "${host_pids[n]}" -n timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && break
+      sleep 0.05
+    done
+    nsenter -t "${host_pids[n]}" -n timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null ||
+      fail "$scenario: pbx$n's stand-in did not start again with version $version"
+  done
+}
+# What host N's web interface answers (the name of the container serving it).
+web_answer() { nsenter -t "${host_pids[$1]}" -n curl -s --max-time 5 http://127.0.0.1:8768/ || true; }
+
+scenario_upgrade() {
+  echo "== upgrade: every host installed at 3.1; then the vendor names 3.2, whose web interface on pbx3 never answers"
+  local n
+  run_playbook upgrade-install rollout.yml -e '{"zorvak_serial": [1, 4]}'
+  [[ $status == 0 ]] || { tail -50 "$work/ansible-upgrade-install.out"; fail "the roll-out ended with status $status"; }
+  expect_statuses upgrade-install "$(all_hosts changed)"
+  installed "${every[@]}"
+  vendor_names 3.2 "${every[@]}"
+  on_host 3 sh -c 'echo quorvel_local_3.2 >/var/lib/fake-docker/unhealthy'
+
+  echo "== zorvak_version pins 3.1: the check refuses every host, nothing changes"
+  snapshot upgrade-before
+  run_playbook upgrade-pinned upgrade.yml -e zorvak_version=3.1 -e '{"zorvak_serial": [1, 4]}'
+  snapshot upgrade-pinned
+  same_state upgrade-before upgrade-pinned "${every[@]}"
+  same_files upgrade-before upgrade-pinned "${every[@]}"
+  [[ $status != 0 ]] || fail "the upgrade pinned to another version ended with status 0"
+  expect_statuses upgrade-pinned "$(all_hosts blocked)"
+  /usr/bin/python3 - "$work/results/upgrade-pinned/summary.json" <<'PY' || fail "the pinned upgrade's summary does not name the versions"
+import json, sys
+for row in json.load(open(sys.argv[1]))["hosts"]:
+    assert row["stops"].split() == ["pinned_other_version"], row
+    assert "3.2" in row["message"] and "3.1" in row["message"], row
+    assert (row["version_before"], row["version_after"]) == ("3.1", "3.1"), row
+PY
+
+  echo "== zorvak_version pins 3.2: the canary, then the batch; pbx3's 3.2 not healthy, rolled back to 3.1"
+  run_playbook upgrade upgrade.yml -e zorvak_version=3.2 -e zorvak_health_timeout=3 -e '{"zorvak_serial": [1, 4]}'
+  [[ $status != 0 ]] || fail "the upgrade with a host rolled back ended with status 0"
+  expect_statuses upgrade "$(all_hosts changed pbx3=rolled_back)"
+  fetched upgrade "${every[@]/#/pbx}"
+  /usr/bin/python3 - "$work/results/upgrade/summary.json" "$work/results/upgrade/pbx3/zorvak-result.json" <<'PY' ||
+import json, sys
+for row in json.load(open(sys.argv[1]))["hosts"]:
+    after = "3.1" if row["host"] == "pbx3" else "3.2"
+    assert (row["version_before"], row["version_after"]) == ("3.1", after), row
+    if row["host"] == "pbx3":
+        assert "version_unhealthy" in row["stops"].split(), row
+document = json.load(open(sys.argv[2]))
+assert document["status"] == "rolled_back" and document["installed_version"] == "3.1", document
+assert "going_back" in [s["step"] for s in document["steps"]], document["steps"]
+assert any(f["code"] == "version_unhealthy_log" and "bind() to 0.0.0.0:80 failed" in f["text"]
+           for f in document["findings"]), document["findings"]
+PY
+    fail "the upgrade's summary or pbx3's result does not say what happened"
+  for n in $(seq "$hosts"); do
+    local version=3.2
+    ((n == 3)) && version=3.1
+    [[ $(on_host "$n" cat /var/lib/fake-docker/containers) == "quorvel_local_$version" ]] ||
+      fail "pbx$n runs $(on_host "$n" cat /var/lib/fake-docker/containers | paste -sd' '), not quorvel_local_$version alone"
+    [[ $(web_answer "$n") == "quorvel_local_$version" ]] || fail "pbx$n's web interface is not version $version's: $(web_answer "$n")"
+  done
+  # The upgraded hosts keep the previous version's image for a rollback.
+  on_host 1 grep -q '"quorvel_local_3.1"' /var/lib/fake-docker/engine.json || fail "pbx1 did not keep the image of 3.1"
+}
+
 scenario_deb() {
   echo "== the Debian package: its check from the package unpacked, its run installs it"
   local n deb=$work/deb-release/zorvak-installer_0.0.0-fleet_amd64.deb
@@ -706,7 +790,7 @@ scenario_deb() {
   done
 }
 
-all_scenarios="preflight own-check canary batches finish unreachable second archive online deb"
+all_scenarios="preflight own-check canary batches finish unreachable second archive online deb upgrade"
 for scenario in ${ZORVAK_FLEET_SCENARIOS:-$all_scenarios}; do
   [[ " $all_scenarios " == *" $scenario "* ]] || fail "no scenario $scenario (there are: $all_scenarios)"
 done

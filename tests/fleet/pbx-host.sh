@@ -12,8 +12,9 @@
 #     (the PBX's Asterisk database), socket /var/lib/pbx-mysql/mariadbd.sock;
 #   - the stand-in vendor service and download site on the host's own loopback,
 #     at the port that the test build of the installer names;
-#   - docker: the stand-in tests/support/fake-docker behind a wrapper that
-#     remembers the containers run (tests/fleet/pbx-docker);
+#   - docker: the emulated client and engine tests/fleet/pbx-docker (its
+#     containers and images, and a running container's web interface on
+#     127.0.0.1:8768);
 #   - sshd on port 22, root's key and the host key given in HOST_DIR/ssh.
 # HOST_DIR/ready appears once all of it answers.
 set -euo pipefail
@@ -47,9 +48,10 @@ ip link set lo up
 # The host's docker: first on every PATH (sshd's default PATH starts with
 # /usr/local/bin), its state in /var/lib/fake-docker.
 install -m 0755 "$root_dir/tests/fleet/pbx-docker" "$root/usr/local/bin/docker"
-install -m 0755 "$root_dir/tests/support/fake-docker" "$root/usr/local/lib/fake-docker"
 mkdir -p "$root/var/lib/fake-docker" "$root/srv/zorvak"
 : >"$root/var/lib/fake-docker/containers"
+: >"$root/var/lib/fake-docker/lock"
+printf '{"containers": {}, "images": []}\n' >"$root/var/lib/fake-docker/engine.json"
 
 # Its MariaDB, from the template's data directory.
 mkdir -p "$root/var/lib/pbx-mysql"
@@ -60,10 +62,21 @@ chroot "$root" "$root_dir/scripts/test-mariadb.sh" restart /var/lib/pbx-mysql 33
   exit 1
 }
 
-# The vendor's services and download site for this host's customer.
+# The vendor's services and download site for this host's customer: the version
+# in /srv/zorvak/version (3.1), its archive beside it. The test names another
+# version there and ends the stand-in (its pid in /run/standin.pid), which then
+# starts again with it.
 head -c 65536 /dev/urandom >"$root/srv/zorvak/quorvel_local_3.1.tgz"
-chroot "$root" "$build/tests/standin/zorvak-standin" --customer "$(cat "$host_dir/zorvak_id")" \
-  --version 3.1 --archive /srv/zorvak/quorvel_local_3.1.tgz </dev/null >"$host_dir/standin.log" 2>&1 &
+echo 3.1 >"$root/srv/zorvak/version"
+(
+  while true; do
+    version=$(cat "$root/srv/zorvak/version")
+    chroot "$root" "$build/tests/standin/zorvak-standin" --customer "$(cat "$host_dir/zorvak_id")" \
+      --version "$version" --archive "/srv/zorvak/quorvel_local_$version.tgz" </dev/null >>"$host_dir/standin.log" 2>&1 &
+    echo $! >"$root/run/standin.pid"
+    wait $! || true
+  done
+) &
 
 # sshd, with the test's keys.
 mkdir -p "$root/run/sshd" "$root/etc/ssh/fleet"

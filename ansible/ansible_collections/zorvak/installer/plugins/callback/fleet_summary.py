@@ -17,9 +17,12 @@ description:
     C(summary.csv) to the play's C(zorvak_results_dir) (beside each host's
     fetched result document and log).
   - A host's status is the result document's (C(nothing_to_do), C(would_change),
-    C(changed), C(blocked), C(failed)), or C(error) (a task before the installer
-    failed), C(timeout) (a run stopped at C(zorvak_async_timeout)),
+    C(changed), C(rolled_back), C(blocked), C(failed)), or C(error) (a task before
+    the installer failed), C(timeout) (a run stopped at its time limit),
     C(unreachable), C(not_run) (the roll-out stopped before its batch).
+  - Each row has the version in service before (the result document's
+    C(installed_version)) and after the run (the vendor's version once changed or
+    found in service; the one before for a check, a host rolled back or blocked).
 requirements:
   - enable it in ansible.cfg (C(callbacks_enabled = zorvak.installer.fleet_summary))
 """
@@ -33,8 +36,22 @@ from ansible.plugins.callback import CallbackBase
 from ansible.template import Templar
 
 RUN_ACTIONS = ("zorvak.installer.installer_run", "installer_run")
-COLUMNS = ("host", "status", "changed", "product_version", "exit_status", "stops", "message",
-           "result", "log")
+COLUMNS = ("host", "status", "changed", "product_version", "version_before", "version_after",
+           "exit_status", "stops", "message", "result", "log")
+# The statuses that a check gives: a later play of the same playbook (the
+# upgrade's roll-out after its check) starts its hosts as not run again.
+CHECK_STATUSES = ("would_change", "nothing_to_do")
+
+
+def versions(status, document):
+    """(before, after): the version in service before the run and after it."""
+    before = document.get("installed_version") or ""
+    named = document.get("product_version") or ""
+    if status in ("changed", "nothing_to_do") and document.get("mode") != "check":
+        return before or (named if status == "nothing_to_do" else ""), named
+    if document.get("mode") == "check" and status == "nothing_to_do":
+        return before or named, before or named
+    return before, before
 
 
 def _private(path, newline=None):
@@ -56,11 +73,13 @@ class CallbackModule(CallbackBase):
         self.order = []
         self.results_dir = None
         self.check_mode = False
+        self.plays = set()
 
     def _row(self, host):
         if host not in self.rows:
             self.rows[host] = dict(host=host, status="not_run", changed=False, product_version="",
-                                   exit_status="", stops="", message="", result="", log="")
+                                   version_before="", version_after="", exit_status="", stops="",
+                                   message="", result="", log="")
             self.order.append(host)
         return self.rows[host]
 
@@ -70,8 +89,7 @@ class CallbackModule(CallbackBase):
             variables = manager.get_vars(play=play)
             templar = Templar(loader=play._loader, variables=variables)
             pattern = templar.template(play.hosts)
-            if play.check_mode or context.CLIARGS.get("check"):
-                self.check_mode = True
+            self.check_mode = bool(play.check_mode or context.CLIARGS.get("check"))
             # The whole play, not the batch that the inventory is restricted to now
             # (a --limit still applies).
             found = manager._inventory.get_hosts(pattern, ignore_restrictions=True)
@@ -88,8 +106,14 @@ class CallbackModule(CallbackBase):
             return
         if hosts == ["localhost"]:
             return
+        # A play with serial starts once a batch: only a play new to the playbook
+        # starts the hosts of an earlier play's check as not run again.
+        new_play = getattr(play, "_uuid", id(play)) not in self.plays
+        self.plays.add(getattr(play, "_uuid", id(play)))
         for host in hosts:
-            self._row(host)
+            row = self._row(host)
+            if new_play and len(self.plays) > 1 and not self.check_mode and row["status"] in CHECK_STATUSES:
+                row.update(status="not_run", changed=False, exit_status="", message="")
 
     def _is_run(self, result):
         """The task whose result is the installer's: the role's wait for its job,
@@ -108,6 +132,9 @@ class CallbackModule(CallbackBase):
             row["status"] = outcome.get("status") or ("failed" if failed else "ok")
             row["changed"] = bool(outcome.get("changed"))
             row["product_version"] = document.get("product_version") or ""
+            row["version_before"], row["version_after"] = versions(row["status"], document)
+            if outcome.get("failure") == "timeout":
+                row["status"] = "timeout"
             row["exit_status"] = outcome.get("rc", "")
             row["stops"] = " ".join(c for c in outcome.get("stops") or [] if c)
             stops = [f for f in outcome.get("findings") or [] if f.get("level") == "stop"]
@@ -168,15 +195,16 @@ class CallbackModule(CallbackBase):
         for row in rows:
             counts[row["status"]] = counts.get(row["status"], 0) + 1
         self._display.banner("ZORVAK FLEET SUMMARY")
-        widths = [max(len("host"), *(len(r["host"]) for r in rows)) if rows else 4, 13, 7, 6, 30]
-        header = "%-*s  %-*s  %-*s  %-*s  %s" % (widths[0], "host", widths[1], "status", widths[2], "version",
-                                                  widths[3], "exit", "stops / message")
+        widths = [max(len("host"), *(len(r["host"]) for r in rows)) if rows else 4, 13, 7, 7, 6]
+        header = "%-*s  %-*s  %-*s  %-*s  %-*s  %s" % (
+            widths[0], "host", widths[1], "status", widths[2], "before", widths[3], "after", widths[4], "exit",
+            "stops / message")
         self._display.display(header)
         for row in rows:
             detail = row["stops"] + (" - " if row["stops"] and row["message"] else "") + row["message"]
-            self._display.display("%-*s  %-*s  %-*s  %-*s  %s" % (
-                widths[0], row["host"], widths[1], row["status"], widths[2], row["product_version"],
-                widths[3], row["exit_status"], detail.replace("\n", " ")[:200]))
+            self._display.display("%-*s  %-*s  %-*s  %-*s  %-*s  %s" % (
+                widths[0], row["host"], widths[1], row["status"], widths[2], row["version_before"],
+                widths[3], row["version_after"], widths[4], row["exit_status"], detail.replace("\n", " ")[:200]))
         self._display.display("hosts: %d; %s" % (len(rows), ", ".join(
             "%s %d" % (k, counts[k]) for k in sorted(counts))))
         if not self.results_dir:

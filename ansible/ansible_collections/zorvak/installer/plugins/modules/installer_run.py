@@ -21,8 +21,20 @@ description:
     O(db_password), or through the named pipe O(handover_pipe)) or from a file of
     the host's (O(db_password_file)); it is never on the installer's command line,
     in the answers file or in the task's result.
+  - O(operation) chooses what runs after the check - C(install) (the run),
+    C(upgrade) (C(zorvak-installer --check --upgrade), then C(--upgrade) with
+    C(--health-timeout)) or C(rollback) (C(--rollback), which has no check).
   - C(changed) comes from the result document's C(status) (C(changed) after a run,
-    C(would_change) after a check), never from the installer's text.
+    an upgrade or a rollback, C(would_change) after a check), never from the
+    installer's text. An upgrade whose new version was not healthy and was
+    rolled back (C(rolled_back)) fails the task, with its findings.
+  - The installer's run is bounded in time - O(timeout) seconds when given; else
+    O(timeout_factor) times the check's estimate (C(estimated_seconds) of its
+    result document), at least O(timeout_floor) seconds, and 7200 seconds when
+    the check gave no estimate. An installer that outlives it is stopped with
+    SIGTERM (it then writes its result document and log) and the task fails with
+    C(timeout) and the last lines of the log; what it did stays done, and the
+    next run finishes it.
   - Every failure says what failed in C(msg) and RV(failure) - a check that is
     C(blocked) (the codes and texts of the findings that stop it), a run that
     C(failed) (the step and the last lines of the log), a result document that is
@@ -43,7 +55,8 @@ options:
     required: true
   answers:
     description: The named answers (zorvak_id, db_user; db_host, db_port, db_name,
-      recordings, host_ip). Empty values are left out.
+      recordings, host_ip, product_version - the version pinned). Empty values are
+      left out.
     type: dict
     required: true
   db_password:
@@ -82,6 +95,32 @@ options:
   archive:
     description: Image archive on the managed host, used instead of the download.
     type: path
+  operation:
+    description:
+      - C(install) - the check, then the run; C(upgrade) - C(--check --upgrade),
+        then C(--upgrade); C(rollback) - C(--rollback) alone (in check mode, or with
+        O(check_only), nothing runs).
+    type: str
+    choices: [install, upgrade, rollback]
+    default: install
+  health_timeout:
+    description: Seconds an upgrade or a rollback waits for the new version's web
+      interface (C(--health-timeout)); the installer's default when not given.
+    type: int
+  timeout:
+    description:
+      - Longest time of the installer in seconds (the check and the run together);
+        0 takes it from the check's estimate (see the description).
+    type: int
+    default: 0
+  timeout_factor:
+    description: The check's estimate is multiplied by this for the run's time limit.
+    type: float
+    default: 3.0
+  timeout_floor:
+    description: The shortest time limit taken from an estimate, in seconds.
+    type: int
+    default: 1800
   result_name:
     description: File name of the result document in O(workdir).
     type: str
@@ -150,11 +189,23 @@ rc:
 failure:
   description:
     - What failed, for a failed task - C(blocked), C(failed) (the run or the check
-      failed), C(no_result) (no result document, or one that cannot be read),
-      C(signal) (the installer was ended by a signal), C(not_started), C(arguments).
+      failed), C(rolled_back) (an upgrade's new version was not healthy; the
+      previous one runs again), C(timeout) (the installer outlived its time limit
+      and was stopped), C(no_result) (no result document, or one that cannot be
+      read), C(signal) (the installer was ended by a signal), C(not_started),
+      C(arguments).
   type: str
   returned: on failure
   sample: blocked
+installed_version:
+  description: The version in service before an upgrade or a rollback (the result
+    document's C(installed_version)).
+  type: str
+  returned: after an upgrade, its check or a rollback on a host with an installation
+time_limit:
+  description: The run's time limit in seconds, and where it came from.
+  type: dict
+  returned: when the installer ran
 log_lines:
   description: The last lines of the installer's log, for a failed task.
   type: list
@@ -166,10 +217,17 @@ import errno
 import json
 import os
 import signal
+import subprocess
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 
-ANSWER_KEYS = ("zorvak_id", "db_user", "db_host", "db_port", "db_name", "recordings", "host_ip")
+ANSWER_KEYS = ("zorvak_id", "db_user", "db_host", "db_port", "db_name", "recordings", "host_ip",
+               "product_version")
+# Without an estimate from the check, the run's time limit (the former default).
+DEFAULT_TIME_LIMIT = 7200
+# An installer stopped at its time limit gets this long to write its result.
+STOP_GRACE = 60
 
 
 def answers_text(answers):
@@ -265,6 +323,12 @@ def decide(document, check_mode):
         return None, True, "would change" if check_mode else "checked: would change"
     if status == "changed" and not check_mode:
         return None, True, "changed"
+    if status == "rolled_back" and not check_mode:
+        unhealthy = [f for f in document.get("findings") or [] if isinstance(f, dict)
+                     and f.get("code") == "version_unhealthy"]
+        return "rolled_back", True, "rolled back: %s; the previous version %s runs again" % (
+            findings_text(unhealthy) or "the new version was not healthy",
+            document.get("installed_version") or "")
     if status == "blocked":
         return "blocked", False, "blocked: " + (findings_text(stops) or "no finding says why")
     if status == "changed":
@@ -279,6 +343,40 @@ def decide(document, check_mode):
     if status != "failed":
         parts.insert(0, "unknown status %r" % status)
     return "failed", False, "failed" + (": " + "; ".join(parts) if parts else "")
+
+
+def time_limit(given, estimate, factor, floor):
+    """The run's time limit in seconds and where it came from: the one given, else
+    factor times the check's estimate, at least floor; DEFAULT_TIME_LIMIT without one."""
+    if given and given > 0:
+        return int(given), "given"
+    if isinstance(estimate, (int, float)) and not isinstance(estimate, bool) and estimate >= 0:
+        return max(int(floor), int(round(factor * estimate))), "%s x the check's estimate of %d s, at least %d s" % (
+            factor, estimate, floor)
+    return DEFAULT_TIME_LIMIT, "the check gave no estimate"
+
+
+def run_bounded(command, cwd, data, limit):
+    """Runs command with data on its standard input for at most limit seconds:
+    (rc, stdout, stderr, outlived). One that outlives it is sent SIGTERM (the
+    installer writes its result document and log), then SIGKILL after STOP_GRACE."""
+    environ = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    process = subprocess.Popen(command, cwd=cwd, env=environ, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    payload = (data + "\n").encode("utf-8") if data is not None else b""
+    outlived = False
+    try:
+        stdout, stderr = process.communicate(payload, timeout=max(1, limit))
+    except subprocess.TimeoutExpired:
+        outlived = True
+        process.terminate()
+        try:
+            stdout, stderr = process.communicate(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+    return (process.returncode, stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"),
+            outlived)
 
 
 class _Timeout(Exception):
@@ -340,6 +438,11 @@ def main():
             result_name=dict(type="str", default="zorvak-result.json"),
             handover_pipe=dict(type="path"),
             handover_wait=dict(type="int", default=120),
+            operation=dict(type="str", default="install", choices=["install", "upgrade", "rollback"]),
+            health_timeout=dict(type="int"),
+            timeout=dict(type="int", default=0),
+            timeout_factor=dict(type="float", default=3.0),
+            timeout_floor=dict(type="int", default=1800),
         ),
         supports_check_mode=True,
         mutually_exclusive=[("db_password", "db_password_file", "handover_pipe")],
@@ -390,6 +493,11 @@ def main():
             msg += "; the last lines of its log (%s):\n%s" % (log_path, "\n".join(outcome["log_lines"]))
         module.fail_json(msg=msg, failure=failure, **outcome)
 
+    operation = params["operation"]
+    started = time.monotonic()
+    limit = dict(seconds=int(params["timeout"]) if params["timeout"] > 0 else DEFAULT_TIME_LIMIT,
+                 source="given" if params["timeout"] > 0 else "until the check's estimate")
+
     def invoke(check, path):
         """Runs the installer once; returns its result document (fails the task without one)."""
         # A result document of an earlier run must not be taken for this one's.
@@ -398,7 +506,11 @@ def main():
         command = [params["executable"]]
         if check:
             command.append("--check")
-        if params["online"]:
+        if operation == "upgrade":
+            command.append("--upgrade")
+        elif operation == "rollback":
+            command.append("--rollback")
+        if params["online"] and operation != "rollback":
             command.append("--online")
         command += ["--answers", answers_path]
         if params["db_password_file"]:
@@ -406,19 +518,23 @@ def main():
         else:
             command.append("--db-password-stdin")
         command += ["--result", path]
-        if params["archive"]:
+        if params["archive"] and operation != "rollback":
             command += ["--archive", params["archive"]]
-        what = "zorvak-installer --check" if check else "zorvak-installer"
+        if params["health_timeout"] and not check and operation != "install":
+            command += ["--health-timeout", str(params["health_timeout"])]
+        what = " ".join(["zorvak-installer"] + [a for a in command[1:4] if a in ("--check", "--upgrade", "--rollback")])
+        left = limit["seconds"] - (time.monotonic() - started)
         try:
-            rc, stdout, stderr = module.run_command(
-                command, cwd=workdir, data=db_password if not params["db_password_file"] else None,
-                binary_data=False, handle_exceptions=False,
-                environ_update=dict(LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+            rc, stdout, stderr, outlived = run_bounded(
+                command, workdir, db_password if not params["db_password_file"] else None, left)
         except (IOError, OSError) as error:
             outcome.update(cmd=command)
             fail("not_started", "%s could not be started: %s" % (what, error))
         outcome.update(rc=rc, exit=exit_text(rc), cmd=command, stderr_lines=stderr.splitlines()[-20:],
-                       stdout_lines=stdout.splitlines()[-40:])
+                       stdout_lines=stdout.splitlines()[-40:], time_limit=dict(limit))
+        if outlived:
+            fail("timeout", "%s did not end within %d s (%s) and was stopped with SIGTERM (%s); what it did "
+                 "stays done: run it again to finish it" % (what, limit["seconds"], limit["source"], exit_text(rc)))
         document, why = read_result(path)
         if document is None:
             kind = "signal" if rc < 0 or rc > 128 else "no_result"
@@ -426,19 +542,31 @@ def main():
         return document
 
     # A run is preceded by its check: a blocked host is left untouched, and a
-    # host where the check finds nothing to do is not run again.
+    # host where the check finds nothing to do is not run again. A rollback has
+    # no check of its own: in check mode nothing runs.
     check_only = module.check_mode or params["check_only"]
+    if operation == "rollback" and check_only:
+        module.exit_json(msg="a rollback has no check: nothing ran", status=None, skipped_run=True, **outcome)
     check_path = os.path.join(workdir, "zorvak-check-result.json")
-    document = invoke(True, result_path if check_only else check_path)
-    if not check_only and document.get("status") == "would_change":
+    if operation == "rollback":
         document = invoke(False, result_path)
-    elif not check_only:
-        os.rename(check_path, result_path)
+    else:
+        document = invoke(True, result_path if check_only else check_path)
+        if params["timeout"] <= 0:
+            seconds, source = time_limit(0, document.get("estimated_seconds"), params["timeout_factor"],
+                                         params["timeout_floor"])
+            # The check's own time counts: the limit is the run's.
+            limit.update(seconds=seconds + int(time.monotonic() - started), source=source)
+        if not check_only and document.get("status") == "would_change":
+            document = invoke(False, result_path)
+        elif not check_only:
+            os.rename(check_path, result_path)
 
     status = document.get("status")
     outcome.update(status=status, result=document, findings=document.get("findings") or [],
                    stops=[f.get("code") for f in stop_findings(document)],
-                   product_version=document.get("product_version"))
+                   product_version=document.get("product_version"),
+                   installed_version=document.get("installed_version"))
     failure, changed, message = decide(document, check_only)
     outcome["changed"] = changed
     if module._diff and status == "would_change":

@@ -152,6 +152,60 @@ class ModuleRun(unittest.TestCase):
                     self.assertIn(word, out["msg"])
                 self.assertNotIn(PASSWORD, json.dumps(out))
 
+    def test_upgrade_and_rollback(self):
+        # (operation, the run's outcome, failure, the calls' first arguments)
+        cases = [
+            ("upgrade", "changed", None, [["--check", "--upgrade"], ["--upgrade"]]),
+            ("upgrade", "rolled_back", "rolled_back", [["--check", "--upgrade"], ["--upgrade"]]),
+            ("rollback", "changed", None, [["--rollback"]]),
+        ]
+        for operation, run, failure, calls in cases:
+            with self.subTest(operation=operation, run=run):
+                if os.path.exists(self.record):
+                    os.unlink(self.record)
+                out = self.run_module(operation=operation, health_timeout=7,
+                                      answers=dict(zorvak_id="F10001", db_user="asterisk", product_version="3.2"),
+                                      env=dict(ZSTANDIN_RUN=run, ZSTANDIN_INSTALLED="3.0"))
+                self.assertEqual(out.get("failure"), failure, out)
+                self.assertEqual(out["installed_version"], "3.0", out)
+                self.assertEqual(out["status"], run, out)
+                argvs = [c["argv"] for c in self.calls()]
+                self.assertEqual([a[:len(want)] for a, want in zip(argvs, calls)], calls, argvs)
+                self.assertEqual(len(argvs), len(calls), argvs)
+                self.assertIn(["--health-timeout", "7"], [a[i:i + 2] for a in argvs[-1:] for i in range(len(a))])
+                self.assertNotIn("--health-timeout", argvs[0] if len(argvs) > 1 else [])
+                with open(os.path.join(self.work, "zorvak-answers")) as f:
+                    self.assertIn("product_version=3.2\n", f.read())
+                if failure:
+                    self.assertIn("rolled back: version_unhealthy: Версия 3.2 не прошла проверку", out["msg"])
+                    self.assertIn("the previous version 3.0 runs again", out["msg"])
+        os.unlink(self.record)
+        out = self.run_module(operation="rollback", check_mode=True)
+        self.assertFalse(out.get("failed") or out.get("changed"), out)
+        self.assertEqual(self.calls(), [])
+
+    def test_a_run_that_outlives_the_checks_estimate_is_stopped_and_finished_by_the_next(self):
+        state = os.path.join(self.dir, "state")
+        out = self.run_module(timeout_factor=2.0, timeout_floor=1,
+                              env=dict(ZSTANDIN_ESTIMATE="1", ZSTANDIN_RUN="sleep:30", ZSTANDIN_STATE=state))
+        self.assertEqual(out.get("failure"), "timeout", out)
+        self.assertEqual(out["time_limit"]["source"], "2.0 x the check's estimate of 1 s, at least 1 s", out)
+        self.assertIn("did not end within 2 s", out["msg"])
+        self.assertIn("run it again to finish it", out["msg"])
+        self.assertIn("run interrupted by signal 15 (SIGTERM)", out["msg"])
+        with open(os.path.join(self.work, "zorvak-result.json")) as f:
+            self.assertEqual(json.load(f)["signal"], "SIGTERM")
+        # The next roll-out: its check finds the rest to do, the run finishes it.
+        out = self.run_module(env=dict(ZSTANDIN_ESTIMATE="1", ZSTANDIN_STATE=state))
+        self.assertFalse(out.get("failed"), out)
+        self.assertEqual(out["status"], "changed", out)
+        self.assertEqual(out["time_limit"]["seconds"], 1800, out)
+
+    def test_a_time_limit_given_bounds_check_and_run(self):
+        out = self.run_module(timeout=2, env=dict(ZSTANDIN_ESTIMATE="100000", ZSTANDIN_RUN="sleep:30"))
+        self.assertEqual(out.get("failure"), "timeout", out)
+        self.assertIn("did not end within 2 s (given)", out["msg"])
+
     def test_an_executable_that_cannot_start(self):
         out = self.run_module(executable=os.path.join(self.dir, "missing"))
         self.assertEqual(out["failure"], "not_started", out)
@@ -183,6 +237,7 @@ class Decisions(unittest.TestCase):
             (dict(status="blocked", findings=[stop]), True, ("blocked", False)),
             (dict(status="failed", findings=[stop]), False, ("failed", False)),
             (dict(status="surprise"), False, ("failed", False)),
+            (dict(status="rolled_back"), False, ("rolled_back", True)),
         ]
         for document, check_mode, expected in cases:
             with self.subTest(document=document, check_mode=check_mode):
@@ -190,6 +245,18 @@ class Decisions(unittest.TestCase):
         self.assertEqual(installer_run.decide(dict(status="blocked", findings=[stop]), True)[2],
                          "blocked: db_rights_missing: нет права")
         self.assertIn("unknown status 'surprise'", installer_run.decide(dict(status="surprise"), False)[2])
+
+    def test_time_limit(self):
+        cases = [
+            ((600, 10, 3.0, 1800), (600, "given")),
+            ((0, 10, 3.0, 1800), (1800, "3.0 x the check's estimate of 10 s, at least 1800 s")),
+            ((0, 1000, 3.0, 1800), (3000, "3.0 x the check's estimate of 1000 s, at least 1800 s")),
+            ((0, None, 3.0, 1800), (7200, "the check gave no estimate")),
+            ((0, "many", 3.0, 1800), (7200, "the check gave no estimate")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(installer_run.time_limit(*args), expected)
 
     def test_exit_text(self):
         for rc, text in ((0, "exit 0"), (1, "exit 1"), (-9, "killed by SIGKILL"), (143, "exit 143 (SIGTERM)"),
