@@ -649,11 +649,8 @@ PY
 scenario_online() {
   echo "== roll-out with --online while pbx1's PBX writes call records into its database"
   local writer n rows
-  # The template's cel has a few columns of Asterisk's only: --online rebuilds it
-  # into a table with Asterisk's other columns NOT NULL without a default, and
-  # its copy then fails (Error 1364) after a check that passed. Without it,
-  # the run makes cel as Asterisk's.
-  for n in $(seq "$hosts"); do host_sql "$n" -e "DROP TABLE asteriskcdrdb.cel"; done
+  # The template's cel has a few of Asterisk's columns only: --online rebuilds
+  # it with the others, NOT NULL without a default, its rows given each one's zero.
   : >"$work/online-written"
   rm -f "$work/online-stop"
   (
