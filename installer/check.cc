@@ -506,6 +506,29 @@ std::string rightsList(const std::map<std::string, std::string>& missing) {
   return list;
 }
 
+// How long the run with this plan is likely to take, in seconds, for a
+// program that bounds it (the Ansible collection's time limit): each altered
+// table's rows times the copies its ALTER TABLE statements make, at the rate
+// the benchmarks measured for the run's steps (bench/RESULTS.md: a million cdr
+// rows through eleven copies and the back-fill in 93-106 s, about 100,000 rows
+// copied a second); under --online the rows of each table it rebuilds at its
+// own measured rate (about 2.1 minutes a million rows, 8,000 a second); and a
+// minute for the image's load and the container's start. The download is not
+// counted: its time is the network's.
+constexpr std::uint64_t kRowCopiesPerSecond = 100000;
+constexpr std::uint64_t kOnlineRowsPerSecond = 8000;
+constexpr std::uint64_t kContainerSeconds = 60;
+
+// How long the kept records are out of the live table while --online
+// rebuilds one (from the first swap to the second: the copy and the index
+// builds), at the rate above: "около 3 мин", "около 40 с".
+std::string windowText(std::uint64_t rows) {
+  const std::uint64_t seconds = std::max<std::uint64_t>(
+      1, (rows + kOnlineRowsPerSecond - 1) / kOnlineRowsPerSecond);
+  if (seconds < 120) return "около " + std::to_string(seconds) + " с";
+  return "около " + std::to_string((seconds + 59) / 60) + " мин";
+}
+
 // The database: the plan, and what its statements will meet there.
 // `onlinePlan`: what --online would do, for its check; null for the run's.
 // `stored`: what the run's plan made of the seed rows stored before.
@@ -699,24 +722,15 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     if (refusedTable) continue;  // said above
     note(report, Code::dbTableRebuiltOnline, format("БД: таблица %s (около %s строк, %s) будет перестроена рядом с рабочей "
                         "одним копированием; прежняя останется как %s и займёт около %s, пока "
-                        "её не удалят",
+                        "её не удалят; от первой подмены до второй (%s) прежние записи будут "
+                        "только в %s: отчёты их не увидят, а удаления и исправления других "
+                        "программ их не коснутся — приостановите на это время задания, "
+                        "которые чистят или правят таблицу",
                         {table, std::to_string(rebuilt->rows), bytes, database::keptName(table),
-                         bytes}));
+                         bytes, windowText(rebuilt->rows), database::keptName(table)}));
   }
 }
 
-// How long the run with this plan is likely to take, in seconds, for a
-// program that bounds it (the Ansible collection's time limit): each altered
-// table's rows times the copies its ALTER TABLE statements make, at the rate
-// the benchmarks measured for the run's steps (bench/RESULTS.md: a million cdr
-// rows through eleven copies and the back-fill in 93-106 s, about 100,000 rows
-// copied a second); under --online the rows of each table it rebuilds at its
-// own measured rate (about 2.1 minutes a million rows, 8,000 a second); and a
-// minute for the image's load and the container's start. The download is not
-// counted: its time is the network's.
-constexpr std::uint64_t kRowCopiesPerSecond = 100000;
-constexpr std::uint64_t kOnlineRowsPerSecond = 8000;
-constexpr std::uint64_t kContainerSeconds = 60;
 
 std::uint64_t estimatedSeconds(db::Connection& db, std::string_view dbname, const Plan& plan,
                                const database::OnlinePlan* onlinePlan,

@@ -358,6 +358,13 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
                      "как zorvak_old_cdr и займёт около "),
             std::string::npos)
       << out;
+  // The window in which the old records are out of the live table, and what to pause for it.
+  EXPECT_NE(out.find(", пока её не удалят; от первой подмены до второй (около 1 с) прежние записи "
+                     "будут только в zorvak_old_cdr: отчёты их не увидят, а удаления и "
+                     "исправления других программ их не коснутся — приостановите на это время "
+                     "задания, которые чистят или правят таблицу\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\nПлан --online: запросы к БД " + scratch.name() +
                      " в том порядке, в каком их отправит установка с --online\n\n"
                      "-- записи перестроек: каждый этап и каждая порция строк записываются в "
