@@ -20,6 +20,7 @@
 # build bench-db-phase and bench-cdr-writer).
 # Environment: BENCH_BUILD=build/bench  BENCH_REDO_PORT=33993
 #   BENCH_REDO_LOGS="96M 16M"  BENCH_ROUNDS=1  BENCH_REDO_FILL=65
+#   BENCH_REDO_LWM=0 (innodb_max_dirty_pages_pct_lwm; 10 is the README's setting)
 #   BENCH_PHASE=$BENCH_BUILD/bench-db-phase (another build of the driver, to compare)
 set -euo pipefail
 
@@ -68,7 +69,7 @@ for size in $logs; do
   for ((round = 1; round <= rounds; round++)); do
     rm -rf "$dir/db"
     "$root/scripts/test-mariadb.sh" start "$dir/db" "$port" --innodb-log-file-size="$size" \
-      --innodb-max-dirty-pages-pct-lwm=0 --innodb-buffer-pool-size=128M >/dev/null
+      --innodb-max-dirty-pages-pct-lwm="${BENCH_REDO_LWM:-0}" --innodb-buffer-pool-size=128M >/dev/null
     started=1
     admin <<SQL
 CREATE DATABASE bench_redo;

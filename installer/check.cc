@@ -692,9 +692,9 @@ void checkPlan(Report& report, db::Connection& db, const db::ConnectParams& conf
     note(report, Code::dbOnlineFlushesLate,
          "БД: сервер записывает изменённые страницы на диск, только когда журнал повторов "
          "InnoDB почти заполнен (innodb_max_dirty_pages_pct_lwm = 0): перестройка больших "
-         "таблиц будет подолгу ждать сервер, а запись АТС — задерживаться; перед --online "
-         "выполните SET GLOBAL innodb_max_dirty_pages_pct_lwm = 10 и задайте это же значение "
-         "в настройках сервера");
+         "таблиц будет доводить журнал до конца, и запись АТС в эти моменты будет ждать "
+         "сброса страниц; перед --online выполните SET GLOBAL innodb_max_dirty_pages_pct_lwm "
+         "= 10 и задайте это же значение в настройках сервера");
   }
 
   for (const auto& [table, alters] : database::alteredTables(plan)) {

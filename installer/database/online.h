@@ -213,15 +213,12 @@ struct ServerLoad {
 
 Result<ServerLoad> readServerLoad(db::Connection& db);
 
-// Why the copy holds back its next statement, or none: the redo log more
-// than half full, or an insert of the PBX running longer than 100 ms.
+// Why the copy holds back its next statement, or none: an insert of the PBX
+// running longer than 100 ms (pacing.h says why nothing else).
 std::optional<std::string> heldBackBy(const ServerLoad& load);
 
 // The longest that the copy holds back one statement; then it goes on with
-// its smallest batch. A server left with its defaults (MariaDB 10.5 and
-// later with innodb_max_dirty_pages_pct_lwm = 0) flushes no page ahead: its
-// redo log empties only once it is seven eighths full, so no hold could
-// empty it before.
+// its smallest batch.
 inline constexpr std::chrono::seconds kMostHeldBack{10};
 
 // The rows of the numbering's next statement: as many as write an eighth of

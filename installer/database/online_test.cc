@@ -1604,12 +1604,9 @@ TEST(OnlineVerification, FindsAChangedValueANumberingAndAFilename) {
   }
 }
 
-// The copy halves its statements while they take longer than the target, and
-// grows them back to the full batch while they take well under it.
-// The copy holds back while the redo log is more than half full or an insert
-// of the PBX has run for more than 100 ms; a server that tells no redo log
-// holds nothing back.
-TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
+// The copy holds back for an insert of the PBX that runs longer than 100 ms,
+// never for the redo log, however full, on a server that flushes ahead or not.
+TEST(HeldBackBy, ASlowInsertAndNeverTheRedoLog) {
   using std::chrono::milliseconds;
   struct Case {
     ServerLoad load;
@@ -1617,41 +1614,16 @@ TEST(HeldBackBy, AFillingRedoLogOrASlowInsert) {
   };
   const Case cases[] = {
       {{.redoUsed = 100, .redoMost = 1000, .longestInsert = milliseconds(3)}, std::nullopt},
-      {{.redoUsed = 500, .redoMost = 1000}, std::nullopt},
-      {{.redoUsed = 501, .redoMost = 1000}, "the redo log is 50% full and being flushed"},
+      {{.redoUsed = 501, .redoMost = 1000}, std::nullopt},
+      {{.redoUsed = 875, .redoMost = 1000}, std::nullopt},
+      {{.redoUsed = 990, .redoMost = 1000}, std::nullopt},
       {{.redoUsed = 900, .redoMost = 0}, std::nullopt},
       {{.longestInsert = milliseconds(100)}, std::nullopt},
       {{.longestInsert = milliseconds(101)}, "an insert has run for 101 ms"},
-      {{.redoUsed = 800, .redoMost = 1000, .longestInsert = milliseconds(250)},
-       "the redo log is 80% full and being flushed"},
+      {{.redoUsed = 990, .redoMost = 1000, .longestInsert = milliseconds(250)},
+       "an insert has run for 250 ms"},
   };
   for (const Case& c : cases) EXPECT_EQ(heldBackBy(c.load), c.reason);
-}
-
-// On a server that is emptying its redo log (its checkpoint moved lately) the
-// copy holds back while the log is more than half full; on one that is not
-// (innodb_max_dirty_pages_pct_lwm = 0: it flushes only from its own flush
-// point on) only from that point, seven eighths, where the server flushes
-// whatever the installer does.
-TEST(HeldBackBy, OverHalfOnlyWhileTheServerFlushes) {
-  struct Case {
-    std::uint64_t used;
-    bool flushing;
-    std::optional<std::string> reason;
-  };
-  const Case cases[] = {
-      {500, true, std::nullopt},
-      {501, true, "the redo log is 50% full and being flushed"},
-      {501, false, std::nullopt},
-      {874, false, std::nullopt},
-      {875, false, "the redo log is 87% full"},
-      {875, true, "the redo log is 87% full"},
-      {990, false, "the redo log is 99% full"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(heldBackBy(ServerLoad{.redoUsed = c.used, .redoMost = 1000}, c.flushing), c.reason)
-        << c.used << " " << c.flushing;
-  }
 }
 
 // The numbering of a kept table without id reads each kept row once, however

@@ -62,41 +62,14 @@ std::size_t nextNumberingRows(const ServerLoad& load, std::uint64_t written, std
       std::clamp<std::uint64_t>(fits, std::min<std::size_t>(1000, most), most));
 }
 
-std::optional<std::string> heldBackBy(const ServerLoad& load, bool flushing) {
-  if (load.redoMost > 0) {
-    const std::string full =
-        "the redo log is " + std::to_string(load.redoUsed * 100 / load.redoMost) + "% full";
-    if (load.redoUsed * 8 >= load.redoMost * kOwnFlushEighths) return full;
-    if (flushing && load.redoUsed * 2 > load.redoMost) return full + " and being flushed";
-  }
+std::optional<std::string> heldBackBy(const ServerLoad& load) {
   if (load.longestInsert > std::chrono::milliseconds(100)) {
     return "an insert has run for " + std::to_string(load.longestInsert.count()) + " ms";
   }
   return std::nullopt;
 }
 
-std::optional<std::string> heldBackBy(const ServerLoad& load) { return heldBackBy(load, true); }
-
 namespace {
-
-// What this process last saw of the server's checkpoint, and when it last saw
-// it move: the server empties its redo log only as its checkpoint moves.
-struct Checkpoint {
-  std::uint64_t seen = 0;
-  std::chrono::steady_clock::time_point moved{};
-};
-Checkpoint& lastCheckpoint() {
-  static Checkpoint checkpoint;
-  return checkpoint;
-}
-
-// Whether the server has moved its checkpoint within kCheckpointStill.
-bool flushingBy(const ServerLoad& load, std::chrono::steady_clock::time_point now) {
-  Checkpoint& last = lastCheckpoint();
-  if (last.seen != 0 && load.checkpoint != last.seen) last.moved = now;
-  last.seen = load.checkpoint;
-  return last.moved != std::chrono::steady_clock::time_point{} && now - last.moved < kCheckpointStill;
-}
 
 // The holds not yet written, by `what`, in the order first held.
 struct Holds {
@@ -144,49 +117,15 @@ HoldSum holdsOf(std::string_view what) {
   return {};
 }
 
-namespace {
-
-// Whether the server writes changed pages out before its redo log reaches its
-// own flush point (innodb_max_dirty_pages_pct_lwm above 0); a variable any
-// account may read.
-Result<bool> flushesAhead(db::Connection& db) {
-  Result<Rows> lwm = readRows(db, "SELECT @@GLOBAL.innodb_max_dirty_pages_pct_lwm");
-  if (!lwm) return lwm.error();
-  return !lwm->empty() && std::strtod(lwm->front().front().value_or("0").c_str(), nullptr) > 0;
-}
-
-}  // namespace
-
 Result<ServerWait> waitForTheServer(db::Connection& db, std::string_view what) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> first;
-  // Whether the server flushes ahead of its own flush point, read once a
-  // wait, where the redo log would hold the statement.
-  std::optional<bool> ahead;
   while (true) {
     Result<ServerLoad> load = readServerLoad(db);
     if (!load) return load.error();
-    const auto now = std::chrono::steady_clock::now();
-    const bool flushing = flushingBy(*load, now);
-    std::optional<std::string> reason = heldBackBy(*load, flushing);
-    // A server that flushes nothing ahead writes its pages out from its own
-    // flush point on at the pace of its innodb_io_capacity, and at full speed
-    // only at the log's end, which the next statements take it to: no hold
-    // for its redo log, only for an insert of the PBX that runs long.
-    if (reason && reason->starts_with("the redo log")) {
-      if (!ahead) {
-        Result<bool> read = flushesAhead(db);
-        if (!read) return read.error();
-        ahead = *read;
-      }
-      if (!*ahead) reason = heldBackBy(ServerLoad{.longestInsert = load->longestInsert}, false);
-    }
-    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-    // A server whose checkpoint stands still does not empty its redo log
-    // however long it is waited for.
-    const bool stillServer =
-        reason && reason->starts_with("the redo log") && !flushing && held >= kCheckpointStill;
-    if (stillServer) reason.reset();
+    const std::optional<std::string> reason = heldBackBy(*load);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     if (!reason || held >= kMostHeldBack) {
       if (first) addHold(what, held, *first + (reason ? "; went on regardless" : ""));
       return ServerWait{.heldToTheEnd = reason.has_value(), .load = *load};

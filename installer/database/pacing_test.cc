@@ -106,6 +106,7 @@ struct DefaultsCase {
   const char* name;
   const char* logFileSize;  // the redo log's
   int calls;                // the call records kept
+  const char* lwm = "0";    // innodb_max_dirty_pages_pct_lwm
 };
 
 void PrintTo(const DefaultsCase& each, std::ostream* out) { *out << each.name; }
@@ -128,7 +129,7 @@ class HoldsOnAServerAtItsDefaults : public ::testing::TestWithParam<DefaultsCase
 TEST_P(HoldsOnAServerAtItsDefaults, NoneForTheRedoLogWithAWriterAndTheLogOverHalf) {
   const DefaultsCase& c = GetParam();
   support::PrivateServer server({std::string("--innodb-log-file-size=") + c.logFileSize,
-                                 "--innodb-max-dirty-pages-pct-lwm=0",
+                                 std::string("--innodb-max-dirty-pages-pct-lwm=") + c.lwm,
                                  "--innodb-buffer-pool-size=128M"});
   ASSERT_TRUE(server.started()) << server.startLog();
   ScratchDatabase online(server.params());
@@ -213,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultsCase{.name = "shortOfTheFlushPoint", .logFileSize = "32M", .calls = 12000},
         // It takes the log past the flush point, where the server flushes,
         // slowly, whoever waits, and on to the log's end.
-        DefaultsCase{.name = "pastTheFlushPoint", .logFileSize = "16M", .calls = 24000}),
+        DefaultsCase{.name = "pastTheFlushPoint", .logFileSize = "16M", .calls = 24000},
+        // The README's setting: the server flushes ahead, and is not waited
+        // for either.
+        DefaultsCase{
+            .name = "flushingAhead", .logFileSize = "16M", .calls = 24000, .lwm = "10"}),
     [](const ::testing::TestParamInfo<DefaultsCase>& info) {
       return std::string(info.param.name);
     });

@@ -183,7 +183,8 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
   if (waitsForFlushing(*facts)) {
     console::run_log::write("online", "the server writes no changed page out before its redo log "
                                       "is nearly full (innodb_max_dirty_pages_pct_lwm = 0): the "
-                                      "copies hold nothing back for its redo log");
+                                      "copies will take its redo log to the end, where every "
+                                      "commit waits for its flush");
   }
 
   // The copies watch the room left on the server's disk, where it is seen.

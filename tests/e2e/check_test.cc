@@ -860,9 +860,9 @@ TEST_F(CheckOnOwnServer, OnlineSaysWhenTheServerFlushesOnlyAFullRedoLog) {
   const std::string noted =
       "[учесть] БД: сервер записывает изменённые страницы на диск, только когда журнал повторов "
       "InnoDB почти заполнен (innodb_max_dirty_pages_pct_lwm = 0): перестройка больших таблиц "
-      "будет подолгу ждать сервер, а запись АТС — задерживаться; перед --online выполните SET "
-      "GLOBAL innodb_max_dirty_pages_pct_lwm = 10 и задайте это же значение в настройках "
-      "сервера\n";
+      "будет доводить журнал до конца, и запись АТС в эти моменты будет ждать сброса страниц; "
+      "перед --online выполните SET GLOBAL innodb_max_dirty_pages_pct_lwm = 10 и задайте это "
+      "же значение в настройках сервера\n";
   db::Connection admin = server_->connect();
   std::string was;
   {
