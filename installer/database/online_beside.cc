@@ -154,14 +154,29 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
 }
 
 Status strikeSetAsideIndexes(db::Connection& db, std::string_view table) {
+  RebuildTarget sending(db);
+  return strikeSetAsideIndexes(sending, table);
+}
+
+Status strikeSetAsideIndexes(RebuildTarget& target, std::string_view table) {
   const std::string book = quoteIdentifier(kIndexBook);
-  Result<bool> booked = tableExists(db, kIndexBook);
+  Result<bool> booked = tableThere(target, kIndexBook);
   if (!booked) return booked.error();
   if (!*booked) return {};
-  if (Status struck = db.execute(indexBookCleared(), {std::string(table)}); !struck) return struck;
-  Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
+  if (Status struck = target.send({Stage::trigger,
+                                   "отложенные индексы вычёркиваются (копия с ними уже на месте)",
+                                   indexBookCleared()},
+                                  {std::string(table)});
+      !struck) {
+    return struck;
+  }
+  const RebuildStatement dropped{Stage::trigger, "таблица определений, когда в ней ничего не осталось",
+                                 dropTable(kIndexBook), false, true};
+  // Planning: whether other tables' definitions are left is known once these are struck.
+  if (target.planning()) return target.send(dropped);
+  Result<std::int64_t> left = readNumber(target.db(), "SELECT COUNT(*) FROM " + book);
   if (!left) return left.error();
-  if (*left == 0) return db.execute(dropTable(kIndexBook));
+  if (*left == 0) return target.send(dropped);
   return {};
 }
 

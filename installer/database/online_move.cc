@@ -75,6 +75,7 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
 // come; then every one of them is looked for in the live table, byte for
 // byte. A record that cannot be placed stops the run and nothing is dropped.
 Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  RebuildTarget sending(db);
   const std::string& table = record.table;
   const std::string interim = interimName(table);
   report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
@@ -98,7 +99,7 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     // PBX's inserts wait for it, so it runs on a server that is not loaded.
     Result<ServerWait> held = waitForTheServer(db, "move of " + table);
     if (!held) return held.error();
-    Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
+    Status moved = inTransaction(sending, record, [&](RebuildRecord& advanced) -> Status {
       Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
       if (!rows) return rows.error();
       if (*triggered && !columns->putBack.empty()) {
@@ -153,7 +154,7 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
         "раз.\n",
         std::string(console::kYellow));
   }
-  return advance(db, record, Stage::trigger);
+  return advance(sending, record, Stage::trigger);
 }
 
 }  // namespace database
