@@ -395,27 +395,27 @@ Status verifyStage(RebuildTarget& target, RebuildRecord& record, const RebuildRe
   return {};
 }
 
-// Planning: the stages before the trigger's, from the record's on, as
+// Planning: the stages before the move's, from the record's on, as
 // online_plan.cc writes them (`rebuild`: the plan's changes, where the
 // rebuild is built anew), and what they leave for the stages that follow,
 // which the plan makes by the ladder's own code: the table set aside at the
 // second swap, the book of indexes set aside where the build is planned, the
 // trigger on the copy swapped in and off the kept table where the second swap
-// is. The record then stands at the trigger's stage, a rebuilt table's (its
+// is. The record then stands at the move's stage, a rebuilt table's (its
 // first new id a stand-in: the run reads it at the build).
-Status planBeforeTrigger(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
+Status planBeforeTheMove(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
   const std::string& table = record.table;
   for (const RebuildStatement& each :
-       plannedBeforeTrigger(rebuild, record.fillsFilename, record.stage)) {
+       plannedBeforeTheMove(rebuild, record.fillsFilename, record.stage)) {
     if (Status planned = target.send(each); !planned) return planned;
   }
-  target.makes(interimName(table), true);
+  if (record.stage <= Stage::secondSwap) target.makes(interimName(table), true);
   if (record.stage == Stage::building) target.makes(std::string(kIndexBook), true);
   if (record.stage <= Stage::secondSwap && record.makesTrigger()) {
     target.makes(triggerOnKey(table), true);
     target.makes(triggerOnKey(keptName(table)), false);
   }
-  record.stage = Stage::trigger;
+  record.stage = Stage::moving;
   if (record.firstNewId == 0) record.firstNewId = 1;
   return {};
 }
@@ -425,9 +425,9 @@ Status planBeforeTrigger(RebuildTarget& target, RebuildRecord& record, const Tab
 // plan's changes, where the rebuild starts at its build.
 Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report,
                    const TableRebuild* rebuild = nullptr) {
-  if (target.planning() && record.rebuilt() && record.stage < Stage::trigger) {
+  if (target.planning() && record.rebuilt() && record.stage < Stage::moving) {
     const TableRebuild asRecorded{.table = record.table, .changes = {}};
-    if (Status planned = planBeforeTrigger(target, record, rebuild ? *rebuild : asRecorded);
+    if (Status planned = planBeforeTheMove(target, record, rebuild ? *rebuild : asRecorded);
         !planned) {
       return planned;
     }
@@ -443,7 +443,7 @@ Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildRe
       case Stage::copying: done = copyStage(db, record, report); break;
       case Stage::indexing: done = indexStage(db, record, report); break;
       case Stage::secondSwap: done = secondSwapStage(db, record, report); break;
-      case Stage::moving: done = moveStage(db, record, report); break;
+      case Stage::moving: done = moveStage(target, record, report); break;
       case Stage::trigger: done = triggerStage(target, record, report); break;
       case Stage::filling: done = fillStage(target, record); break;
       case Stage::verifying: done = verifyStage(target, record, report); break;

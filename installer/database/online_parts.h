@@ -136,13 +136,13 @@ Status makeTrigger(RebuildTarget& target, const RebuildRecord& record,
 Status advance(RebuildTarget& target, RebuildRecord& record, Stage next);
 Status inTransaction(RebuildTarget& target, RebuildRecord& record,
                      const std::function<Status(RebuildRecord& advanced)>& batch);
-Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report);
+Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report);
 Status triggerStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report);
 
-// The statements of the stages before the trigger's, from `from` on, as
+// The statements of the stages before the move's, from `from` on, as
 // --check --online shows them, for a rebuild of `table` (online_plan.cc):
 // `rebuild` the plan's changes, where the rebuild starts anew.
-std::vector<RebuildStatement> plannedBeforeTrigger(const TableRebuild& rebuild, bool makesTrigger,
+std::vector<RebuildStatement> plannedBeforeTheMove(const TableRebuild& rebuild, bool makesTrigger,
                                                    Stage from);
 
 }  // namespace database

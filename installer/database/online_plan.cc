@@ -1,4 +1,4 @@
-// What a rebuild sends in the stages before the trigger's, stage by stage, as
+// What a rebuild sends in the stages before the move's, stage by stage, as
 // --check --online shows it; the later stages plan themselves (online_ladder.cc).
 #include "database/online.h"
 
@@ -9,7 +9,7 @@
 
 namespace database {
 
-std::vector<RebuildStatement> plannedBeforeTrigger(const TableRebuild& rebuild, bool makesTrigger,
+std::vector<RebuildStatement> plannedBeforeTheMove(const TableRebuild& rebuild, bool makesTrigger,
                                                    Stage from) {
   const std::string& table = rebuild.table;
   const std::string beside = besideName(table);
@@ -113,17 +113,6 @@ std::vector<RebuildStatement> plannedBeforeTrigger(const TableRebuild& rebuild, 
       "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая сохраняется как " +
           interimName(table),
       secondSwapStatement(table), true);
-  add(Stage::moving,
-      "Переношу в таблицу " + table + " записи, сделанные во время копирования...: по " +
-          std::to_string(kMoveBatchRows) + " id в транзакции READ COMMITTED",
-      rowsMoved(table, "<поля>", "<поля>"), true, true);
-  if (table == kTriggerTable) {
-    add(Stage::moving,
-        "триггер " + table + " срабатывает на перенесённых записях второй раз: в той же транзакции "
-        "им возвращаются значения, с которыми они записаны",
-        rowsPutBack(table, "<каждое поле> = <его значение в " + interimName(table) + ">"), true,
-        true);
-  }
   std::erase_if(plan, [&](const RebuildStatement& each) { return each.stage < from; });
   return plan;
 }
