@@ -190,15 +190,33 @@ Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
 // insert that names one fails from the swap on, and the values follow with
 // the rows (the copy and the move take every column that both tables have).
 Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report) {
+  RebuildTarget sending(db);
+  return carryGainedColumns(sending, Stage::swapping, table, report);
+}
+
+Status carryGainedColumns(RebuildTarget& target, Stage stage, const std::string& table,
+                          const RebuildReport& report) {
+  db::Connection& db = target.db();
+  const std::string beside = besideName(table);
+  const std::string line = "поле, которое рабочая " + table + " получила после " +
+                           (stage == Stage::swapping ? "постройки " + beside : "копирования") +
+                           " (обновление АТС), добавляется в " +
+                           (stage == Stage::swapping ? "неё" : "копию");
+  if (target.planning() && target.made(beside)) {
+    return target.send({stage, line,
+                        "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " +
+                            table + ">",
+                        false, true});
+  }
   Result<std::vector<std::string>> gained = columnsNotBeside(db, table);
   if (!gained) return gained.error();
   for (const std::string& column : *gained) {
     Result<std::string> definition = columnDefinition(db, table, column);
     if (!definition) return definition.error();
     report.line("Таблица " + table + " получила поле " + column + ": добавляю его в " +
-                besideName(table) + "...");
-    if (Status added = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
-                                  " ADD COLUMN " + *definition);
+                beside + "...");
+    if (Status added = target.send(
+            {stage, line, "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN " + *definition});
         !added) {
       return added;
     }

@@ -210,22 +210,30 @@ Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport
 // records meanwhile, which is set aside and never written again; its rows are
 // counted and recorded for the move. As at the first swap, the name of the
 // table set aside tells whether an earlier run made the RENAME.
-Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
-  RebuildTarget sending(db);
+Status secondSwapStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  db::Connection& db = target.db();
   const std::string& table = record.table;
   const std::string interim = interimName(table);
-  Result<bool> swapped = tableExists(db, interim);
+  const std::string beside = besideName(table);
+  Result<bool> swapped = tableThere(target, interim);
   if (!swapped) return swapped.error();
   if (!*swapped) {
-    // Above every id that the live table gives until the swap.
-    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
-    if (!top) return top.error();
-    Result<std::int64_t> next = readNumber(
-        db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-            "AND TABLE_NAME = '" + table + "'");
-    if (!next) return next.error();
-    const std::int64_t firstNew = std::max(*top + 1, *next) + 100000;
-    if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(firstNew)));
+    // Above every id that the live table gives until the swap (planning, the
+    // run's to read then).
+    std::string firstNew = "<выше всех id рабочей " + table + ">";
+    if (!target.planning()) {
+      Result<std::int64_t> top =
+          readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
+      if (!top) return top.error();
+      Result<std::int64_t> next = readNumber(
+          db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+              "DATABASE() AND TABLE_NAME = '" + table + "'");
+      if (!next) return next.error();
+      firstNew = std::to_string(std::max(*top + 1, *next) + 100000);
+    }
+    if (Status set = target.send({Stage::secondSwap,
+                                  "id новых записей — выше всех id, что успела дать рабочая " + table,
+                                  autoIncrementFrom(beside, firstNew)});
         !set) {
       return set;
     }
@@ -233,20 +241,38 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // the copy was made (the PBX's own upgrade) is added to the copy, its
     // records' values following with the move, so that no insert naming it
     // fails from the swap on.
-    if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
+    if (Status carried = carryGainedColumns(target, Stage::secondSwap, table, report); !carried) {
+      return carried;
+    }
     if (record.makesTrigger()) {
       // The copy takes the PBX's records from this swap on: the trigger goes
       // onto it under its own name, which the kept table (nobody writes it)
       // gives up first.
-      Result<bool> onKept = triggerOn(db, keptName(table));
+      Result<bool> onKept = triggerThere(target, keptName(table));
       if (!onKept) return onKept.error();
       if (*onKept) {
-        if (Status dropped = db.execute(std::string(kTriggerDropped)); !dropped) return dropped;
+        if (Status dropped = target.send({Stage::secondSwap,
+                                          "триггер before_insert_cdr снимается с " +
+                                              keptName(table) + ", куда его унесла первая "
+                                              "подмена (в неё никто не пишет)",
+                                          std::string(kTriggerDropped)});
+            !dropped) {
+          return dropped;
+        }
+        target.makes(triggerOnKey(keptName(table)), false);
       }
-      Result<bool> onCopy = triggerOn(db, besideName(table));
+      Result<bool> onCopy = triggerThere(target, beside);
       if (!onCopy) return onCopy.error();
       if (!*onCopy) {
-        if (Status made = makeTrigger(sending, record, std::nullopt, besideName(table), {}); !made) {
+        const RebuildStatement shown{
+            .stage = Stage::secondSwap,
+            .line = "триггер before_insert_cdr (" +
+                    std::string(record.fillsFilename ? "триггер установки"
+                                                     : "тот, что был на " + table + ", такой же") +
+                    ") — на копии " + beside + ", под своим именем: со второй подмены записи АТС "
+                    "идут в неё",
+            .sql = {}};
+        if (Status made = makeTrigger(target, record, std::nullopt, beside, shown); !made) {
           return made;
         }
       }
@@ -255,16 +281,35 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // The records of the meanwhile follow the swap at once: both wait for a
     // server that is not loaded (an index build just ended may have filled
     // the redo log).
-    Result<ServerWait> held = waitForTheServer(db, "second swap of " + table);
-    if (!held) return held.error();
-    if (Status made = executeWhenFree(db, secondSwapStatement(table), {}); !made) return made;
+    if (!target.planning()) {
+      Result<ServerWait> held = waitForTheServer(db, "second swap of " + table);
+      if (!held) return held.error();
+    }
+    if (Status made = target.sendWhenFree(
+            {Stage::secondSwap,
+             "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая "
+             "сохраняется как " + interim + "; пока таблица занята, попытка повторяется через "
+             "50 мс",
+             secondSwapStatement(table), true});
+        !made) {
+      return made;
+    }
+    // Planning: the tables as the RENAME leaves them, the triggers with them.
+    if (target.planning()) {
+      Result<bool> copyTrigger = triggerThere(target, beside);
+      if (!copyTrigger) return copyTrigger.error();
+      target.makes(interim, true);
+      target.makes(triggerOnKey(table), *copyTrigger);
+      target.makes(beside, false);
+      return advance(target, record, Stage::moving);
+    }
   }
   Result<std::vector<std::int64_t>> rows =
       readNumbers(db, "SELECT COUNT(*), MAX(`id`) FROM " + quoteIdentifier(interim));
   if (!rows) return rows.error();
   record.midRows = static_cast<std::uint64_t>((*rows)[0]);
   record.midTopId = (*rows)[1];
-  return advance(sending, record, Stage::moving);
+  return advance(target, record, Stage::moving);
 }
 
 }  // namespace
@@ -395,27 +440,31 @@ Status verifyStage(RebuildTarget& target, RebuildRecord& record, const RebuildRe
   return {};
 }
 
-// Planning: the stages before the move's, from the record's on, as
+// Planning: the stages before the second swap's, from the record's on, as
 // online_plan.cc writes them (`rebuild`: the plan's changes, where the
 // rebuild is built anew), and what they leave for the stages that follow,
-// which the plan makes by the ladder's own code: the table set aside at the
-// second swap, the book of indexes set aside where the build is planned, the
-// trigger on the copy swapped in and off the kept table where the second swap
-// is. The record then stands at the move's stage, a rebuilt table's (its
-// first new id a stand-in: the run reads it at the build).
-Status planBeforeTheMove(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
+// which the plan makes by the ladder's own code: the book of indexes set
+// aside where the build is planned; where the first swap is, the live
+// table's trigger on the kept table and a copy made anew. The record then
+// stands at the second swap's stage, a rebuilt table's (its first new id a
+// stand-in: the run reads it at the build).
+Status planBeforeTheSecondSwap(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
   const std::string& table = record.table;
   for (const RebuildStatement& each :
-       plannedBeforeTheMove(rebuild, record.fillsFilename, record.stage)) {
+       plannedBeforeTheSecondSwap(rebuild, record.fillsFilename, record.stage)) {
     if (Status planned = target.send(each); !planned) return planned;
   }
-  if (record.stage <= Stage::secondSwap) target.makes(interimName(table), true);
   if (record.stage == Stage::building) target.makes(std::string(kIndexBook), true);
-  if (record.stage <= Stage::secondSwap && record.makesTrigger()) {
-    target.makes(triggerOnKey(table), true);
-    target.makes(triggerOnKey(keptName(table)), false);
+  if (record.stage <= Stage::swapping) {
+    // The first swap takes the live table's trigger to the kept table, and
+    // the copy is a table made anew, without one.
+    Result<bool> live = triggerOn(target.db(), table);
+    if (!live) return live.error();
+    target.makes(triggerOnKey(keptName(table)), *live);
+    target.makes(besideName(table), true);
+    target.makes(triggerOnKey(besideName(table)), false);
   }
-  record.stage = Stage::moving;
+  record.stage = Stage::secondSwap;
   if (record.firstNewId == 0) record.firstNewId = 1;
   return {};
 }
@@ -425,9 +474,9 @@ Status planBeforeTheMove(RebuildTarget& target, RebuildRecord& record, const Tab
 // plan's changes, where the rebuild starts at its build.
 Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report,
                    const TableRebuild* rebuild = nullptr) {
-  if (target.planning() && record.rebuilt() && record.stage < Stage::moving) {
+  if (target.planning() && record.rebuilt() && record.stage < Stage::secondSwap) {
     const TableRebuild asRecorded{.table = record.table, .changes = {}};
-    if (Status planned = planBeforeTheMove(target, record, rebuild ? *rebuild : asRecorded);
+    if (Status planned = planBeforeTheSecondSwap(target, record, rebuild ? *rebuild : asRecorded);
         !planned) {
       return planned;
     }
@@ -442,7 +491,7 @@ Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildRe
       case Stage::swapping: done = swapStage(db, record, report); break;
       case Stage::copying: done = copyStage(db, record, report); break;
       case Stage::indexing: done = indexStage(db, record, report); break;
-      case Stage::secondSwap: done = secondSwapStage(db, record, report); break;
+      case Stage::secondSwap: done = secondSwapStage(target, record, report); break;
       case Stage::moving: done = moveStage(target, record, report); break;
       case Stage::trigger: done = triggerStage(target, record, report); break;
       case Stage::filling: done = fillStage(target, record); break;

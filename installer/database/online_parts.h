@@ -120,6 +120,11 @@ std::string sumsText(const std::vector<std::int64_t>& sums);
 Status strikeSetAsideIndexes(RebuildTarget& target, std::string_view table);
 
 Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report);
+// The same, sent or planned at `stage`: planning, where the plan itself makes
+// the table beside, which columns the live table gains until then is the
+// run's to read.
+Status carryGainedColumns(RebuildTarget& target, Stage stage, const std::string& table,
+                          const RebuildReport& report);
 
 // online_trigger.cc
 
@@ -139,10 +144,10 @@ Status inTransaction(RebuildTarget& target, RebuildRecord& record,
 Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report);
 Status triggerStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report);
 
-// The statements of the stages before the move's, from `from` on, as
+// The statements of the stages before the second swap's, from `from` on, as
 // --check --online shows them, for a rebuild of `table` (online_plan.cc):
 // `rebuild` the plan's changes, where the rebuild starts anew.
-std::vector<RebuildStatement> plannedBeforeTheMove(const TableRebuild& rebuild, bool makesTrigger,
-                                                   Stage from);
+std::vector<RebuildStatement> plannedBeforeTheSecondSwap(const TableRebuild& rebuild,
+                                                         bool makesTrigger, Stage from);
 
 }  // namespace database

@@ -1,4 +1,4 @@
-// What a rebuild sends in the stages before the move's, stage by stage, as
+// What a rebuild sends in the stages before the second swap's, stage by stage, as
 // --check --online shows it; the later stages plan themselves (online_ladder.cc).
 #include "database/online.h"
 
@@ -9,7 +9,7 @@
 
 namespace database {
 
-std::vector<RebuildStatement> plannedBeforeTheMove(const TableRebuild& rebuild, bool makesTrigger,
+std::vector<RebuildStatement> plannedBeforeTheSecondSwap(const TableRebuild& rebuild, bool makesTrigger,
                                                    Stage from) {
   const std::string& table = rebuild.table;
   const std::string beside = besideName(table);
@@ -92,27 +92,6 @@ std::vector<RebuildStatement> plannedBeforeTheMove(const TableRebuild& rebuild, 
       "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
       "нагружен",
       indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
-  add(Stage::secondSwap, "id новых записей — выше всех id, что успела дать рабочая " + table,
-      autoIncrementFrom(beside, "<выше всех id рабочей " + table + ">"));
-  add(Stage::secondSwap,
-      "поле, которое рабочая " + table + " получила после копирования (обновление АТС), "
-      "добавляется в копию",
-      "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " + table + ">",
-      false, true);
-  if (table == kTriggerTable) {
-    add(Stage::secondSwap,
-        "триггер before_insert_cdr снимается с " + kept + ", куда его унесла первая подмена (в неё "
-        "никто не пишет)",
-        std::string(kTriggerDropped), false, true);
-    add(Stage::secondSwap,
-        "триггер before_insert_cdr (" + whose + ") — на копии " + beside +
-            ", под своим именем: со второй подмены записи АТС идут в неё",
-        triggerMade("", beside), false, !makesTrigger);
-  }
-  add(Stage::secondSwap,
-      "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая сохраняется как " +
-          interimName(table),
-      secondSwapStatement(table), true);
   std::erase_if(plan, [&](const RebuildStatement& each) { return each.stage < from; });
   return plan;
 }
