@@ -118,8 +118,24 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
                           SwapPacing pacing, bool strike) {
+  RebuildTarget sending(db);
+  return addSetAsideIndexes(sending, table, onTable, pacing, strike);
+}
+
+Status addSetAsideIndexes(RebuildTarget& target, std::string_view table, std::string_view onTable,
+                          SwapPacing pacing, bool strike) {
+  db::Connection& db = target.db();
   const std::string book = quoteIdentifier(kIndexBook);
-  Result<bool> booked = tableExists(db, kIndexBook);
+  const std::string line = "Строю индексы таблицы " + std::string(table) +
+                           "...: по одному, каждый следующий — когда сервер не нагружен; пока "
+                           "таблица занята, попытка повторяется";
+  // Planning, where the plan itself builds the table beside and sets its
+  // indexes aside: which they are is the run's to read.
+  if (target.planning() && target.made(kIndexBook)) {
+    return target.send(
+        {Stage::indexing, line, indexesAdded(onTable, "<ADD отложенного индекса>"), true, true});
+  }
+  Result<bool> booked = tableThere(target, kIndexBook);
   if (!booked) return booked.error();
   if (!*booked) return {};
   Result<db::RowSet> rows = db.query(
@@ -134,23 +150,28 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
   }
   if (Status read = rows->err(); !read) return read;
   // Those that the table has already: an earlier run built them and was
-  // stopped before it could strike them off.
-  Result<std::vector<IndexDefinition>> present = secondaryIndexes(db, onTable);
+  // stopped before it could strike them off (none on a copy that the plan
+  // makes anew).
+  Result<std::vector<IndexDefinition>> present =
+      target.made(onTable) ? std::vector<IndexDefinition>() : secondaryIndexes(db, onTable);
   if (!present) return present.error();
   for (const std::string& definition : definitions) {
     const bool there = std::any_of(present->begin(), present->end(), [&](const IndexDefinition& each) {
       return each.definition == definition;
     });
     if (there) continue;
-    Result<ServerWait> held = waitForTheServer(db, "index build on " + std::string(onTable));
-    if (!held) return held.error();
-    if (Status added = executeWhenFree(db, indexesAdded(onTable, "ADD " + definition), pacing);
+    if (!target.planning()) {
+      Result<ServerWait> held = waitForTheServer(db, "index build on " + std::string(onTable));
+      if (!held) return held.error();
+    }
+    if (Status added = target.sendWhenFree(
+            {Stage::indexing, line, indexesAdded(onTable, "ADD " + definition), true}, pacing);
         !added) {
       return added;
     }
   }
   if (!strike) return {};
-  return strikeSetAsideIndexes(db, table);
+  return strikeSetAsideIndexes(target, table);
 }
 
 Status strikeSetAsideIndexes(db::Connection& db, std::string_view table) {

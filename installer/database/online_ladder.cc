@@ -168,15 +168,26 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
 
 // Stage indexing: the indexes set aside, built on the copy; an index an
 // earlier run built is not built again.
-Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
-  RebuildTarget sending(db);
+Status indexStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  db::Connection& db = target.db();
   // The copy is verified first, while nobody else writes it and before it
   // is exposed: what differs is thrown away with it, and copied anew by the
   // next run (the definitions of the indexes set aside are kept until all are
-  // built).
-  Result<RowCopy> copy = rowCopyOf(db, record);
-  if (!copy) return copy.error();
-  if (Status verified = verifyCopy(db, *copy); !verified) {
+  // built). Planning, that is the run's to find: the check reads no table
+  // whole.
+  if (target.planning()) {
+    if (Status planned = target.send(
+            {Stage::indexing,
+             "копия сверяется с " + keptName(record.table) + " (число и контрольные суммы "
+             "строк), пока в неё никто не пишет; не совпавшая удаляется (и нумерация с ней), и "
+             "следующий запуск копирует заново",
+             dropTable(besideName(record.table)), false, true});
+        !planned) {
+      return planned;
+    }
+  } else if (Result<RowCopy> copy = rowCopyOf(db, record); !copy) {
+    return copy.error();
+  } else if (Status verified = verifyCopy(db, *copy); !verified) {
     const std::string kept = keptName(record.table);
     const std::string beside = besideName(record.table);
     Status reset = db.execute(dropTable(beside));
@@ -199,11 +210,12 @@ Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport
   report.line("Строю индексы таблицы " + record.table + "...");
   // The definitions stay until the copy is swapped in: a copy made anew
   // before then (its table dropped by hand) is given its indexes again.
-  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table), {}, false);
+  if (Status indexed =
+          addSetAsideIndexes(target, record.table, besideName(record.table), {}, false);
       !indexed) {
     return indexed;
   }
-  return advance(sending, record, Stage::secondSwap);
+  return advance(target, record, Stage::secondSwap);
 }
 
 // Stage secondSwap: the copy swapped in for the table that took the PBX's
@@ -440,18 +452,18 @@ Status verifyStage(RebuildTarget& target, RebuildRecord& record, const RebuildRe
   return {};
 }
 
-// Planning: the stages before the second swap's, from the record's on, as
+// Planning: the stages before the indexes', from the record's on, as
 // online_plan.cc writes them (`rebuild`: the plan's changes, where the
 // rebuild is built anew), and what they leave for the stages that follow,
 // which the plan makes by the ladder's own code: the book of indexes set
 // aside where the build is planned; where the first swap is, the live
-// table's trigger on the kept table and a copy made anew. The record then
-// stands at the second swap's stage, a rebuilt table's (its first new id a
+// table's trigger on the kept table; and the copy where the plan makes it. The record then
+// stands at the indexes' stage, a rebuilt table's (its first new id a
 // stand-in: the run reads it at the build).
-Status planBeforeTheSecondSwap(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
+Status planBeforeTheIndexes(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
   const std::string& table = record.table;
   for (const RebuildStatement& each :
-       plannedBeforeTheSecondSwap(rebuild, record.fillsFilename, record.stage)) {
+       plannedBeforeTheIndexes(rebuild, record.fillsFilename, record.stage)) {
     if (Status planned = target.send(each); !planned) return planned;
   }
   if (record.stage == Stage::building) target.makes(std::string(kIndexBook), true);
@@ -461,10 +473,15 @@ Status planBeforeTheSecondSwap(RebuildTarget& target, RebuildRecord& record, con
     Result<bool> live = triggerOn(target.db(), table);
     if (!live) return live.error();
     target.makes(triggerOnKey(keptName(table)), *live);
+  }
+  // The copy is made at the copy's stage where it is not there yet.
+  Result<bool> copyThere = tableExists(target.db(), besideName(table));
+  if (!copyThere) return copyThere.error();
+  if (record.stage <= Stage::swapping || (record.stage == Stage::copying && !*copyThere)) {
     target.makes(besideName(table), true);
     target.makes(triggerOnKey(besideName(table)), false);
   }
-  record.stage = Stage::secondSwap;
+  record.stage = Stage::indexing;
   if (record.firstNewId == 0) record.firstNewId = 1;
   return {};
 }
@@ -474,9 +491,9 @@ Status planBeforeTheSecondSwap(RebuildTarget& target, RebuildRecord& record, con
 // plan's changes, where the rebuild starts at its build.
 Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report,
                    const TableRebuild* rebuild = nullptr) {
-  if (target.planning() && record.rebuilt() && record.stage < Stage::secondSwap) {
+  if (target.planning() && record.rebuilt() && record.stage < Stage::indexing) {
     const TableRebuild asRecorded{.table = record.table, .changes = {}};
-    if (Status planned = planBeforeTheSecondSwap(target, record, rebuild ? *rebuild : asRecorded);
+    if (Status planned = planBeforeTheIndexes(target, record, rebuild ? *rebuild : asRecorded);
         !planned) {
       return planned;
     }
@@ -490,7 +507,7 @@ Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildRe
         return Error{"the rebuild of " + record.table + " was stopped while built: build it anew"};
       case Stage::swapping: done = swapStage(db, record, report); break;
       case Stage::copying: done = copyStage(db, record, report); break;
-      case Stage::indexing: done = indexStage(db, record, report); break;
+      case Stage::indexing: done = indexStage(target, record, report); break;
       case Stage::secondSwap: done = secondSwapStage(target, record, report); break;
       case Stage::moving: done = moveStage(target, record, report); break;
       case Stage::trigger: done = triggerStage(target, record, report); break;

@@ -116,6 +116,9 @@ std::string sumsText(const std::vector<std::int64_t>& sums);
 
 // online_beside.cc
 
+// addSetAsideIndexes's statements sent, or planned.
+Status addSetAsideIndexes(RebuildTarget& target, std::string_view table, std::string_view onTable,
+                          SwapPacing pacing, bool strike);
 // strikeSetAsideIndexes's statements sent, or planned.
 Status strikeSetAsideIndexes(RebuildTarget& target, std::string_view table);
 
@@ -144,10 +147,10 @@ Status inTransaction(RebuildTarget& target, RebuildRecord& record,
 Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report);
 Status triggerStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report);
 
-// The statements of the stages before the second swap's, from `from` on, as
+// The statements of the stages before the indexes', from `from` on, as
 // --check --online shows them, for a rebuild of `table` (online_plan.cc):
 // `rebuild` the plan's changes, where the rebuild starts anew.
-std::vector<RebuildStatement> plannedBeforeTheSecondSwap(const TableRebuild& rebuild,
-                                                         bool makesTrigger, Stage from);
+std::vector<RebuildStatement> plannedBeforeTheIndexes(const TableRebuild& rebuild, bool makesTrigger,
+                                                      Stage from);
 
 }  // namespace database

@@ -1,4 +1,4 @@
-// What a rebuild sends in the stages before the second swap's, stage by stage, as
+// What a rebuild sends in the stages before the indexes', stage by stage, as
 // --check --online shows it; the later stages plan themselves (online_ladder.cc).
 #include "database/online.h"
 
@@ -9,7 +9,7 @@
 
 namespace database {
 
-std::vector<RebuildStatement> plannedBeforeTheSecondSwap(const TableRebuild& rebuild, bool makesTrigger,
+std::vector<RebuildStatement> plannedBeforeTheIndexes(const TableRebuild& rebuild, bool makesTrigger,
                                                    Stage from) {
   const std::string& table = rebuild.table;
   const std::string beside = besideName(table);
@@ -84,14 +84,6 @@ std::vector<RebuildStatement> plannedBeforeTheSecondSwap(const TableRebuild& reb
       rowsCopied(beside, "<поля>", "<поля>", "<" + kept + " или " + stagedName(table) + ">",
                  "<порция>", "<ключ>"),
       true, true);
-  add(Stage::indexing,
-      "копия сверяется с " + kept + " (число и контрольные суммы строк), пока в неё никто не "
-      "пишет; не совпавшая удаляется (и нумерация с ней), и следующий запуск копирует заново",
-      dropTable(beside), false, true);
-  add(Stage::indexing,
-      "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
-      "нагружен",
-      indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
   std::erase_if(plan, [&](const RebuildStatement& each) { return each.stage < from; });
   return plan;
 }
