@@ -121,7 +121,6 @@ Status planMove(RebuildTarget& target, RebuildRecord& record) {
 // byte. A record that cannot be placed stops the run and nothing is dropped.
 Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
   db::Connection& db = target.db();
-  RebuildTarget& sending = target;
   const std::string& table = record.table;
   const std::string interim = interimName(table);
   report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
@@ -146,7 +145,7 @@ Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildRepo
     // PBX's inserts wait for it, so it runs on a server that is not loaded.
     Result<ServerWait> held = waitForTheServer(db, "move of " + table);
     if (!held) return held.error();
-    Status moved = inTransaction(sending, record, [&](RebuildRecord& advanced) -> Status {
+    Status moved = inTransaction(target, record, [&](RebuildRecord& advanced) -> Status {
       Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
       if (!rows) return rows.error();
       if (*triggered && !columns->putBack.empty()) {
@@ -201,7 +200,7 @@ Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildRepo
         "раз.\n",
         std::string(console::kYellow));
   }
-  return advance(sending, record, Stage::trigger);
+  return advance(target, record, Stage::trigger);
 }
 
 }  // namespace database

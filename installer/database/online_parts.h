@@ -40,9 +40,6 @@ class RebuildTarget {
   // (executeWhenFree), or one without a NOWAIT of its own (executeWithoutWaiting).
   Status sendWhenFree(const RebuildStatement& statement, SwapPacing pacing = {});
   Status sendWithoutWaiting(const RebuildStatement& statement);
-  // A session setting, a transaction's bounds or the record written: sent,
-  // and left out of the plan, which says them once.
-  Status sendUnplanned(const std::string& sql, const std::vector<db::Param>& values = {});
   // Planning: what the plan made or dropped by now (a table's name, or
   // "trigger on " and a table's name); none where the plan has not said.
   std::optional<bool> made(std::string_view what) const;

@@ -152,11 +152,6 @@ Status RebuildTarget::sendWithoutWaiting(const RebuildStatement& statement) {
   return {};
 }
 
-Status RebuildTarget::sendUnplanned(const std::string& sql, const std::vector<db::Param>& values) {
-  if (planning()) return {};
-  return db_.execute(sql, values);
-}
-
 std::optional<bool> RebuildTarget::made(std::string_view what) const {
   auto found = made_.find(what);
   if (found == made_.end()) return std::nullopt;
