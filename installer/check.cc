@@ -849,8 +849,7 @@ void plannedOnline(const database::RebuildStatement& each) {
 // left are finished; each table that holds rows and that the run alters is
 // built beside the live one with the run's own changes of it and swapped in;
 // then the statements of the steps that follow, as the run's plan shows them.
-void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
-                    const std::string& dbname) {
+void showOnlinePlan(const database::OnlinePlan& online, const std::string& dbname) {
   console::run_log::write("check", "online plan of " + std::to_string(online.rebuilds.rebuilds.size()) +
                                        " rebuilds and " +
                                        std::to_string(online.steps.statements.size()) +
@@ -860,52 +859,47 @@ void showOnlinePlan(const database::OnlinePlan& online, const Plan& plan,
       {dbname}));
   // What an earlier run left unfinished: its statements from the stage its
   // record holds on, each of which repeats harmlessly what that run may have
-  // sent already.
-  for (const database::RebuildRecord& record : online.finishing) {
+  // sent already; or, stopped before its first swap, its start anew.
+  for (const database::OnlinePlan::Finishing& each : online.finishingPlans) {
+    const database::RebuildRecord& record = each.record;
     const std::string& table = record.table;
-    console::writePlain("-- " +
-                        std::string(record.rebuilt() ? "Продолжаю перестройку таблицы "
-                                                     : "Продолжаю заполнять поле filename таблицы ") +
-                        table + " с этапа " + std::string(database::stageName(record.stage)) +
-                        "...\n");
-    const std::vector<database::RebuildStatement> all =
-        record.rebuilt() ? database::rebuildPlan({.table = table, .changes = {}}, record.fillsFilename)
-                         : database::triggerPlan(table);
-    for (const database::RebuildStatement& each : all) {
-      if (each.stage >= record.stage) plannedOnline(each);
+    if (each.restarted) {
+      console::writePlain("-- Перестройка таблицы " + table + ", остановленная на этапе " +
+                          std::string(database::stageName(record.stage)) +
+                          ", начинается заново...\n");
+    } else {
+      console::writePlain(
+          "-- " +
+          std::string(record.rebuilt() ? "Продолжаю перестройку таблицы "
+                                       : "Продолжаю заполнять поле filename таблицы ") +
+          table + " с этапа " + std::string(database::stageName(record.stage)) + "...\n");
     }
+    for (const database::RebuildStatement& statement : each.statements) plannedOnline(statement);
   }
-  // The run makes its filename trigger and back-fills filename: a rebuild of
-  // cdr does both on the new table.
-  const bool makesTrigger =
-      std::any_of(plan.statements.begin(), plan.statements.end(),
-                  [](const PlannedStatement& each) { return each.change == database::Change::backfill; });
-  for (const database::TableRebuild& rebuild : online.rebuilds.rebuilds) {
-    for (const database::RebuildStatement& each :
-         database::rebuildPlan(rebuild, makesTrigger && rebuild.table == "cdr")) {
-      plannedOnline(each);
-    }
+  for (const std::vector<database::RebuildStatement>& rebuild : online.rebuildPlans) {
+    for (const database::RebuildStatement& each : rebuild) plannedOnline(each);
   }
   // The steps as the run's plan shows them, but for the trigger and the
-  // back-fill on a cdr that is not rebuilt: --online makes them its own way.
+  // back-fill on a cdr that is not rebuilt: --online makes them its own way,
+  // the trigger's stage under the step's trigger, the back-fill's under its
+  // back-fill.
   for (const PlannedStatement& each : online.steps.statements) {
-    if (each.change != database::Change::trigger && each.change != database::Change::backfill) {
+    const auto made = online.triggerPlans.find(each.table);
+    const bool trigger = each.change == database::Change::trigger;
+    if ((!trigger && each.change != database::Change::backfill) ||
+        made == online.triggerPlans.end()) {
       showStatements(Plan{.statements = {each}, .createdTables = {}});
       continue;
     }
     std::string line = each.line;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    const std::vector<database::RebuildStatement> made = database::triggerPlan(each.table);
-    if (each.change == database::Change::trigger) {
-      plannedOnline(made[0]);
-      database::RebuildStatement trigger = made[1];
-      trigger.line = line + ": " + trigger.line;
-      plannedOnline(trigger);
-    } else {
-      database::RebuildStatement fill = made[2];
-      fill.line = line + ": " + fill.line;
-      plannedOnline(fill);
+    console::writePlain("-- " + line + "\n");
+    for (const database::RebuildStatement& statement : made->second) {
+      const bool triggers = statement.stage == database::Stage::trigger;
+      if (triggers == trigger && statement.stage < database::Stage::verifying) {
+        plannedOnline(statement);
+      }
     }
   }
 }
@@ -1176,7 +1170,7 @@ int runCheck(Mode mode, const Driven& driven) {
   showFindings(report);
 
   if (online) {
-    showOnlinePlan(*online, *plan, config.dbname);
+    showOnlinePlan(*online, config.dbname);
   } else if (plan) {
     showPlan(*plan, config.dbname);
   }

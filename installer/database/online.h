@@ -335,16 +335,28 @@ struct RebuildStatement {
   bool optional = false;  // sent only where there is something for it to do
 };
 
-// What rebuildTable sends for `rebuild`, in its order, stage by stage, from
-// the same functions that make the ladder's statements: the plan that
-// --check --online shows. `makesTrigger`: the run makes its filename trigger
-// on cdr and back-fills filename. Left out, and said once: the record's
+// What rebuildTable would send for `rebuild`, in its order, stage by stage,
+// made by the ladder's own code on a target that writes its statements down
+// instead of sending them (the stages before the trigger's from the same
+// functions that make their statements): the plan that --check --online shows.
+// `fillsFilename` as rebuildTable's. Left out, and said once: the record's
 // REPLACE INTO after each stage and batch, the transactions of the batches,
-// and the session settings around them.
-std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool makesTrigger);
+// and the session settings around them. A statement whose values the run
+// reads first or sends beside it shows them as <…> and ?; one sent for each
+// batch of rows is shown once, marked as repeated.
+Result<std::vector<RebuildStatement>> planRebuild(db::Connection& db, const TableRebuild& rebuild,
+                                                  bool fillsFilename);
 
-// What makeTriggerOnline and backfillOnline send for `table`, likewise.
-std::vector<RebuildStatement> triggerPlan(std::string_view table);
+// What finishRebuild would send for `record`, likewise; `record` is left at
+// the stage building where the run starts the rebuild anew (its record
+// deleted: the table is then among those rebuilt from the start).
+Result<std::vector<RebuildStatement>> planFinish(db::Connection& db, RebuildRecord& record);
+
+// What makeTriggerOnline and then backfillOnline would send for `table`, likewise.
+Result<std::vector<RebuildStatement>> planTriggerOnline(db::Connection& db, std::string_view table);
+
+// The statement that deletes a rebuild's record, the table's name sent beside it.
+std::string deletedRecord();
 
 // A CREATE TRIGGER statement as the server keeps it (SHOW CREATE TRIGGER) or as
 // the run writes it, made one that puts the trigger on `table` under the name

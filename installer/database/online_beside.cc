@@ -122,8 +122,24 @@ Status buildBeside(db::Connection& db, const TableRebuild& rebuild) {
 
 Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::string_view onTable,
                           SwapPacing pacing, bool strike) {
+  RebuildTarget sending(db);
+  return addSetAsideIndexes(sending, table, onTable, pacing, strike);
+}
+
+Status addSetAsideIndexes(RebuildTarget& target, std::string_view table, std::string_view onTable,
+                          SwapPacing pacing, bool strike) {
+  db::Connection& db = target.db();
   const std::string book = quoteIdentifier(kIndexBook);
-  Result<bool> booked = tableExists(db, kIndexBook);
+  const std::string line = "Строю индексы таблицы " + std::string(table) +
+                           "...: по одному, каждый следующий — когда сервер не нагружен; пока "
+                           "таблица занята, попытка повторяется";
+  // Planning, where the plan itself builds the table beside and sets its
+  // indexes aside: which they are is the run's to read.
+  if (target.planning() && target.made(kIndexBook)) {
+    return target.send(
+        {Stage::indexing, line, indexesAdded(onTable, "<ADD отложенного индекса>"), true, true});
+  }
+  Result<bool> booked = tableThere(target, kIndexBook);
   if (!booked) return booked.error();
   if (!*booked) return {};
   Result<db::RowSet> rows = db.query(
@@ -138,35 +154,54 @@ Status addSetAsideIndexes(db::Connection& db, std::string_view table, std::strin
   }
   if (Status read = rows->err(); !read) return read;
   // Those that the table has already: an earlier run built them and was
-  // stopped before it could strike them off.
-  Result<std::vector<IndexDefinition>> present = secondaryIndexes(db, onTable);
+  // stopped before it could strike them off (none on a copy that the plan
+  // makes anew).
+  Result<std::vector<IndexDefinition>> present =
+      target.made(onTable) ? std::vector<IndexDefinition>() : secondaryIndexes(db, onTable);
   if (!present) return present.error();
   for (const std::string& definition : definitions) {
     const bool there = std::any_of(present->begin(), present->end(), [&](const IndexDefinition& each) {
       return each.definition == definition;
     });
     if (there) continue;
-    Result<ServerWait> held = waitForTheServer(db, "index build on " + std::string(onTable));
-    if (!held) return held.error();
-    if (Status added =
-            executeWithoutWaiting(db, indexesAdded(onTable, "ADD " + definition), pacing);
+    if (!target.planning()) {
+      Result<ServerWait> held = waitForTheServer(db, "index build on " + std::string(onTable));
+      if (!held) return held.error();
+    }
+    if (Status added = target.sendWithoutWaiting(
+            {Stage::indexing, line, indexesAdded(onTable, "ADD " + definition), true}, pacing);
         !added) {
       return added;
     }
   }
   if (!strike) return {};
-  return strikeSetAsideIndexes(db, table);
+  return strikeSetAsideIndexes(target, table);
 }
 
 Status strikeSetAsideIndexes(db::Connection& db, std::string_view table) {
+  RebuildTarget sending(db);
+  return strikeSetAsideIndexes(sending, table);
+}
+
+Status strikeSetAsideIndexes(RebuildTarget& target, std::string_view table) {
   const std::string book = quoteIdentifier(kIndexBook);
-  Result<bool> booked = tableExists(db, kIndexBook);
+  Result<bool> booked = tableThere(target, kIndexBook);
   if (!booked) return booked.error();
   if (!*booked) return {};
-  if (Status struck = db.execute(indexBookCleared(), {std::string(table)}); !struck) return struck;
-  Result<std::int64_t> left = readNumber(db, "SELECT COUNT(*) FROM " + book);
+  if (Status struck = target.send({Stage::trigger,
+                                   "отложенные индексы вычёркиваются (копия с ними уже на месте)",
+                                   indexBookCleared()},
+                                  {std::string(table)});
+      !struck) {
+    return struck;
+  }
+  const RebuildStatement dropped{Stage::trigger, "таблица определений, когда в ней ничего не осталось",
+                                 dropTable(kIndexBook), false, true};
+  // Planning: whether other tables' definitions are left is known once these are struck.
+  if (target.planning()) return target.send(dropped);
+  Result<std::int64_t> left = readNumber(target.db(), "SELECT COUNT(*) FROM " + book);
   if (!left) return left.error();
-  if (*left == 0) return db.execute(dropTable(kIndexBook));
+  if (*left == 0) return target.send(dropped);
   return {};
 }
 
@@ -220,15 +255,33 @@ Status swapIn(db::Connection& db, std::string_view table, SwapPacing pacing) {
 // insert that names one fails from the swap on, and the values follow with
 // the rows (the copy and the move take every column that both tables have).
 Status carryGainedColumns(db::Connection& db, const std::string& table, const RebuildReport& report) {
+  RebuildTarget sending(db);
+  return carryGainedColumns(sending, Stage::swapping, table, report);
+}
+
+Status carryGainedColumns(RebuildTarget& target, Stage stage, const std::string& table,
+                          const RebuildReport& report) {
+  db::Connection& db = target.db();
+  const std::string beside = besideName(table);
+  const std::string line = "поле, которое рабочая " + table + " получила после " +
+                           (stage == Stage::swapping ? "постройки " + beside : "копирования") +
+                           " (обновление АТС), добавляется в " +
+                           (stage == Stage::swapping ? "неё" : "копию");
+  if (target.planning() && target.made(beside)) {
+    return target.send({stage, line,
+                        "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " +
+                            table + ">",
+                        false, true});
+  }
   Result<std::vector<std::string>> gained = columnsNotBeside(db, table);
   if (!gained) return gained.error();
   for (const std::string& column : *gained) {
     Result<std::string> definition = columnDefinition(db, table, column);
     if (!definition) return definition.error();
     report.line("Таблица " + table + " получила поле " + column + ": добавляю его в " +
-                besideName(table) + "...");
-    if (Status added = db.execute("ALTER TABLE " + quoteIdentifier(besideName(table)) +
-                                  " ADD COLUMN " + *definition);
+                beside + "...");
+    if (Status added = target.send(
+            {stage, line, "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN " + *definition});
         !added) {
       return added;
     }

@@ -15,10 +15,12 @@
 namespace database {
 
 // The record at its next stage, written.
-Status advance(db::Connection& db, RebuildRecord& record, Stage next) {
+Status advance(RebuildTarget& target, RebuildRecord& record, Stage next) {
   RebuildRecord advanced = record;
   advanced.stage = next;
-  if (Status written = writeRecord(db, advanced); !written) return written;
+  if (!target.planning()) {
+    if (Status written = writeRecord(target.db(), advanced); !written) return written;
+  }
   record = advanced;
   return {};
 }
@@ -27,8 +29,9 @@ Status advance(db::Connection& db, RebuildRecord& record, Stage next) {
 // `record` as `batch` left it: the step and its record commit together or not
 // at all. READ COMMITTED locks the rows the statement writes and no gap beside
 // them, so that the PBX's inserts never wait behind it.
-Status inTransaction(db::Connection& db, RebuildRecord& record,
+Status inTransaction(RebuildTarget& target, RebuildRecord& record,
                      const std::function<Status(RebuildRecord& advanced)>& batch) {
+  db::Connection& db = target.db();
   if (Status level = db.execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !level) {
     return level;
   }
@@ -75,6 +78,7 @@ Status countFromAbove(db::Connection& db, RebuildRecord& record, std::int64_t to
 
 Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord& record) {
   const std::string& table = rebuild.table;
+  RebuildTarget sending(db);
   if (Status built = buildBeside(db, rebuild); !built) return built;
   Result<std::int64_t> top = liveTopId(db, table);
   if (!top) return top.error();
@@ -84,14 +88,15 @@ Status buildStage(db::Connection& db, const TableRebuild& rebuild, RebuildRecord
     // trigger stands on it too, under a name of its own, since the kept table
     // keeps the trigger's.
     if (Status dropped = db.execute(interimTriggerDropped()); !dropped) return dropped;
-    if (Status made = makeTrigger(db, record, kInterimTrigger, besideName(table)); !made) {
+    if (Status made = makeTrigger(sending, record, kInterimTrigger, besideName(table), {}); !made) {
       return made;
     }
   }
-  return advance(db, record, Stage::swapping);
+  return advance(sending, record, Stage::swapping);
 }
 
 Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  RebuildTarget sending(db);
   const std::string& table = record.table;
   const std::string kept = keptName(table);
   // A run stopped right after the server left its swap half made.
@@ -128,7 +133,7 @@ Status swapStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
   if (record.keptTopId >= record.firstNewId) {
     return Error{"the PBX wrote more rows into " + table + " before the swap than were left room for"};
   }
-  return advance(db, record, Stage::copying);
+  return advance(sending, record, Stage::copying);
 }
 
 // Whether the server's disk has room for the copy's next statement beyond
@@ -151,6 +156,7 @@ Status roomLeft(const RebuildReport& report, std::string_view table) {
 // Stage copying: the kept rows go into the table built beside once more,
 // which nobody else writes, from where the record says the copy has come.
 Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+  RebuildTarget sending(db);
   const std::string& table = record.table;
   Result<RowCopy> copy = rowCopyOf(db, record);
   if (!copy) return copy.error();
@@ -161,19 +167,31 @@ Status copyStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
       [&] { return roomLeft(report, table); }, kCopyBatchRows, report.numberingRows,
       [&](std::uint64_t rows) { report.numbering(table, rows, copy->keptRows); });
   if (!copied) return copied;
-  return advance(db, record, Stage::indexing);
+  return advance(sending, record, Stage::indexing);
 }
 
 // Stage indexing: the indexes set aside, built on the copy; an index an
 // earlier run built is not built again.
-Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+Status indexStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  db::Connection& db = target.db();
   // The copy is verified first, while nobody else writes it and before it
   // is exposed: what differs is thrown away with it, and copied anew by the
   // next run (the definitions of the indexes set aside are kept until all are
-  // built).
-  Result<RowCopy> copy = rowCopyOf(db, record);
-  if (!copy) return copy.error();
-  if (Status verified = verifyCopy(db, *copy); !verified) {
+  // built). Planning, that is the run's to find: the check reads no table
+  // whole.
+  if (target.planning()) {
+    if (Status planned = target.send(
+            {Stage::indexing,
+             "копия сверяется с " + keptName(record.table) + " (число и контрольные суммы "
+             "строк), пока в неё никто не пишет; не совпавшая удаляется (и нумерация с ней), и "
+             "следующий запуск копирует заново",
+             dropTable(besideName(record.table)), false, true});
+        !planned) {
+      return planned;
+    }
+  } else if (Result<RowCopy> copy = rowCopyOf(db, record); !copy) {
+    return copy.error();
+  } else if (Status verified = verifyCopy(db, *copy); !verified) {
     const std::string kept = keptName(record.table);
     const std::string beside = besideName(record.table);
     Status reset = db.execute(dropTable(beside));
@@ -196,33 +214,45 @@ Status indexStage(db::Connection& db, RebuildRecord& record, const RebuildReport
   report.line("Строю индексы таблицы " + record.table + "...");
   // The definitions stay until the copy is swapped in: a copy made anew
   // before then (its table dropped by hand) is given its indexes again.
-  if (Status indexed = addSetAsideIndexes(db, record.table, besideName(record.table), {}, false);
+  if (Status indexed =
+          addSetAsideIndexes(target, record.table, besideName(record.table), {}, false);
       !indexed) {
     return indexed;
   }
-  return advance(db, record, Stage::secondSwap);
+  return advance(target, record, Stage::secondSwap);
 }
 
 // Stage secondSwap: the copy swapped in for the table that took the PBX's
 // records meanwhile, which is set aside and never written again; its rows are
 // counted and recorded for the move. As at the first swap, the name of the
 // table set aside tells whether an earlier run made the RENAME.
-Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+Status secondSwapStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  db::Connection& db = target.db();
   const std::string& table = record.table;
   const std::string interim = interimName(table);
-  if (Status mended = undoHalfSwap(db, table, interim); !mended) return mended;
-  Result<bool> swapped = tableExists(db, interim);
+  const std::string beside = besideName(table);
+  if (!target.planning()) {
+    if (Status mended = undoHalfSwap(db, table, interim); !mended) return mended;
+  }
+  Result<bool> swapped = tableThere(target, interim);
   if (!swapped) return swapped.error();
   if (!*swapped) {
-    // Above every id that the live table gives until the swap.
-    Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
-    if (!top) return top.error();
-    Result<std::int64_t> next = readNumber(
-        db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-            "AND TABLE_NAME = '" + table + "'");
-    if (!next) return next.error();
-    const std::int64_t firstNew = std::max(*top + 1, *next) + 100000;
-    if (Status set = db.execute(autoIncrementFrom(besideName(table), std::to_string(firstNew)));
+    // Above every id that the live table gives until the swap (planning, the
+    // run's to read then).
+    std::string firstNew = "<выше всех id рабочей " + table + ">";
+    if (!target.planning()) {
+      Result<std::int64_t> top =
+          readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
+      if (!top) return top.error();
+      Result<std::int64_t> next = readNumber(
+          db, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+              "DATABASE() AND TABLE_NAME = '" + table + "'");
+      if (!next) return next.error();
+      firstNew = std::to_string(std::max(*top + 1, *next) + 100000);
+    }
+    if (Status set = target.send({Stage::secondSwap,
+                                  "id новых записей — выше всех id, что успела дать рабочая " + table,
+                                  autoIncrementFrom(beside, firstNew)});
         !set) {
       return set;
     }
@@ -230,21 +260,41 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // the copy was made (the PBX's own upgrade) is added to the copy, its
     // records' values following with the move, so that no insert naming it
     // fails from the swap on.
-    if (Status carried = carryGainedColumns(db, table, report); !carried) return carried;
-    if (Status carried = carryGainedIndexes(db, table, report, false); !carried) return carried;
+    if (Status carried = carryGainedColumns(target, Stage::secondSwap, table, report); !carried) {
+      return carried;
+    }
+    if (!target.planning()) {
+      if (Status carried = carryGainedIndexes(db, table, report, false); !carried) return carried;
+    }
     if (record.makesTrigger()) {
       // The copy takes the PBX's records from this swap on: the trigger goes
       // onto it under its own name, which the kept table (nobody writes it)
       // gives up first.
-      Result<bool> onKept = triggerOn(db, keptName(table));
+      Result<bool> onKept = triggerThere(target, keptName(table));
       if (!onKept) return onKept.error();
       if (*onKept) {
-        if (Status dropped = db.execute(std::string(kTriggerDropped)); !dropped) return dropped;
+        if (Status dropped = target.send({Stage::secondSwap,
+                                          "триггер before_insert_cdr снимается с " +
+                                              keptName(table) + ", куда его унесла первая "
+                                              "подмена (в неё никто не пишет)",
+                                          std::string(kTriggerDropped)});
+            !dropped) {
+          return dropped;
+        }
+        target.makes(triggerOnKey(keptName(table)), false);
       }
-      Result<bool> onCopy = triggerOn(db, besideName(table));
+      Result<bool> onCopy = triggerThere(target, beside);
       if (!onCopy) return onCopy.error();
       if (!*onCopy) {
-        if (Status made = makeTrigger(db, record, std::nullopt, besideName(table)); !made) {
+        const RebuildStatement shown{
+            .stage = Stage::secondSwap,
+            .line = "триггер before_insert_cdr (" +
+                    std::string(record.fillsFilename ? "триггер установки"
+                                                     : "тот, что был на " + table + ", такой же") +
+                    ") — на копии " + beside + ", под своим именем: со второй подмены записи АТС "
+                    "идут в неё",
+            .sql = {}};
+        if (Status made = makeTrigger(target, record, std::nullopt, beside, shown); !made) {
           return made;
         }
       }
@@ -253,12 +303,28 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
     // The records of the meanwhile follow the swap at once: both wait for a
     // server that is not loaded (an index build just ended may have filled
     // the redo log).
-    Result<ServerWait> held = waitForTheServer(db, "second swap of " + table);
-    if (!held) return held.error();
-    if (Status made = executeWithoutWaiting(db, secondSwapStatement(table), {},
-                                            [&] { return undoHalfSwap(db, table, interim); });
+    if (!target.planning()) {
+      Result<ServerWait> held = waitForTheServer(db, "second swap of " + table);
+      if (!held) return held.error();
+    }
+    if (Status made = target.sendWithoutWaiting(
+            {Stage::secondSwap,
+             "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая "
+             "сохраняется как " + interim + "; пока таблица занята, попытка повторяется через "
+             "50 мс",
+             secondSwapStatement(table), true},
+            {}, [&] { return undoHalfSwap(db, table, interim); });
         !made) {
       return made;
+    }
+    // Planning: the tables as the RENAME leaves them, the triggers with them.
+    if (target.planning()) {
+      Result<bool> copyTrigger = triggerThere(target, beside);
+      if (!copyTrigger) return copyTrigger.error();
+      target.makes(interim, true);
+      target.makes(triggerOnKey(table), *copyTrigger);
+      target.makes(beside, false);
+      return advance(target, record, Stage::moving);
     }
   }
   Result<std::vector<std::int64_t>> rows =
@@ -266,7 +332,7 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
   if (!rows) return rows.error();
   record.midRows = static_cast<std::uint64_t>((*rows)[0]);
   record.midTopId = (*rows)[1];
-  return advance(db, record, Stage::moving);
+  return advance(target, record, Stage::moving);
 }
 
 }  // namespace
@@ -278,41 +344,85 @@ Status secondSwapStage(db::Connection& db, RebuildRecord& record, const RebuildR
 // trigger where the run makes it, otherwise the table's own as it was. What it
 // is comes from the record alone, so a run stopped between the two finishes
 // it the same.
-Status triggerStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+Status triggerStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
+  db::Connection& db = target.db();
   if (record.rebuilt()) {
-    if (Status dropped = db.execute(dropTable(interimName(table))); !dropped) return dropped;
-    if (Status struck = strikeSetAsideIndexes(db, table); !struck) return struck;
-    if (!record.makesTrigger()) return advance(db, record, Stage::verifying);
-    Result<bool> onKept = triggerOn(db, keptName(table));
+    const std::string interim = interimName(table);
+    if (Status dropped = target.send(
+            {Stage::trigger,
+             "все перенесённые записи найдены в " + table + " (число и контрольные суммы), и "
+             "только тогда " + interim + " удаляется",
+             dropTable(interim)});
+        !dropped) {
+      return dropped;
+    }
+    if (Status struck = strikeSetAsideIndexes(target, table); !struck) return struck;
+    if (!record.makesTrigger()) return advance(target, record, Stage::verifying);
+    Result<bool> onKept = triggerThere(target, keptName(table));
     if (!onKept) return onKept.error();
     if (*onKept) {
-      if (Status dropped = db.execute(std::string(kTriggerDropped)); !dropped) return dropped;
+      if (Status dropped = target.send({Stage::trigger,
+                                        "только за прежней версией установщика, не поставившей "
+                                        "триггер на копию: триггер снимается с " + keptName(table),
+                                        std::string(kTriggerDropped)});
+          !dropped) {
+        return dropped;
+      }
     }
     report.line("Создаю триггер before_insert_cdr на таблице " + table + "...");
   }
-  Result<bool> onLive = triggerOn(db, table);
+  Result<bool> onLive = triggerThere(target, table);
   if (!onLive) return onLive.error();
   if (!*onLive) {
-    if (Status made = makeTrigger(db, record, std::nullopt, table); !made) return made;
+    const RebuildStatement shown{
+        .stage = Stage::trigger,
+        .line = record.rebuilt() ? "Создаю триггер before_insert_cdr на таблице " + table +
+                                       "...: только за прежней версией установщика, не "
+                                       "поставившей его на копию; пока таблица занята, попытка "
+                                       "повторяется"
+                                 : std::string("пока таблица занята, попытка повторяется"),
+        .sql = {},
+        .repeats = true};
+    if (Status made = makeTrigger(target, record, std::nullopt, table, shown); !made) return made;
   }
-  if (!record.fillsFilename) return advance(db, record, Stage::verifying);
+  if (!record.fillsFilename) return advance(target, record, Stage::verifying);
+  // Planning, the back-fill's bounds are the run's to read (the table may
+  // have its id only from the rebuild that the plan holds).
+  if (target.planning()) return advance(target, record, Stage::filling);
   // The records the PBX wrote between the second swap and the trigger: those
   // above the ones copied and moved, up to the last one written without it.
   Result<std::int64_t> top = readNumber(db, "SELECT MAX(`id`) FROM " + quoteIdentifier(table));
   if (!top) return top.error();
   record.filledTo = std::max(record.keptTopId, record.midTopId);
   record.fillTopId = std::max(*top, record.filledTo);
-  return advance(db, record, Stage::filling);
+  return advance(target, record, Stage::filling);
 }
 
 namespace {
 
 // Stage filling: filename back-filled by id range, a batch a READ COMMITTED
-// transaction that also records how far the back-fill has come.
-Status fillStage(db::Connection& db, RebuildRecord& record) {
+// transaction that also records how far the back-fill has come. Planning,
+// the batch's statement once, with its bounds as placeholders: how many
+// batches there are depends on the records the PBX writes until the run.
+Status fillStage(RebuildTarget& target, RebuildRecord& record) {
   const std::string& table = record.table;
-  const std::string update = fillStatement(table);
+  db::Connection& db = target.db();
+  const RebuildStatement update{
+      .stage = Stage::filling,
+      .line = record.rebuilt()
+                  ? "filename записей, сделанных между второй подменой и триггером: по " +
+                        std::to_string(kFillBatchRows) + " в транзакции READ COMMITTED"
+                  : "по " + std::to_string(kFillBatchRows) +
+                        " записей в транзакции READ COMMITTED, до наибольшего id при создании "
+                        "триггера",
+      .sql = fillStatement(table),
+      .repeats = true,
+      .optional = true};
+  if (target.planning()) {
+    if (Status planned = target.send(update); !planned) return planned;
+    return advance(target, record, Stage::verifying);
+  }
   while (record.filledTo < record.fillTopId) {
     Result<std::optional<std::string>> end = batchEnd(db, table, "id", kFillBatchRows,
                                                           std::to_string(record.filledTo),
@@ -321,25 +431,31 @@ Status fillStage(db::Connection& db, RebuildRecord& record) {
     const std::int64_t upTo = *end ? std::stoll(**end) : record.fillTopId;
     Result<ServerWait> held = waitForTheServer(db, "back-fill of " + table);
     if (!held) return held.error();
-    Status filled = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
-      if (Status ran = db.execute(update, {advanced.filledTo, upTo}); !ran) return ran;
+    Status filled = inTransaction(target, record, [&](RebuildRecord& advanced) -> Status {
+      if (Status ran = target.send(update, {advanced.filledTo, upTo}); !ran) return ran;
       advanced.filledTo = upTo;
       return {};
     });
     if (!filled) return filled;
   }
-  return advance(db, record, Stage::verifying);
+  return advance(target, record, Stage::verifying);
 }
 
 // Stage verifying: the numbered rows go, and the rebuild is recorded
 // finished.
-Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
-  if (!record.rebuilt()) return advance(db, record, Stage::finished);
+Status verifyStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  if (!record.rebuilt()) return advance(target, record, Stage::finished);
   // The copy was verified before it was swapped in (the indexing stage);
   // what the PBX, a retention job or an administrator has done to the live
   // table since is theirs, and no concern of the rebuild's.
-  if (Status dropped = db.execute(dropTable(stagedName(record.table))); !dropped) return dropped;
-  if (Status done = advance(db, record, Stage::finished); !done) return done;
+  if (Status dropped = target.send({Stage::verifying,
+                                    "нумерация удаляется (копия сверена с " +
+                                        keptName(record.table) + " до подмены)",
+                                    dropTable(stagedName(record.table))});
+      !dropped) {
+    return dropped;
+  }
+  if (Status done = advance(target, record, Stage::finished); !done) return done;
   report.line("Таблица " + record.table + " перестроена: " + std::to_string(record.keptRows) +
               " строк скопировано. Прежняя таблица сохранена как " + keptName(record.table) +
               "; когда она больше не нужна: DROP TABLE " +
@@ -347,9 +463,53 @@ Status verifyStage(db::Connection& db, RebuildRecord& record, const RebuildRepor
   return {};
 }
 
+// Planning: the stages before the indexes', from the record's on, as
+// online_plan.cc writes them (`rebuild`: the plan's changes, where the
+// rebuild is built anew), and what they leave for the stages that follow,
+// which the plan makes by the ladder's own code: the book of indexes set
+// aside where the build is planned; where the first swap is, the live
+// table's trigger on the kept table; and the copy where the plan makes it. The record then
+// stands at the indexes' stage, a rebuilt table's (its first new id a
+// stand-in: the run reads it at the build).
+Status planBeforeTheIndexes(RebuildTarget& target, RebuildRecord& record, const TableRebuild& rebuild) {
+  const std::string& table = record.table;
+  for (const RebuildStatement& each :
+       plannedBeforeTheIndexes(rebuild, record.fillsFilename, record.stage)) {
+    if (Status planned = target.send(each); !planned) return planned;
+  }
+  if (record.stage == Stage::building) target.makes(std::string(kIndexBook), true);
+  if (record.stage <= Stage::swapping) {
+    // The first swap takes the live table's trigger to the kept table, and
+    // the copy is a table made anew, without one.
+    Result<bool> live = triggerOn(target.db(), table);
+    if (!live) return live.error();
+    target.makes(triggerOnKey(keptName(table)), *live);
+  }
+  // The copy is made at the copy's stage where it is not there yet.
+  Result<bool> copyThere = tableExists(target.db(), besideName(table));
+  if (!copyThere) return copyThere.error();
+  if (record.stage <= Stage::swapping || (record.stage == Stage::copying && !*copyThere)) {
+    target.makes(besideName(table), true);
+    target.makes(triggerOnKey(besideName(table)), false);
+  }
+  record.stage = Stage::indexing;
+  if (record.firstNewId == 0) record.firstNewId = 1;
+  return {};
+}
+
 // The rebuild's ladder from the stage its record holds to its end, one stage
-// after the other; each stage ends by recording the next.
-Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+// after the other; each stage ends by recording the next. `rebuild`: the
+// plan's changes, where the rebuild starts at its build.
+Status climbLadder(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report,
+                   const TableRebuild* rebuild = nullptr) {
+  if (target.planning() && record.rebuilt() && record.stage < Stage::indexing) {
+    const TableRebuild asRecorded{.table = record.table, .changes = {}};
+    if (Status planned = planBeforeTheIndexes(target, record, rebuild ? *rebuild : asRecorded);
+        !planned) {
+      return planned;
+    }
+  }
+  db::Connection& db = target.db();
   while (record.stage != Stage::finished) {
     report.stage(record.table, record.stage);
     Status done;
@@ -358,12 +518,12 @@ Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildRepor
         return Error{"the rebuild of " + record.table + " was stopped while built: build it anew"};
       case Stage::swapping: done = swapStage(db, record, report); break;
       case Stage::copying: done = copyStage(db, record, report); break;
-      case Stage::indexing: done = indexStage(db, record, report); break;
-      case Stage::secondSwap: done = secondSwapStage(db, record, report); break;
-      case Stage::moving: done = moveStage(db, record, report); break;
-      case Stage::trigger: done = triggerStage(db, record, report); break;
-      case Stage::filling: done = fillStage(db, record); break;
-      case Stage::verifying: done = verifyStage(db, record, report); break;
+      case Stage::indexing: done = indexStage(target, record, report); break;
+      case Stage::secondSwap: done = secondSwapStage(target, record, report); break;
+      case Stage::moving: done = moveStage(target, record, report); break;
+      case Stage::trigger: done = triggerStage(target, record, report); break;
+      case Stage::filling: done = fillStage(target, record); break;
+      case Stage::verifying: done = verifyStage(target, record, report); break;
       case Stage::finished: break;
     }
     if (!done) return done;
@@ -375,8 +535,9 @@ Status climbLadder(db::Connection& db, RebuildRecord& record, const RebuildRepor
 // hand): the copy, which the next statements make anew, is copied again from
 // the start; a table that held records that are nowhere else stops the run
 // with what to do.
-Status workingTablesThere(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+Status workingTablesThere(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
   const std::string& table = record.table;
+  db::Connection& db = target.db();
   const bool copies = record.stage == Stage::copying || record.stage == Stage::indexing;
   Result<bool> interim = tableExists(db, interimName(table));
   if (!interim) return interim.error();
@@ -397,24 +558,59 @@ Status workingTablesThere(db::Connection& db, RebuildRecord& record, const Rebui
       record.stage = Stage::copying;
       record.copiedRows = 0;
       record.copiedTo = 0;
-      if (Status dropped = db.execute(dropTable(stagedName(table))); !dropped) return dropped;
+      if (Status dropped = target.send({Stage::copying,
+                                        "копии " + besideName(table) + " нет: нумерация "
+                                        "прежней попытки удаляется, строки копируются заново",
+                                        dropTable(stagedName(table))});
+          !dropped) {
+        return dropped;
+      }
+      if (target.planning()) return {};
       return writeRecord(db, record);
     }
   }
   return {};
 }
 
-}  // namespace
+// The table of rebuilds made where it is missing (createRebuildBook), and
+// given the columns that an older installer's lacks (addLaterRecordColumns).
+Status makeRebuildBook(RebuildTarget& target, Stage stage, const std::string& line, bool create) {
+  if (!target.planning()) {
+    return create ? createRebuildBook(target.db()) : addLaterRecordColumns(target.db());
+  }
+  Result<bool> there = tableThere(target, kRebuildBook);
+  if (!there) return there.error();
+  if (create) {
+    if (Status planned = target.send({stage, line, rebuildBookStatement()}); !planned) return planned;
+    target.makes(std::string(kRebuildBook), true);
+  }
+  // A table that the plan makes has every column.
+  if (!*there) return {};
+  Result<std::optional<std::string>> later = laterRecordColumnsStatement(target.db());
+  if (!later) return later.error();
+  if (!*later) return {};
+  return target.send(
+      {stage, "таблица записей, сделанная прежней версией установщика, получает поля триггера",
+       **later});
+}
 
-Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
+const std::string kRecordsLine = "записи перестроек: каждый этап и каждая порция строк "
+                                 "записываются в " + std::string(kRebuildBook) +
+                                 " (REPLACE INTO), порция — в одной транзакции со своей записью";
+
+Status rebuildTable(RebuildTarget& target, const TableRebuild& rebuild, bool fillsFilename,
                     const RebuildReport& report) {
   const std::string& table = rebuild.table;
+  db::Connection& db = target.db();
   // The kept name must be free (onlineRefusals refuses the rebuild before
   // anything is written where it is not): the swap's stage reads a table
   // under it as its own.
   Result<bool> keptBefore = tableExists(db, keptName(table));
   if (!keptBefore) return keptBefore.error();
-  if (*keptBefore) return Error{"the kept table of an earlier rebuild of " + table + " is still there"};
+  // Planning, the check says so among its refusals, and plans the rest.
+  if (*keptBefore && !target.planning()) {
+    return Error{"the kept table of an earlier rebuild of " + table + " is still there"};
+  }
   report.line("Перестраиваю таблицу " + table + " рядом с рабочей...");
   RebuildRecord record{
       .table = table, .fillsFilename = fillsFilename && table == kTriggerTable, .trigger = {}};
@@ -423,22 +619,32 @@ Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsF
     if (!found) return found.error();
     record.trigger = std::move(found).value();
   }
-  if (Status made = createRebuildBook(db); !made) return made;
-  if (Status recorded = writeRecord(db, record); !recorded) return recorded;
+  if (Status made = makeRebuildBook(target, Stage::building, kRecordsLine, true); !made) return made;
+  if (Status recorded = target.planning() ? Status{} : writeRecord(db, record); !recorded) {
+    return recorded;
+  }
+  if (target.planning()) return climbLadder(target, record, report, &rebuild);
   report.stage(table, record.stage);
   if (Status built = buildStage(db, rebuild, record); !built) return built;
-  return climbLadder(db, record, report);
+  return climbLadder(target, record, report);
 }
 
-Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report) {
+Status finishRebuild(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  db::Connection& db = target.db();
   // A table of rebuilds that an older installer made gains the later columns.
-  if (Status book = addLaterRecordColumns(db); !book) return book;
+  if (Status book = makeRebuildBook(target, record.stage, kRecordsLine, false); !book) return book;
   if (record.stage == Stage::building) {
     // Stopped before the swap: the live table is as it was, and the plan
     // builds the table beside anew. The record goes with what was built.
-    if (Status dropped = db.execute(dropTable(besideName(record.table))); !dropped) return dropped;
-    return db.execute("DELETE FROM " + quoteIdentifier(kRebuildBook) + " WHERE `table_name` = ?",
-                      {record.table});
+    const std::string beside = besideName(record.table);
+    if (Status dropped = target.send({Stage::building,
+                                      "перестройка, остановленная до подмены, начинается заново: "
+                                      "построенная " + beside + " удаляется",
+                                      dropTable(beside)});
+        !dropped) {
+      return dropped;
+    }
+    return target.send({Stage::building, "и её запись", deletedRecord()}, {record.table});
   }
   if (record.stage == Stage::swapping) {
     // Stopped before the swap: a column the PBX's upgrade added meanwhile is
@@ -451,24 +657,56 @@ Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildRepo
     if (!*beside && !*swapped) {
       report.line("Таблицы " + besideName(record.table) + " нет: строю её заново...");
       record.stage = Stage::building;
-      return finishRebuild(db, record, report);
+      return finishRebuild(target, record, report);
     }
   }
-  if (Status there = workingTablesThere(db, record, report); !there) return there;
+  if (Status there = workingTablesThere(target, record, report); !there) return there;
   report.line(record.rebuilt()
                   ? "Продолжаю перестройку таблицы " + record.table + "..."
                   : "Продолжаю заполнять поле filename таблицы " + record.table + "...");
-  return climbLadder(db, record, report);
+  return climbLadder(target, record, report);
+}
+
+// The run's trigger made on a cdr that is not rebuilt, recorded first.
+Status makeTriggerOnline(RebuildTarget& target, std::string_view table, RebuildRecord& record) {
+  // The record first: a run stopped after the trigger was made finishes the
+  // back-fill, which the steps, finding the trigger there, would not.
+  record = RebuildRecord{
+      .table = std::string(table), .stage = Stage::trigger, .fillsFilename = true, .trigger = {}};
+  if (Status made = makeRebuildBook(target, Stage::trigger,
+                                    "записи перестроек: триггер и заполнение filename "
+                                    "записываются в " + std::string(kRebuildBook),
+                                    true);
+      !made) {
+    return made;
+  }
+  if (!target.planning()) {
+    if (Status recorded = writeRecord(target.db(), record); !recorded) return recorded;
+  }
+  return triggerStage(target, record, RebuildReport{});
+}
+
+}  // namespace
+
+std::string deletedRecord() {
+  return "DELETE FROM " + quoteIdentifier(kRebuildBook) + " WHERE `table_name` = ?";
+}
+
+Status rebuildTable(db::Connection& db, const TableRebuild& rebuild, bool fillsFilename,
+                    const RebuildReport& report) {
+  RebuildTarget sending(db);
+  return rebuildTable(sending, rebuild, fillsFilename, report);
+}
+
+Status finishRebuild(db::Connection& db, RebuildRecord record, const RebuildReport& report) {
+  RebuildTarget sending(db);
+  return finishRebuild(sending, record, report);
 }
 
 Status makeTriggerOnline(db::Connection& db, std::string_view table) {
-  // The record first: a run stopped after the trigger was made finishes the
-  // back-fill, which the steps, finding the trigger there, would not.
-  RebuildRecord record{
-      .table = std::string(table), .stage = Stage::trigger, .fillsFilename = true, .trigger = {}};
-  if (Status made = createRebuildBook(db); !made) return made;
-  if (Status recorded = writeRecord(db, record); !recorded) return recorded;
-  return triggerStage(db, record, RebuildReport{});
+  RebuildTarget sending(db);
+  RebuildRecord record;
+  return makeTriggerOnline(sending, table, record);
 }
 
 Status backfillOnline(db::Connection& db, std::string_view table) {
@@ -478,7 +716,38 @@ Status backfillOnline(db::Connection& db, std::string_view table) {
   if (record == records->end() || record->second.rebuilt()) {
     return Error{"no record of the filename trigger made on " + std::string(table)};
   }
-  return climbLadder(db, record->second, RebuildReport{});
+  RebuildTarget sending(db);
+  return climbLadder(sending, record->second, RebuildReport{});
+}
+
+Result<std::vector<RebuildStatement>> planRebuild(db::Connection& db, const TableRebuild& rebuild,
+                                                  bool fillsFilename) {
+  std::vector<RebuildStatement> plan;
+  RebuildTarget planning(db, plan);
+  if (Status planned = rebuildTable(planning, rebuild, fillsFilename, RebuildReport{}); !planned) {
+    return planned.error();
+  }
+  return plan;
+}
+
+Result<std::vector<RebuildStatement>> planFinish(db::Connection& db, RebuildRecord& record) {
+  std::vector<RebuildStatement> plan;
+  RebuildTarget planning(db, plan);
+  if (Status planned = finishRebuild(planning, record, RebuildReport{}); !planned) {
+    return planned.error();
+  }
+  return plan;
+}
+
+Result<std::vector<RebuildStatement>> planTriggerOnline(db::Connection& db, std::string_view table) {
+  std::vector<RebuildStatement> plan;
+  RebuildTarget planning(db, plan);
+  RebuildRecord record;
+  if (Status made = makeTriggerOnline(planning, table, record); !made) return made.error();
+  if (Status filled = climbLadder(planning, record, RebuildReport{}); !filled) {
+    return filled.error();
+  }
+  return plan;
 }
 
 }  // namespace database

@@ -68,23 +68,70 @@ Result<MovedColumns> movedColumns(db::Connection& db, const RebuildRecord& recor
   return moved;
 }
 
+const std::string kMovedLine = "Переношу в таблицу {} записи, сделанные во время "
+                               "копирования...: по " + std::to_string(kMoveBatchRows) +
+                               " id в транзакции READ COMMITTED";
+
+// Planning the move: its two statements once, their bounds as placeholders
+// (the records that the PBX writes until the second swap are the run's to
+// count). Their columns are those of the table set aside where it is there
+// (a resume of the move); where the plan's own second swap sets it aside,
+// they are the run's to read.
+Status planMove(RebuildTarget& target, RebuildRecord& record) {
+  const std::string& table = record.table;
+  const std::string interim = interimName(table);
+  std::string written = "<поля>";
+  std::string read = "<поля>";
+  std::string putBack = "<каждое поле> = <его значение в " + interim + ">";
+  Result<bool> setAside = tableExists(target.db(), interim);
+  if (!setAside) return setAside.error();
+  if (*setAside && !target.made(interim)) {
+    Result<MovedColumns> columns = movedColumns(target.db(), record);
+    if (!columns) return columns.error();
+    written = columns->written;
+    read = columns->read;
+    putBack = columns->putBack;
+  }
+  std::string line = kMovedLine;
+  line.replace(line.find("{}"), 2, table);
+  if (Status planned = target.send({Stage::moving, line, rowsMoved(table, written, read), true, true});
+      !planned) {
+    return planned;
+  }
+  Result<bool> triggered = triggerThere(target, table);
+  if (!triggered) return triggered.error();
+  if (*triggered && !putBack.empty()) {
+    if (Status planned = target.send(
+            {Stage::moving,
+             "триггер " + table + " срабатывает на перенесённых записях второй раз: в той же "
+             "транзакции им возвращаются значения, с которыми они записаны",
+             rowsPutBack(table, putBack), true, true});
+        !planned) {
+      return planned;
+    }
+  }
+  return advance(target, record, Stage::trigger);
+}
+
 }  // namespace
 
 // Stage moving: the PBX's records of the meanwhile go over by id range, a
 // batch a READ COMMITTED transaction that also records how far the move has
 // come; then every one of them is looked for in the live table, byte for
 // byte. A record that cannot be placed stops the run and nothing is dropped.
-Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport& report) {
+Status moveStage(RebuildTarget& target, RebuildRecord& record, const RebuildReport& report) {
+  db::Connection& db = target.db();
   const std::string& table = record.table;
   const std::string interim = interimName(table);
   report.line("Переношу в таблицу " + table + " записи, сделанные во время копирования...");
+  if (target.planning()) return planMove(target, record);
   Result<MovedColumns> columns = movedColumns(db, record);
   if (!columns) return columns.error();
   const std::string insert = rowsMoved(table, columns->written, columns->read);
   // The records set aside have had the trigger once, as the PBX wrote them;
   // the live table's trigger acts on them again as they are moved, and their
   // values as they were are put back in the same transaction.
-  Result<bool> triggered = triggerOn(db, table);
+  Result<bool> triggered = triggerThere(target, table);
   if (!triggered) return triggered.error();
   const std::string putBack = rowsPutBack(table, columns->putBack);
   constexpr unsigned int kDuplicateKey = 1062;  // ER_DUP_ENTRY
@@ -98,7 +145,7 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
     // PBX's inserts wait for it, so it runs on a server that is not loaded.
     Result<ServerWait> held = waitForTheServer(db, "move of " + table);
     if (!held) return held.error();
-    Status moved = inTransaction(db, record, [&](RebuildRecord& advanced) -> Status {
+    Status moved = inTransaction(target, record, [&](RebuildRecord& advanced) -> Status {
       Result<std::uint64_t> rows = db.executeBatch(insert, {advanced.movedTo, upTo});
       if (!rows) return rows.error();
       if (*triggered && !columns->putBack.empty()) {
@@ -153,7 +200,7 @@ Status moveStage(db::Connection& db, RebuildRecord& record, const RebuildReport&
         "раз.\n",
         std::string(console::kYellow));
   }
-  return advance(db, record, Stage::trigger);
+  return advance(target, record, Stage::trigger);
 }
 
 }  // namespace database

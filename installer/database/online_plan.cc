@@ -1,4 +1,5 @@
-// What a rebuild sends, stage by stage, as --check --online shows it.
+// What a rebuild sends in the stages before the indexes', stage by stage, as
+// --check --online shows it; the later stages plan themselves (online_ladder.cc).
 #include "database/online.h"
 
 #include "database/identifier.h"
@@ -8,7 +9,8 @@
 
 namespace database {
 
-std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool makesTrigger) {
+std::vector<RebuildStatement> plannedBeforeTheIndexes(const TableRebuild& rebuild, bool makesTrigger,
+                                                   Stage from) {
   const std::string& table = rebuild.table;
   const std::string beside = besideName(table);
   const std::string kept = keptName(table);
@@ -29,14 +31,6 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
     return "CREATE TRIGGER " + (name.empty() ? std::string("`before_insert_cdr`") : quoteIdentifier(name)) +
            " <как он был на " + table + "> ON " + quoteIdentifier(on);
   };
-  add(Stage::building,
-      "записи перестроек: каждый этап и каждая порция строк записываются в " +
-          std::string(kRebuildBook) + " (REPLACE INTO), порция — в одной транзакции со своей "
-          "записью",
-      rebuildBookStatement());
-  add(Stage::building,
-      "таблица записей, сделанная прежней версией установщика, получает поля триггера",
-      laterColumnsAdded(), false, true);
   add(Stage::building, "Перестраиваю таблицу " + table + " рядом с рабочей...", dropTable(beside));
   Result<std::vector<std::string>> built = besideStatements(rebuild);
   for (const std::string& statement : built ? *built : std::vector<std::string>{}) {
@@ -90,87 +84,9 @@ std::vector<RebuildStatement> rebuildPlan(const TableRebuild& rebuild, bool make
       rowsCopied(beside, "<поля>", "<поля>", "<" + kept + " или " + stagedName(table) + ">",
                  "<порция>", "<ключ>"),
       true, true);
-  add(Stage::indexing,
-      "копия сверяется с " + kept + " (число и контрольные суммы строк), пока в неё никто не "
-      "пишет; не совпавшая удаляется (и нумерация с ней), и следующий запуск копирует заново",
-      dropTable(beside), false, true);
-  add(Stage::indexing,
-      "Строю индексы таблицы " + table + "...: по одному, каждый следующий — когда сервер не "
-      "нагружен",
-      indexesAdded(beside, "<ADD отложенного индекса>"), true, true);
-  add(Stage::secondSwap, "id новых записей — выше всех id, что успела дать рабочая " + table,
-      autoIncrementFrom(beside, "<выше всех id рабочей " + table + ">"));
-  add(Stage::secondSwap,
-      "поле, которое рабочая " + table + " получила после копирования (обновление АТС), "
-      "добавляется в копию",
-      "ALTER TABLE " + quoteIdentifier(beside) + " ADD COLUMN <поле, как оно есть в " + table + ">",
-      false, true);
-  if (table == kTriggerTable) {
-    add(Stage::secondSwap,
-        "триггер before_insert_cdr снимается с " + kept + ", куда его унесла первая подмена (в неё "
-        "никто не пишет)",
-        std::string(kTriggerDropped), false, true);
-    add(Stage::secondSwap,
-        "триггер before_insert_cdr (" + whose + ") — на копии " + beside +
-            ", под своим именем: со второй подмены записи АТС идут в неё",
-        triggerMade("", beside), false, !makesTrigger);
-  }
-  add(Stage::secondSwap,
-      "Ставлю перестроенную таблицу " + table + " на место рабочей...; рабочая сохраняется как " +
-          interimName(table),
-      secondSwapStatement(table), true);
-  add(Stage::moving,
-      "Переношу в таблицу " + table + " записи, сделанные во время копирования...: по " +
-          std::to_string(kMoveBatchRows) + " id в транзакции READ COMMITTED",
-      rowsMoved(table, "<поля>", "<поля>"), true, true);
-  if (table == kTriggerTable) {
-    add(Stage::moving,
-        "триггер " + table + " срабатывает на перенесённых записях второй раз: в той же транзакции "
-        "им возвращаются значения, с которыми они записаны",
-        rowsPutBack(table, "<каждое поле> = <его значение в " + interimName(table) + ">"), true,
-        true);
-  }
-  add(Stage::trigger,
-      "все перенесённые записи найдены в " + table + " (число и контрольные суммы), и только "
-      "тогда " + interimName(table) + " удаляется",
-      dropTable(interimName(table)));
-  add(Stage::trigger, "отложенные индексы вычёркиваются (копия с ними уже на месте)",
-      indexBookCleared());
-  add(Stage::trigger, "таблица определений, когда в ней ничего не осталось",
-      dropTable(kIndexBook), false, true);
-  if (table == kTriggerTable) {
-    add(Stage::trigger,
-        "только за прежней версией установщика, не поставившей триггер на копию: триггер "
-        "снимается с " + kept,
-        std::string(kTriggerDropped), false, true);
-    add(Stage::trigger,
-        "Создаю триггер before_insert_cdr на таблице " + table + "...: только за прежней версией "
-        "установщика, не поставившей его на копию; пока таблица занята, попытка повторяется",
-        triggerMade("", table), true, true);
-    if (makesTrigger) {
-      add(Stage::filling,
-          "filename записей, сделанных между второй подменой и триггером: по " +
-              std::to_string(kFillBatchRows) + " в транзакции READ COMMITTED",
-          fillStatement(table), true, true);
-    }
-  }
-  add(Stage::verifying, "нумерация удаляется (копия сверена с " + kept + " до подмены)",
-      dropTable(stagedName(table)));
+  std::erase_if(plan, [&](const RebuildStatement& each) { return each.stage < from; });
   return plan;
 }
 
-std::vector<RebuildStatement> triggerPlan(std::string_view table) {
-  return {
-      {Stage::trigger,
-       "записи перестроек: триггер и заполнение filename записываются в " +
-           std::string(kRebuildBook),
-       rebuildBookStatement()},
-      {Stage::trigger, "пока таблица занята, попытка повторяется", filenameTrigger().sql, true},
-      {Stage::filling,
-       "по " + std::to_string(kFillBatchRows) +
-           " записей в транзакции READ COMMITTED, до наибольшего id при создании триггера",
-       fillStatement(table), true, true},
-  };
-}
 
 }  // namespace database

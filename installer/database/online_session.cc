@@ -142,4 +142,38 @@ std::string columnList(const std::vector<std::string>& columns) {
   return list;
 }
 
+Status RebuildTarget::send(const RebuildStatement& statement, const std::vector<db::Param>& values) {
+  if (!planning()) return db_.execute(statement.sql, values);
+  plan_->push_back(statement);
+  return {};
+}
+
+Status RebuildTarget::sendWhenFree(const RebuildStatement& statement, SwapPacing pacing) {
+  if (!planning()) return executeWhenFree(db_, statement.sql, pacing);
+  plan_->push_back(statement);
+  return {};
+}
+
+Status RebuildTarget::sendWithoutWaiting(const RebuildStatement& statement, SwapPacing pacing,
+                                         const std::function<Status()>& afterFailure) {
+  if (!planning()) return executeWithoutWaiting(db_, statement.sql, pacing, afterFailure);
+  plan_->push_back(statement);
+  return {};
+}
+
+std::optional<bool> RebuildTarget::made(std::string_view what) const {
+  auto found = made_.find(what);
+  if (found == made_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RebuildTarget::makes(std::string what, bool there) {
+  if (planning()) made_.insert_or_assign(std::move(what), there);
+}
+
+Result<bool> tableThere(RebuildTarget& target, std::string_view name) {
+  if (std::optional<bool> made = target.made(name)) return *made;
+  return tableExists(target.db(), name);
+}
+
 }  // namespace database

@@ -6,7 +6,7 @@
 namespace database {
 
 // The statements that a rebuild sends, each made by one function, which the
-// ladder calls with what it has read and rebuildPlan with what stands for it
+// ladder calls with what it has read and plannedBeforeTheIndexes with what stands for it
 // until the run reads it.
 std::string dropTable(std::string_view name) { return "DROP TABLE IF EXISTS " + quoteIdentifier(name); }
 

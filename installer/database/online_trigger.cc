@@ -146,6 +146,13 @@ Result<bool> triggerOn(db::Connection& db, std::string_view table) {
 
 // The trigger named before_insert_cdr on `table` as the server keeps it, or
 // none: what it does, and what makes it again as it was (SHOW CREATE TRIGGER).
+std::string triggerOnKey(std::string_view table) { return "trigger on " + std::string(table); }
+
+Result<bool> triggerThere(RebuildTarget& target, std::string_view table) {
+  if (std::optional<bool> made = target.made(triggerOnKey(table))) return *made;
+  return triggerOn(target.db(), table);
+}
+
 Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::string_view table) {
   Result<db::RowSet> rows = db.query(
       "SELECT ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT FROM "
@@ -185,13 +192,21 @@ Result<std::optional<FoundTrigger>> triggerFoundOn(db::Connection& db, std::stri
 // its text sent in that character set, so that SHOW CREATE TRIGGER shows it
 // as it was but for its table; the session then gets its own back. The run's
 // trigger is made under the session's own, as the run makes it.
-Status makeTrigger(db::Connection& db, const RebuildRecord& record,
-                   std::optional<std::string_view> name, std::string_view onTable) {
+Status makeTrigger(RebuildTarget& target, const RebuildRecord& record,
+                   std::optional<std::string_view> name, std::string_view onTable,
+                   const RebuildStatement& shown) {
   Result<std::string> statement = triggerRetargeted(triggerStatement(record), name, onTable);
   if (!statement) return statement.error();
+  RebuildStatement sent = shown;
+  sent.sql = *statement;
+  target.makes(triggerOnKey(onTable), true);
   if (record.fillsFilename || !record.trigger || record.trigger->statement.empty()) {
-    return executeWithoutWaiting(db, *statement);
+    return target.sendWithoutWaiting(sent);
   }
+  // The table's own trigger, made under the settings it was made with: the
+  // plan shows the statement, and says the settings around it in its line.
+  if (target.planning()) return target.sendWithoutWaiting(sent);
+  db::Connection& db = target.db();
   const FoundTrigger& found = *record.trigger;
   if (!plainName(found.charset) || !plainName(found.collation)) {
     return Error{"the trigger of " + record.table + " names an unknown character set: " +

@@ -129,22 +129,49 @@ Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
   OnlinePlan online;
   Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
   if (!records) return records.error();
-  online.kept = keptTables(*records);
-  for (const auto& [table, record] : *records) {
-    if (record.stage != Stage::building && record.stage != Stage::finished) {
-      online.finishing.push_back(record);
-    }
+  online.records = std::move(records).value();
+  online.kept = keptTables(online.records);
+  for (const auto& [table, record] : online.records) {
+    if (record.stage == Stage::finished) continue;
+    if (record.stage != Stage::building) online.finishing.push_back(record);
+    RebuildRecord finished = record;
+    Result<std::vector<RebuildStatement>> statements = planFinish(db, finished);
+    // What the run stops on there (a working table dropped by hand) it shows
+    // when it gets there, before it writes anything of that rebuild.
+    const bool restarted = statements && finished.stage == Stage::building;
+    if (restarted) std::erase(online.kept, table);
+    online.finishingPlans.push_back(
+        {.record = record,
+         .restarted = restarted,
+         .statements = statements ? std::move(statements).value() : std::vector<RebuildStatement>{}});
   }
   Result<OnlineRebuilds> rebuilds =
       onlineRebuilds(db, plan, {online.kept.begin(), online.kept.end()});
   if (!rebuilds) return rebuilds.error();
   online.rebuilds = std::move(rebuilds).value();
+  // The run makes its filename trigger and back-fills filename: a rebuild of
+  // cdr does both on the new table.
+  const bool backfills =
+      std::any_of(plan.statements.begin(), plan.statements.end(),
+                  [](const PlannedStatement& entry) { return entry.change == Change::backfill; });
+  for (const TableRebuild& rebuild : online.rebuilds.rebuilds) {
+    Result<std::vector<RebuildStatement>> statements =
+        planRebuild(db, rebuild, backfills && rebuild.table == "cdr");
+    if (!statements) return statements.error();
+    online.rebuildPlans.push_back(std::move(statements).value());
+  }
   Result<StatementBatch> notStored = seedRowsNotStored(db, seedRows);
   if (!notStored) return notStored.error();
   Result<Plan> steps =
       planDatabase(db, *notStored, dbname, fid, madeOnline(online.kept, online.rebuilds));
   if (!steps) return steps.error();
   online.steps = std::move(steps).value();
+  for (const PlannedStatement& each : online.steps.statements) {
+    if (each.change != Change::trigger || online.triggerPlans.contains(each.table)) continue;
+    Result<std::vector<RebuildStatement>> statements = planTriggerOnline(db, each.table);
+    if (!statements) return statements.error();
+    online.triggerPlans.emplace(each.table, std::move(statements).value());
+  }
   return online;
 }
 
@@ -197,20 +224,16 @@ Status prepareDatabaseOnline(db::Connection& db, const StatementBatch& seedRows,
     };
   }
 
-  Result<std::map<std::string, RebuildRecord, std::less<>>> records = readRebuildRecords(db);
-  if (!records) return stepFailed(records.error());
-  std::vector<std::string> kept = keptTables(*records);
-  for (const auto& [table, record] : *records) {
+  // The records as planOnline read them: nothing was written since. A
+  // rebuild stopped before its swap is built anew below: its record goes, and
+  // its table is not among the kept (planOnline found which).
+  const std::vector<std::string> kept = planned->kept;
+  for (const auto& [table, record] : planned->records) {
     if (record.stage == Stage::finished) continue;
     if (Status finished = finishRebuild(db, record, watched); !finished) {
       return rebuildFailed(finished.error());
     }
   }
-  // A rebuild stopped before its swap whose table changed since is built
-  // anew below: its record is gone, and its table is not among the kept.
-  Result<std::map<std::string, RebuildRecord, std::less<>>> left = readRebuildRecords(db);
-  if (!left) return stepFailed(left.error());
-  std::erase_if(kept, [&](const std::string& table) { return !left->contains(table); });
 
   Result<Plan> plan = planDatabase(db, seedRows, dbname, fid);
   if (!plan) return plan.error();

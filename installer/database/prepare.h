@@ -69,6 +69,23 @@ struct OnlinePlan {
   std::vector<RebuildRecord> finishing;
   OnlineRebuilds rebuilds;
   Plan steps;
+  // Every record of a rebuild, as read once for the run.
+  std::map<std::string, RebuildRecord, std::less<>> records;
+  // What --online sends for each record not finished, in the records' order:
+  // a rebuild stopped before its first swap is started anew (`restarted`: its
+  // built table and its record go, and the table is among `rebuilds`), any
+  // other goes on from its stage.
+  struct Finishing {
+    RebuildRecord record;
+    bool restarted = false;
+    std::vector<RebuildStatement> statements;
+  };
+  std::vector<Finishing> finishingPlans;
+  // What each of `rebuilds.rebuilds` sends, in its order.
+  std::vector<std::vector<RebuildStatement>> rebuildPlans;
+  // What the steps' filename trigger and back-fill send on a cdr that is not
+  // rebuilt (makeTriggerOnline, backfillOnline), by table.
+  std::map<std::string, std::vector<RebuildStatement>, std::less<>> triggerPlans;
 };
 Result<OnlinePlan> planOnline(db::Connection& db, const Plan& plan,
                               const StatementBatch& seedRows, std::string_view dbname,

@@ -116,11 +116,18 @@ std::string laterColumnsAdded(const std::vector<std::string_view>& columns) {
 
 }  // namespace
 
-Status addLaterRecordColumns(db::Connection& db) {
+Result<std::optional<std::string>> laterRecordColumnsStatement(db::Connection& db) {
   Result<std::vector<std::string_view>> missing = laterColumnsMissing(db);
   if (!missing) return missing.error();
-  if (missing->empty()) return {};
-  return db.execute(laterColumnsAdded(*missing));
+  if (missing->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(laterColumnsAdded(*missing));
+}
+
+Status addLaterRecordColumns(db::Connection& db) {
+  Result<std::optional<std::string>> statement = laterRecordColumnsStatement(db);
+  if (!statement) return statement.error();
+  if (!*statement) return {};
+  return db.execute(**statement);
 }
 
 std::string laterColumnsAdded() {

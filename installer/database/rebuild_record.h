@@ -99,6 +99,9 @@ std::string rebuildBookStatement();
 // (those of the trigger as it was made), added to it where it lacks them; and
 // the statement that adds them all, as the check shows it.
 Status addLaterRecordColumns(db::Connection& db);
+// The statement that addLaterRecordColumns would send, none where the table
+// of rebuilds lacks none of the later columns (or is missing).
+Result<std::optional<std::string>> laterRecordColumnsStatement(db::Connection& db);
 std::string laterColumnsAdded();
 
 // Writes the record as it is, in place of the table's earlier one.

@@ -135,6 +135,8 @@ class Check : public UsualCustomerRun {
   // what --online sent, as the server's general log holds it, must be the
   // check's plan. The check's output, its colours taken out.
   std::string checkThenOnline(ScratchDatabase& scratch);
+  // The same, as `account`.
+  std::string checkThenOnline(ScratchDatabase& scratch, TestAccount& account);
 
 };
 
@@ -397,49 +399,69 @@ TEST_F(Check, OnlineReportsEachRebuildAndItsKeptCopy) {
   expectReadOnly(loggedStatements(account.user()), argsFile_, work_.path());
 }
 
-// A statement of --online's plan, as a pattern of what the server logs, and
-// its marks: sent more than once, or not at all.
+// A statement of --online's plan, as the server logs it, and its marks: sent
+// more than once, or not at all.
 struct OnlineStatement {
   std::string text;
-  std::regex pattern;
   bool repeats = false;
   bool optional = false;
 };
 
 // The statements of --online's plan that the check printed: each follows a
-// line "-- <what it does>[ marks]". In the pattern, <…> and ? stand for any
-// text (what the run reads first, a value sent beside the statement), and ***
-// for the administrator's password.
+// line "-- <what it does>[ marks]".
 std::vector<OnlineStatement> printedOnlinePlan(const std::string& out) {
   std::vector<OnlineStatement> statements;
   for (const PrintedStatement& each :
        printedStatements(out, "в каком их отправит установка с --online\n\n")) {
     if (each.text.empty()) continue;  // a line that announces what follows
-    const std::string logged = asLogged(each.text);
-    std::string pattern;
-    for (size_t i = 0; i < logged.size(); ++i) {
-      const char c = logged[i];
-      const size_t close = c == '<' ? logged.find('>', i) : std::string::npos;
-      if (close != std::string::npos) {
-        pattern += R"([\s\S]*?)";
-        i = close;
-      } else if (c == '?') {
-        pattern += R"([\s\S]*?)";
-      } else if (logged.compare(i, 3, "***") == 0) {
-        pattern += R"('(?:[^'\\]|\\[\s\S])*')";
-        i += 2;
-      } else if (std::string_view(R"(\^$.|+*()[]{}/)").find(c) != std::string_view::npos) {
-        pattern += std::string("\\") + c;
-      } else {
-        pattern += c;
-      }
-    }
-    statements.push_back({.text = logged,
-                          .pattern = std::regex("^" + pattern + "$"),
+    statements.push_back({.text = asLogged(each.text),
                           .repeats = each.line.find("может повторяться]") != std::string::npos,
                           .optional = each.line.find("[если нужно") != std::string::npos});
   }
   return statements;
+}
+
+// Whether the server logged `sent` for the planned `planned`: the same bytes,
+// but where the plan writes what the run reads first (<…>), a value sent
+// beside the statement (?) or the administrator's password (***): any text
+// there. The text between them is found in its order, each piece as early as
+// it can be and later where the rest then does not match.
+bool sentAsPlanned(std::string_view planned, std::string_view sent) {
+  // The plan's fixed pieces, between its stand-ins.
+  std::vector<std::string> pieces(1);
+  for (std::size_t at = 0; at < planned.size(); ++at) {
+    const std::size_t close = planned[at] == '<' ? planned.find('>', at) : std::string_view::npos;
+    std::size_t standIn = 0;
+    if (close != std::string_view::npos) {
+      standIn = close - at + 1;
+    } else if (planned[at] == '?') {
+      standIn = 1;
+    } else if (planned.substr(at, 3) == "***") {
+      standIn = 3;
+    }
+    if (standIn == 0) {
+      pieces.back() += planned[at];
+      continue;
+    }
+    pieces.emplace_back();
+    at += standIn - 1;
+  }
+  if (pieces.size() == 1) return sent == pieces.front();
+  if (!sent.starts_with(pieces.front()) || !sent.ends_with(pieces.back()) ||
+      sent.size() < pieces.front().size() + pieces.back().size()) {
+    return false;
+  }
+  // Between the first piece and the last: each middle piece at its first
+  // place after the one before; where they all fit so, the statement matches
+  // (a later place for a piece leaves less room for those after it).
+  std::size_t from = pieces.front().size();
+  const std::size_t end = sent.size() - pieces.back().size();
+  for (std::size_t each = 1; each + 1 < pieces.size(); ++each) {
+    const std::size_t found = sent.substr(0, end).find(pieces[each], from);
+    if (found == std::string_view::npos) return false;
+    from = found + pieces[each].size();
+  }
+  return true;
 }
 
 // Where what --online sent parts from its plan; empty where every statement
@@ -452,10 +474,7 @@ std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
                                      const std::vector<std::string>& logged) {
   size_t at = 0;
   std::vector<bool> sent(plan.size(), false);
-  for (const std::string& whole : logged) {
-    // A statement of many rows' values (the numbering's INSERT … VALUES) is
-    // matched by its head: the regex engine recurses once a character.
-    const std::string statement = whole.substr(0, 4096);
+  for (const std::string& statement : logged) {
     if (isRead(statement) || statement.starts_with("REPLACE INTO `zorvak_online_rebuilds`") ||
         statement == "START TRANSACTION" || statement == "COMMIT" || statement == "ROLLBACK" ||
         statement.starts_with("SET ")) {
@@ -463,11 +482,13 @@ std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
     }
     // A swap that the server left half made is mended at once by renaming the
     // live table back, which no plan can foresee.
-    static const std::regex kPutBack("RENAME TABLE `zorvak_(old|mid)_([a-z_]+)` TO `\\2`");
-    if (std::regex_match(statement, kPutBack)) continue;
+    const bool putBack = (statement.starts_with("RENAME TABLE `zorvak_old_") ||
+                          statement.starts_with("RENAME TABLE `zorvak_mid_")) &&
+                         statement.find(',') == std::string::npos;
+    if (putBack) continue;
     while (true) {
       if (at == plan.size()) return "sent after the plan's end: " + statement;
-      if (std::regex_match(statement, plan[at].pattern)) {
+      if (sentAsPlanned(plan[at].text, statement)) {
         sent[at] = true;
         if (!plan[at].repeats) ++at;
         break;
@@ -487,6 +508,10 @@ std::string differenceFromOnlinePlan(const std::vector<OnlineStatement>& plan,
 
 std::string Check::checkThenOnline(ScratchDatabase& scratch) {
   TestAccount account({grantAllOn(scratch)});
+  return checkThenOnline(scratch, account);
+}
+
+std::string Check::checkThenOnline(ScratchDatabase& scratch, TestAccount& account) {
   startGeneralLog();
   const std::string input = answersFor(account.params(scratch.name()), "");
   Captured checked = runWith(input, {"--check", "--online"});
@@ -548,6 +573,85 @@ TEST_F(Check, OnlinePlanFinishesWhatAStoppedOnlineLeft) {
       << out;
   EXPECT_EQ(scratch.column("SELECT COUNT(*) FROM cdr"), std::vector<std::string>{"7000"});
 }
+
+// Where --online stopped: the stage that the rebuild of cdr had just
+// recorded, before any of that stage's work.
+struct StopPoint {
+  database::Stage stage;
+  // What the check's plan shows first, after its heading.
+  std::string opening;
+};
+
+void PrintTo(const StopPoint& each, std::ostream* out) {
+  *out << database::stageName(each.stage);
+}
+
+// What a stop at a stage throws out of the run, as a kill there would end it.
+struct Stopped {};
+
+class CheckAfterAStop : public Check, public ::testing::WithParamInterface<StopPoint> {};
+
+// --online stopped at each stage that its rebuild of cdr records (the cdr of
+// a PBX without the filename trigger, which the rebuild makes and back-fills):
+// --check --online then plans what the next --online sends from there, the
+// restart of a rebuild stopped while it was built included, and that
+// --online, run after it, sends exactly the plan, as the server's general
+// log holds it, and finishes the rebuild.
+TEST_P(CheckAfterAStop, OnlinePlanIsWhatTheNextOnlineSends) {
+  ScratchDatabase scratch;
+  scratch.execFixture("asterisk_cdr.sql");
+  scratch.exec("INSERT INTO cdr (calldate, src, dst, uniqueid, recordingfile) SELECT "
+               "'2024-05-01' + INTERVAL seq MINUTE, seq % 30, seq % 40, CONCAT('u.', seq), "
+               "CONCAT('r', seq, '.wav') FROM seq_1_to_7000");
+  // As the account that the check and the next run use: the trigger that
+  // the rebuild makes is that account's.
+  TestAccount account({grantAllOn(scratch)});
+  {
+    Result<db::Connection> opened = db::Connection::open(account.params(scratch.name()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    db::Connection& conn = *opened;
+    ASSERT_TRUE(conn.ping());
+    database::RebuildReport report;
+    report.stage = [](std::string_view table, database::Stage stage) {
+      if (table == "cdr" && stage == GetParam().stage) throw Stopped{};
+    };
+    try {
+      Status ran = database::prepareDatabaseOnline(conn, {}, scratch.name(), "F12345", report);
+      FAIL() << "not stopped: " << (ran ? std::string("done") : ran.error().text);
+    } catch (const Stopped&) {
+    }
+  }
+  ASSERT_EQ(scratch.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{std::string(database::stageName(GetParam().stage))});
+  const std::string out = checkThenOnline(scratch, account);
+  EXPECT_NE(out.find("--online\n\n" + GetParam().opening), std::string::npos) << out;
+  EXPECT_EQ(scratch.column("SELECT stage FROM zorvak_online_rebuilds WHERE table_name = 'cdr'"),
+            std::vector<std::string>{"finished"});
+  EXPECT_EQ(scratch.column("SELECT COUNT(*) = 7000 AND SUM(filename = recordingfile) = 7000 "
+                           "FROM cdr"),
+            std::vector<std::string>{"1"});
+}
+
+StopPoint continuedFrom(database::Stage stage) {
+  return {stage, "-- Продолжаю перестройку таблицы cdr с этапа " +
+                     std::string(database::stageName(stage)) + "...\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CheckAfterAStop,
+    ::testing::Values(
+        StopPoint{database::Stage::building,
+                  "-- Перестройка таблицы cdr, остановленная на этапе building, начинается "
+                  "заново...\n-- перестройка, остановленная до подмены, начинается заново: "
+                  "построенная zorvak_new_cdr удаляется\nDROP TABLE IF EXISTS `zorvak_new_cdr`\n"
+                  "-- и её запись\nDELETE FROM `zorvak_online_rebuilds` WHERE `table_name` = ?\n"},
+        continuedFrom(database::Stage::swapping), continuedFrom(database::Stage::copying),
+        continuedFrom(database::Stage::indexing), continuedFrom(database::Stage::secondSwap),
+        continuedFrom(database::Stage::moving), continuedFrom(database::Stage::trigger),
+        continuedFrom(database::Stage::filling), continuedFrom(database::Stage::verifying)),
+    [](const ::testing::TestParamInfo<StopPoint>& info) {
+      return std::string(database::stageName(info.param.stage));
+    });
 
 // An --online stopped during its copy, whose kept table a DBA then dropped
 // (having backed it up): the check stops on it with the run's own words, the
