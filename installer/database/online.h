@@ -207,7 +207,6 @@ struct ServerLoad {
   std::uint64_t redoUsed = 0;
   std::uint64_t redoMost = 0;  // 0: not told
   std::uint64_t redoWritten = 0;
-  std::uint64_t checkpoint = 0;  // the log sequence number of the last checkpoint
   std::chrono::milliseconds longestInsert{0};
 };
 

@@ -25,6 +25,19 @@ struct IndexDefinition {
   std::string definition;
 };
 
+// The index that one definition ("KEY `src` (`src`)", as SHOW CREATE TABLE
+// lists it and the book of indexes set aside keeps it) defines; none for a
+// line that defines no index but the primary key.
+std::optional<IndexDefinition> indexDefinedBy(const std::string& line) {
+  for (const char* kind : {"KEY `", "UNIQUE KEY `", "FULLTEXT KEY `", "SPATIAL KEY `"}) {
+    if (!line.starts_with(kind)) continue;
+    const size_t from = std::string_view(kind).size();
+    const size_t to = line.find('`', from);
+    return IndexDefinition{line.substr(from, to - from), line};
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<IndexDefinition>> secondaryIndexes(db::Connection& db, std::string_view table) {
   Result<db::RowSet> rows = db.query("SHOW CREATE TABLE " + quoteIdentifier(table));
   if (!rows) return rows.error();
@@ -40,13 +53,7 @@ Result<std::vector<IndexDefinition>> secondaryIndexes(db::Connection& db, std::s
     at = end + 1;
     while (!line.empty() && line.front() == ' ') line.erase(0, 1);
     if (!line.empty() && line.back() == ',') line.pop_back();
-    for (const char* kind : {"KEY `", "UNIQUE KEY `", "FULLTEXT KEY `", "SPATIAL KEY `"}) {
-      if (!line.starts_with(kind)) continue;
-      const size_t from = std::string_view(kind).size();
-      const size_t to = line.find('`', from);
-      indexes.push_back({line.substr(from, to - from), line});
-      break;
-    }
+    if (std::optional<IndexDefinition> index = indexDefinedBy(line)) indexes.push_back(*index);
   }
   return indexes;
 }
@@ -308,10 +315,8 @@ Result<std::vector<IndexDefinition>> indexesNotBeside(db::Connection& db, std::s
     if (!setAside) return setAside.error();
     for (const auto& row : *setAside) {
       const std::string definition = row.empty() ? "" : row[0].value_or("");
-      const std::size_t from = definition.find('`');
-      const std::size_t to = definition.find('`', from + 1);
-      if (from != std::string::npos && to != std::string::npos) {
-        names.push_back(definition.substr(from + 1, to - from - 1));
+      if (std::optional<IndexDefinition> index = indexDefinedBy(definition)) {
+        names.push_back(index->name);
       }
     }
   }
@@ -334,11 +339,13 @@ Status carryGainedIndexes(db::Connection& db, const std::string& table, const Re
     report.line("Таблица " + table + " получила индекс " + index.name + ": добавляю его в " +
                 besideName(table) + "...");
     if (setAside) {
-      Result<std::int64_t> next = readNumber(
+      Result<std::vector<std::int64_t>> next = readNumbers(
           db, "SELECT COALESCE(MAX(`position`) + 1, 0) FROM " + quoteIdentifier(kIndexBook) +
-                  " WHERE `table_name` = '" + table + "'");
+                  " WHERE `table_name` = ?",
+          {table});
       if (!next) return next.error();
-      if (Status kept = db.execute(indexBookEntry(), {table, *next, index.definition}); !kept) {
+      if (Status kept = db.execute(indexBookEntry(), {table, next->front(), index.definition});
+          !kept) {
         return kept;
       }
       continue;

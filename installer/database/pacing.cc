@@ -32,14 +32,13 @@ Result<ServerLoad> readServerLoad(db::Connection& db) {
   ServerLoad load;
   Result<Rows> redo = readRows(
       db, "SHOW GLOBAL STATUS WHERE `Variable_name` IN ('Innodb_checkpoint_age', "
-          "'Innodb_checkpoint_max_age', 'Innodb_lsn_current', 'Innodb_lsn_last_checkpoint')");
+          "'Innodb_checkpoint_max_age', 'Innodb_lsn_current')");
   if (!redo) return redo.error();
   for (const std::vector<std::optional<std::string>>& row : *redo) {
     const std::string name = row[0].value_or("");
     if (name == "Innodb_checkpoint_age") load.redoUsed = cellNumber(row[1]);
     if (name == "Innodb_checkpoint_max_age") load.redoMost = cellNumber(row[1]);
     if (name == "Innodb_lsn_current") load.redoWritten = cellNumber(row[1]);
-    if (name == "Innodb_lsn_last_checkpoint") load.checkpoint = cellNumber(row[1]);
   }
   Result<Rows> inserts = readRows(
       db, "SELECT COALESCE(MAX(`TIME_MS`), 0) FROM information_schema.PROCESSLIST WHERE `ID` <> "
