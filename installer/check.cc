@@ -519,12 +519,16 @@ constexpr std::uint64_t kRowCopiesPerSecond = 100000;
 constexpr std::uint64_t kOnlineRowsPerSecond = 8000;
 constexpr std::uint64_t kContainerSeconds = 60;
 
+// The seconds that --online takes to rebuild `rows`, at the rate above.
+std::uint64_t onlineSeconds(std::uint64_t rows) {
+  return (rows + kOnlineRowsPerSecond - 1) / kOnlineRowsPerSecond;
+}
+
 // How long the kept records are out of the live table while --online
 // rebuilds one (from the first swap to the second: the copy and the index
-// builds), at the rate above: "около 3 мин", "около 40 с".
+// builds): "около 3 мин", "около 40 с".
 std::string windowText(std::uint64_t rows) {
-  const std::uint64_t seconds = std::max<std::uint64_t>(
-      1, (rows + kOnlineRowsPerSecond - 1) / kOnlineRowsPerSecond);
+  const std::uint64_t seconds = std::max<std::uint64_t>(1, onlineSeconds(rows));
   if (seconds < 120) return "около " + std::to_string(seconds) + " с";
   return "около " + std::to_string((seconds + 59) / 60) + " мин";
 }
@@ -754,7 +758,7 @@ std::uint64_t estimatedSeconds(db::Connection& db, std::string_view dbname, cons
     rowCopies += (*size)->rows * static_cast<std::uint64_t>(std::max(alters, 1));
   }
   return kContainerSeconds + (rowCopies + kRowCopiesPerSecond - 1) / kRowCopiesPerSecond +
-         (onlineRows + kOnlineRowsPerSecond - 1) / kOnlineRowsPerSecond;
+         onlineSeconds(onlineRows);
 }
 
 // What an online run left unfinished: the run without --online stops on it

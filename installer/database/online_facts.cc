@@ -41,6 +41,15 @@ std::string joined(const std::vector<std::string>& names) {
   return list;
 }
 
+// Whether `dbname` holds a table (or view) named `name`.
+Result<bool> tableInDatabase(db::Connection& db, std::string_view dbname, const std::string& name) {
+  Result<std::vector<Row>> found = readRows(
+      db, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      {std::string(dbname), name});
+  if (!found) return found.error();
+  return !found->empty();
+}
+
 // `table`'s facts, read from `source`: the live table for a rebuild, the kept
 // one for a rebuild left to finish.
 Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
@@ -68,11 +77,9 @@ Result<TableFacts> readTableFacts(db::Connection& db, std::string_view dbname,
   facts.indexBytes = cellNumber((*size)[0][2]);
   facts.systemVersioned = (*size)[0][3].value_or("") == "SYSTEM VERSIONED";
   if (!kept) {
-    Result<std::vector<Row>> keptBefore = readRows(
-        db, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-        {std::string(dbname), keptName(table)});
+    Result<bool> keptBefore = tableInDatabase(db, dbname, keptName(table));
     if (!keptBefore) return keptBefore.error();
-    facts.keptBefore = !keptBefore->empty();
+    facts.keptBefore = *keptBefore;
   }
 
   // Counted: the server's TABLE_ROWS is an estimate for InnoDB.
@@ -379,21 +386,14 @@ Result<OnlineFacts> readOnlineFacts(db::Connection& db, std::string_view dbname,
     if (facts.rightsNeeded.emplace(right, line).second) facts.rebuildRights.insert(right);
   }
 
-  auto there = [&](const std::string& name) -> Result<bool> {
-    Result<std::vector<Row>> found = readRows(
-        db, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-        {std::string(dbname), name});
-    if (!found) return found.error();
-    return !found->empty();
-  };
   for (const std::string& table : online.kept) {
     Result<TableFacts> kept = readTableFacts(db, dbname, table, true);
     if (!kept) return kept.error();
     for (const RebuildRecord& record : online.finishing) {
       if (record.table != table) continue;
-      Result<bool> keptThere = there(keptName(table));
+      Result<bool> keptThere = tableInDatabase(db, dbname, keptName(table));
       if (!keptThere) return keptThere.error();
-      Result<bool> interimThere = there(interimName(table));
+      Result<bool> interimThere = tableInDatabase(db, dbname, interimName(table));
       if (!interimThere) return interimThere.error();
       kept->gone = goneWorkingTable(record, *keptThere, *interimThere);
     }
